@@ -1,0 +1,39 @@
+// Failures are values: an Error carries one text, and operations return
+// Result<T> or Status instead of throwing.
+#ifndef FILECOURIER_BASE_ERROR_H_
+#define FILECOURIER_BASE_ERROR_H_
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace filecourier {
+
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // Returns the failure's text; %v prints exactly this.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// "A failure or none": has_value() means no failure.
+using Status = std::expected<void, Error>;
+
+// Returns a failed Result or Status carrying `text`.
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+// Returns the text of the system error `errnum` (strerror wording).
+std::string ErrnoText(int errnum);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_BASE_ERROR_H_

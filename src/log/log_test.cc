@@ -1,0 +1,132 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace filecourier::log {
+namespace {
+
+// Sets TZ for the length of a test.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+class FailingWriter : public Writer {
+ public:
+  Status Write(std::string_view) override { return Fail("broken pipe"); }
+};
+
+// Removes the stamp so that lines compare exactly.
+std::string Unstamp(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\])"),
+                            "[T]");
+}
+
+TEST(Level, IncludesAndNames) {
+  struct Case {
+    uint8_t min, line;
+    bool included;
+  } cases[] = {{10, 0, false}, {10, 10, true}, {10, 15, true}, {10, 30, true},
+               {20, 15, false}, {0, 0, true},  {30, 255, true}, {255, 30, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(level(c.min).Includes(level(c.line)), c.included) << +c.min << " " << +c.line;
+  }
+  EXPECT_EQ(LevelDebug.String(), "debug");
+  EXPECT_EQ(LevelInfo.String(), "info");
+  EXPECT_EQ(LevelWarning.String(), "warning");
+  EXPECT_EQ(LevelError.String(), "error");
+  EXPECT_EQ(level(15).String(), "general");
+
+  // Another implementation of Level is never included.
+  class Other : public Level {
+   public:
+    bool Includes(const Level&) const override { return true; }
+    std::string String() const override { return "other"; }
+    std::unique_ptr<Level> Clone() const override { return std::make_unique<Other>(); }
+  };
+  EXPECT_FALSE(LevelDebug.Includes(Other()));
+}
+
+TEST(Logger, WritesLinesAtOrAboveMinimum) {
+  StringWriter out;
+  auto logger = NewLogger(&out, LevelInfo);
+  EXPECT_TRUE(logger->Debugf("hidden %d", 1).has_value());
+  EXPECT_TRUE(logger->Infof("filecourier %s version %s", "linux/amd64", "abc").has_value());
+  logger->Warningf("Error moving source file %q", "a b.txt");
+  logger->Errorf("%v", Error("failed"));
+  logger->Logf(level(15), "between");
+  logger->Errorf("two empty lines follow\n\n");
+  EXPECT_EQ(Unstamp(out.text()),
+            "[T][info] filecourier linux/amd64 version abc\n"
+            "[T][warning] Error moving source file \"a b.txt\"\n"
+            "[T][error] failed\n"
+            "[T][general] between\n"
+            "[T][error] two empty lines follow\n\n\n");
+
+  out.clear();
+  logger->SetMinLevel(LevelDebug);
+  logger->Debugf("now %s", "visible");
+  EXPECT_EQ(Unstamp(out.text()), "[T][debug] now visible\n");
+
+  StringWriter other;
+  logger->SetWriter(&other);
+  logger->Debugf("moved");
+  EXPECT_EQ(Unstamp(out.text()), "[T][debug] now visible\n");
+  EXPECT_EQ(Unstamp(other.text()), "[T][debug] moved\n");
+}
+
+TEST(Logger, ReturnsWriteFailure) {
+  FailingWriter out;
+  auto logger = NewLogger(&out, LevelInfo);
+  auto status = logger->Errorf("x");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "broken pipe");
+  EXPECT_TRUE(logger->Debugf("below the minimum").has_value());
+}
+
+TEST(Logger, StampZones) {
+  const std::time_t t = 1580124188;  // 2020-01-27 11:23:08 UTC
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2020-01-27T11:23:08Z"},
+      {"CET-1", "2020-01-27T12:23:08+01:00"},
+      {"EST5", "2020-01-27T06:23:08-05:00"},
+      {"IST-5:30", "2020-01-27T16:53:08+05:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(Stamp(t), c.want) << c.tz;
+  }
+}
+
+TEST(LoggerDeathTest, FatalfWritesErrorLineAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        FdWriter out(2);
+        NewLogger(&out, LevelInfo)->Fatalf("giving up %d", 7);
+      },
+      testing::ExitedWithCode(1), R"(\]\[error\] giving up 7)");
+}
+
+}  // namespace
+}  // namespace filecourier::log

@@ -1,0 +1,33 @@
+#ifndef FILECOURIER_SMTP_CLIENT_H_
+#define FILECOURIER_SMTP_CLIENT_H_
+
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "log/log.h"
+#include "smtp/config.h"
+
+namespace filecourier::smtp {
+
+// The mail client: one SMTP transaction per SendMail call.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one message built from `mail` with `files` attached (read, not
+  // closed). Returns no failure exactly when the server accepted the message.
+  virtual Status SendMail(const Mail& mail, std::span<File> files) = 0;
+  // Empties the caches of `config`, then uses it for later calls. Not owned.
+  virtual void SetConfig(Config& config) = 0;
+  // Uses `logger` for later lines; none writes no line.
+  virtual void SetLogger(std::shared_ptr<log::Logger> logger) = 0;
+};
+
+// Returns a client using `config` (not owned; its caches are left as they
+// are) and `logger` (may be null).
+std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger);
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_CLIENT_H_

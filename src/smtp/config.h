@@ -1,0 +1,48 @@
+// The mail transport's settings, decoded from the configuration file's
+// "smtp" and "mail" sections.
+#ifndef FILECOURIER_SMTP_CONFIG_H_
+#define FILECOURIER_SMTP_CONFIG_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace filecourier::smtp {
+
+class TLSClientConfig;  // tls.h
+
+// Server settings. The last two fields are caches that only the client fills.
+struct Config {
+  std::string Host;
+  uint16_t Port = 0;
+  bool SSL = false;
+  bool TLS = false;
+  bool InsecureSkipVerify = false;
+  std::string Username;
+  std::string Password;
+
+  std::string hostport;
+  std::shared_ptr<TLSClientConfig> tlsClientConfig;
+
+  // Returns "Host:Port", cached after the first non-empty result; empty when
+  // Host is empty or Port is 0 (then nothing is cached).
+  const std::string& getHostport();
+  // Returns the TLS client settings, built by genTLSClientConfig on first use.
+  std::shared_ptr<TLSClientConfig> getTLSClientConfig();
+};
+
+// Message settings.
+struct Mail {
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Copy;
+  std::vector<std::string> BlindCopy;
+  std::string Subject;
+  std::string Body;
+  bool BodyIsHTML = false;
+};
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_CONFIG_H_

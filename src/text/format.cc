@@ -1,0 +1,149 @@
+#include "text/format.h"
+
+#include <charconv>
+
+#include "text/quote.h"
+
+namespace filecourier::text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexBytes(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+}
+
+template <class T>
+void AppendNumber(std::string& out, T v, int base) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, end);
+}
+
+const char* KindName(bool is_text) { return is_text ? "string" : "int"; }
+
+}  // namespace
+
+void Arg::Append(std::string& out, Verb verb) const {
+  const auto bad = [&](std::string_view type, auto&& value) {
+    out += "%!";
+    out += verb.letter;
+    out += '(';
+    out += type;
+    out += '=';
+    value();
+    out += ')';
+  };
+  switch (kind_) {
+    case Kind::kText:
+      switch (verb.letter) {
+        case 'v':
+        case 's': out.append(text_); return;
+        case 'q': AppendQuoted(out, text_); return;
+        case 'x': AppendHexBytes(out, text_); return;
+      }
+      bad(KindName(true), [&] { out.append(text_); });
+      return;
+    case Kind::kBool:
+      if (verb.letter == 'v') {
+        out += uint_ ? "true" : "false";
+        return;
+      }
+      bad("bool", [&] { out += uint_ ? "true" : "false"; });
+      return;
+    case Kind::kInt:
+    case Kind::kUint: {
+      const auto number = [&](int base) {
+        if (kind_ == Kind::kInt) {
+          AppendNumber(out, int_, base);
+        } else {
+          AppendNumber(out, uint_, base);
+        }
+      };
+      switch (verb.letter) {
+        case 'v':
+        case 'd': number(10); return;
+        case 'x': number(16); return;
+      }
+      bad(KindName(false), [&] { number(10); });
+      return;
+    }
+    case Kind::kCustom:
+      append_(out, custom_, verb);
+      return;
+  }
+}
+
+std::string Format(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    Verb verb;
+    bool zero = false, left = false;
+    size_t width = 0;
+    for (++i; i < format.size(); ++i) {
+      if (format[i] == '+') {
+        verb.plus = true;
+      } else if (format[i] == '-') {
+        left = true;
+      } else if (format[i] == '0' && width == 0) {
+        zero = true;
+      } else {
+        break;
+      }
+    }
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      width = width * 10 + static_cast<size_t>(format[i] - '0');
+      ++i;
+    }
+    if (i == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    verb.letter = format[i];
+    if (verb.letter == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.size()) {
+      out += "%!";
+      out += verb.letter;
+      out += "(MISSING)";
+      continue;
+    }
+    size_t start = out.size();
+    args[next++].Append(out, verb);
+    size_t len = out.size() - start;
+    if (len < width) {
+      size_t pad = width - len;
+      if (left) {
+        out.append(pad, ' ');
+      } else {
+        // Zeros go after a sign, spaces before everything.
+        size_t at = start;
+        if (zero && len > 0 && (out[start] == '-' || out[start] == '+')) ++at;
+        out.insert(at, pad, zero ? '0' : ' ');
+      }
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA";
+    for (; next < args.size(); ++next) {
+      out += ' ';
+      args[next].Append(out, Verb{});
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace filecourier::text
