@@ -1,7 +1,67 @@
+// The program driver: start-up, the pass over the source folder, disposal.
 #ifndef FILECOURIER_APP_APP_H_
 #define FILECOURIER_APP_APP_H_
 
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "base/writer.h"
+#include "log/log.h"
+#include "smtp/client.h"
+
 namespace filecourier {
+
+// The values of the command-line options.
+struct flagValues {
+  bool debug = false;
+  bool version = false;
+  std::string configPath;
+  std::string logPath;
+};
+
+// %+v prints {debug:true version:false configPath:config.json logPath:}.
+void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
+
+// The program's one state record.
+class appState {
+ public:
+  appConfig config;
+  std::shared_ptr<log::Logger> log;
+  UniqueFd logf;  // the -log file; invalid when none is open
+  std::unique_ptr<smtp::Client> smtp;
+  flagValues flags;
+
+  // The clock read by the disposal step; tests fix it.
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+  // Sets `log` to a logger on standard output at info level.
+  void initLogger();
+  // Parses `args` (the argument vector without the program name, which is
+  // `program` for the usage text), opens the log file, applies -debug and
+  // -version. Ends the process itself on statuses 1 and 2 and after
+  // -version; returns the log-file failure text.
+  Status initFlags(const std::string& program, const std::vector<std::string>& args);
+  // Reads and decodes flags.configPath and compiles the filter.
+  Status initConfig();
+  // Sets `smtp` to a new client over config.SMTP and `log`.
+  void initSMTPClient();
+  // The one pass: list, select, open, send, close, dispose.
+  void run();
+  // Deletes, renames or moves the sent files `names` (bare names).
+  void disposeSourceFiles(const std::vector<std::string>& names);
+  // Closes the log file and ends the process with status 0.
+  [[noreturn]] void close();
+
+ private:
+  std::unique_ptr<Writer> stdout_writer_;
+  std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
+};
 
 // The program's entry: one pass, then the process ends.
 int Main(int argc, char** argv);

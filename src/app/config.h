@@ -1,0 +1,47 @@
+// The configuration file's records and their decoding.
+#ifndef FILECOURIER_APP_CONFIG_H_
+#define FILECOURIER_APP_CONFIG_H_
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "smtp/config.h"
+
+namespace filecourier {
+
+// The "files" section: the source folder and what becomes of sent files.
+struct Files {
+  std::string Source;
+  std::string SourceRegex;
+  std::shared_ptr<const RE2> sourceRegex;  // set by getFilesSourceRegex
+  bool DeleteSourceFiles = false;
+  bool MoveSourceFiles = false;
+  bool RenameSourceFiles = false;
+  std::string Destination;
+  std::string Rename;
+};
+
+// The whole configuration file.
+struct appConfig {
+  smtp::Config SMTP;
+  smtp::Mail Mail;
+  struct Files Files;
+  bool SendWithoutFiles = false;
+
+  // Returns the compiled file-name filter, compiling SourceRegex on the
+  // first call; on a compile failure returns the compiler's error text and
+  // stores nothing, so that a later call compiles again.
+  Result<std::shared_ptr<const RE2>> getFilesSourceRegex();
+};
+
+// Decodes the first JSON value of `text` into `config` by the configuration
+// rules; returns the decoder's failure text.
+Status DecodeConfig(std::string_view text, appConfig& config);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_CONFIG_H_
