@@ -17,7 +17,7 @@ namespace filecourier::smtp {
 // and written in large pieces; the current line stays pending until Close.
 class QuotedPrintableWriter {
  public:
-  explicit QuotedPrintableWriter(Writer& out) : out_(out) {}
+  explicit QuotedPrintableWriter(Writer& out) : out_(out) { done_.reserve(kGather); }
   QuotedPrintableWriter(const QuotedPrintableWriter&) = delete;
   QuotedPrintableWriter& operator=(const QuotedPrintableWriter&) = delete;
 
@@ -35,6 +35,8 @@ class QuotedPrintableWriter {
   void EscapeLastWhiteSpace();
   void AppendEscape(unsigned char byte);
   bool Flush();
+
+  static constexpr size_t kGather = 64 * 1024;  // room for the lines of one write
 
   Writer& out_;
   std::string done_;  // completed lines with their line breaks, not yet written
