@@ -7,8 +7,7 @@
 namespace filecourier::smtp {
 namespace {
 
-// Written once this much is gathered; the lines of one step still fit.
-constexpr size_t kFlushAt = 60000;
+constexpr size_t kFlushAt = 60000;  // gathered bytes that make a write
 constexpr size_t kMaxLine = 75;     // characters before the "=" of a soft break
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -21,6 +20,12 @@ constexpr std::array<bool, 256> kLiteral = [] {
 }();
 
 }  // namespace
+
+// One step adds at most two lines after the last check, so the gathered
+// text never needs more room.
+QuotedPrintableWriter::QuotedPrintableWriter(Writer& out) : out_(out) {
+  done_.reserve(kFlushAt + 4 * (kMaxLine + 3));
+}
 
 void QuotedPrintableWriter::SoftBreak() {
   done_.append(line_, line_size_);
