@@ -215,7 +215,9 @@ TEST_F(ComposeTest, BrokenStream) {
       EXPECT_EQ(st.error().text(), c.failure) << c.label;
     }
     EXPECT_TRUE(log_text.text().ends_with(c.logged)) << c.label << ": " << log_text.text();
-    if (*c.logged == '\0') EXPECT_EQ(log_text.text(), "") << c.label;
+    if (*c.logged == '\0') {
+      EXPECT_EQ(log_text.text(), "") << c.label;
+    }
     EXPECT_EQ(sink.text(), full.text().substr(0, limit)) << c.label;
   }
 }

@@ -52,7 +52,8 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
                                 "application/x-after-long after\n"
                                 "  application/x-last\tlast   ");
   std::string second = dir.Write("apache2", "text/x-override txt\n");
-  const std::string_view paths[] = {first, dir.path() + "/missing", second};
+  const std::string missing = dir.path() + "/missing";
+  const std::string_view paths[] = {first, missing, second};
   MediaTypes table = MediaTypes::Load(paths);
   const struct {
     const char* extension;
