@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <set>
 
 #include "smtp/conn.h"
 #include "tests/certificates.h"
@@ -299,6 +300,39 @@ TEST(TLSDialTest, HandshakeParameters) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().text(), tc.want);
     }
+  }
+}
+
+// A TLS peer that goes away: reads and writes fail with a text, and a write
+// raises no SIGPIPE (this test binary does not ignore it).
+TEST(TLSDialTest, ServerGoneIsAFailure) {
+  auto ca = fixture::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto cert = ca->Issue("rsa", {"localhost"}, fixture::KeyType::kRSA);
+  ASSERT_TRUE(cert) << cert.error().text();
+  auto tls = genTLSClientConfig(configFor("localhost", /*insecure=*/true));
+  for (const bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read" : "write");
+    auto server = startServer(*cert, {});
+    ASSERT_TRUE(server) << server.error().text();
+    auto conn = DialTLS(server->hostport, *tls, seconds(10), seconds(10));
+    ASSERT_TRUE(conn) << conn.error().text();
+    server->process.Stop();
+    Status s;
+    if (readFirst) {
+      auto line = (*conn)->ReadLine(seconds(10));
+      if (!line) s = std::unexpected(line.error());
+    } else {
+      // The first writes may still be taken by the kernel; a later one fails.
+      for (int i = 0; i < 100 && s; ++i) s = (*conn)->Write(std::string(64 << 10, 'x'), seconds(10));
+    }
+    ASSERT_FALSE(s);
+    // A reset comes instead of the end of the stream when the server closed
+    // with our bytes unread.
+    const std::string op = readFirst ? "read: " : "write: ";
+    const std::set<std::string> allowed = {op + "connection reset by peer",
+                                           op + (readFirst ? "connection closed by the server" : "broken pipe")};
+    EXPECT_TRUE(allowed.contains(s.error().text())) << s.error().text();
   }
 }
 
