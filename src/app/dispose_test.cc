@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "tests/app_fixture.h"
+
+namespace filecourier {
+namespace {
+
+class DisposeTest : public PassTest {};
+
+TEST_F(DisposeTest, ActionTable) {
+  struct Case {
+    bool del, rename, move;
+    const char* lines;
+    const char* tree;
+  } cases[] = {
+      {true, true, true,
+       "[debug] main.app.run: Deleting source file \"a.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"b.txt\"\n",
+       "src/\n"},
+      {true, false, false,
+       "[debug] main.app.run: Deleting source file \"a.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"b.txt\"\n",
+       "src/\n"},
+      {false, true, false,
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-sent.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"b.txt\" to \"b-sent.txt\"\n",
+       "src/\nsrc/a-sent.txt=a\nsrc/b-sent.txt=b\n"},
+      {false, true, true,
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
+       "\"a-sent.txt\"\n"
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\", renaming to "
+       "\"b-sent.txt\"\n",
+       "out/\nout/a-sent.txt=a\nout/b-sent.txt=b\nsrc/\n"},
+      {false, false, true,
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\"\n"
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\"\n",
+       "out/\nout/a.txt=a\nout/b.txt=b\nsrc/\n"},
+      {false, false, false, "", "src/\nsrc/a.txt=a\nsrc/b.txt=b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.del << c.rename << c.move);
+    reset();
+    put("src/a.txt", "a");
+    put("src/b.txt", "b");
+    app.config.Files.DeleteSourceFiles = c.del;
+    app.config.Files.RenameSourceFiles = c.rename;
+    app.config.Files.MoveSourceFiles = c.move;
+    app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
+    app.config.Files.Destination = "out";
+    app.disposeSourceFiles({"a.txt", "b.txt"});
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+TEST_F(DisposeTest, NewNames) {
+  struct Case {
+    const char* rename;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"{year}-{month}-{day}_{orig_filename}{orig_fileext}", "report.pdf", "2024-03-05_report.pdf"},
+      {"{orig_filename}-sent{orig_fileext}", "archive.tar.gz", "archive.tar-sent.gz"},
+      {"{orig_filename}-sent{orig_fileext}", ".profile", "-sent.profile"},
+      {"{orig_filename}-sent{orig_fileext}", "noext", "noext-sent"},
+      {"{orig_filename}-sent{orig_fileext}", "name.", "name-sent."},
+      {"{orig_filename}{orig_fileext}-{hour}.{minute}.{second}", "a.txt", "a.txt-07.08.09"},
+      {"{orig_filename}-x{orig_fileext}", "{year}.txt", "{year}-x.txt"},
+      {"{date}_{YEAR}_{Orig_filename}{orig_fileext}", "d.txt", "{date}_{YEAR}_{Orig_filename}.txt"},
+  };
+  app.config.Files.RenameSourceFiles = true;
+  for (const auto& c : cases) {
+    reset();
+    put(std::string("src/") + c.name, "x");
+    app.config.Files.Rename = c.rename;
+    app.disposeSourceFiles({c.name});
+    EXPECT_EQ(lines(), text::Sprintf("[debug] main.app.run: Renaming source file %q to %q\n",
+                                     c.name, c.want));
+    EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.want + "=x\n");
+  }
+}
+
+TEST_F(DisposeTest, ReadsTheClockOnce) {
+  int reads = 0;
+  app.now = [&reads] { return fixedTime() + reads++; };
+  put("src/a.txt", "a");
+  put("src/b.txt", "b");
+  app.config.Files.RenameSourceFiles = true;
+  app.config.Files.Rename = "{orig_filename}-{hour}.{minute}.{second}{orig_fileext}";
+  app.disposeSourceFiles({"a.txt", "b.txt"});
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(tree(), "src/\nsrc/a-07.08.09.txt=a\nsrc/b-07.08.09.txt=b\n");
+}
+
+TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{0, 0750}, {077, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    reset();
+    put("src/a.txt", "a");
+    put("src/b.txt", "b");
+    ASSERT_EQ(mkdir("out", 0755), 0);
+    app.config.Files.MoveSourceFiles = true;
+    // Name placeholders mean nothing in the folder.
+    app.config.Files.Destination = "out/{year}/{month}/{orig_filename}";
+    mode_t old = umask(c.umask);
+    app.disposeSourceFiles({"a.txt", "b.txt"});
+    umask(old);
+
+    EXPECT_EQ(lines(),
+              "[debug] main.app.run: Moving source file \"a.txt\" to destination "
+              "\"out/2024/03/{orig_filename}\"\n"
+              "[debug] main.app.run: Moving source file \"b.txt\" to destination "
+              "\"out/2024/03/{orig_filename}\"\n");
+    EXPECT_EQ(tree(),
+              "out/\nout/2024/\nout/2024/03/\nout/2024/03/{orig_filename}/\n"
+              "out/2024/03/{orig_filename}/a.txt=a\nout/2024/03/{orig_filename}/b.txt=b\nsrc/\n");
+    for (const char* folder : {"out/2024", "out/2024/03", "out/2024/03/{orig_filename}"}) {
+      struct stat st;
+      ASSERT_EQ(stat(folder, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << folder;
+    }
+  }
+}
+
+// Each failure leaves its file in place and the next file goes on.
+TEST_F(DisposeTest, FailuresLeaveTheFile) {
+  struct Case {
+    const char* what;
+    bool del, rename, move;
+    const char* rename_to;
+    const char* destination;
+    void (*setup)();
+    const char* lines;
+    const char* tree;
+  } cases[] = {
+      {"empty destination", false, false, true, "", "", nullptr,
+       "[warning] Error creating folder \"\"\n"
+       "[warning] Error creating folder \"\"\n"
+       "[warning] Error creating folder \"\"\n",
+       "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
+      {"destination is a file", false, true, true, "{orig_filename}", "out/{year}",
+       [] {
+         ASSERT_EQ(mkdir("out", 0755), 0);
+         put("out/2024", "file");
+       },
+       "[warning] Error creating folder \"out/2024\"\n"
+       "[warning] Error creating folder \"out/2024\"\n"
+       "[warning] Error creating folder \"out/2024\"\n",
+       "out/\nout/2024=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
+      {"a file on the way", false, false, true, "", "out/sub", [] { put("out", "file"); },
+       "[warning] Error creating folder \"out/sub\"\n"
+       "[warning] Error creating folder \"out/sub\"\n"
+       "[warning] Error creating folder \"out/sub\"\n",
+       "out=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
+      {"empty rename", false, true, false, "", "", nullptr,
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"\"\n"
+       "[warning] Error moving source file \"a.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"b.txt\" to \"\"\n"
+       "[warning] Error moving source file \"b.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"c.txt\" to \"\"\n"
+       "[warning] Error moving source file \"c.txt\"\n",
+       "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
+      {"rename into a missing subfolder", false, true, false, "sent/{orig_filename}", "", nullptr,
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"sent/a\"\n"
+       "[warning] Error moving source file \"a.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"b.txt\" to \"sent/b\"\n"
+       "[warning] Error moving source file \"b.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"c.txt\" to \"sent/c\"\n"
+       "[warning] Error moving source file \"c.txt\"\n",
+       "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
+      {"the first target exists", false, false, true, "", "out",
+       [] {
+         ASSERT_EQ(mkdir("out", 0755), 0);
+         put("out/a.txt", "old");
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\"\n"
+       "[warning] Error moving source file \"a.txt\"\n"
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\"\n"
+       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"out\"\n",
+       "out/\nout/a.txt=old\nout/b.txt=b\nout/c.txt=c\nsrc/\nsrc/a.txt=a\n"},
+      {"the first target is a dangling link", false, true, true, "{orig_filename}", "out",
+       [] {
+         ASSERT_EQ(mkdir("out", 0755), 0);
+         ASSERT_EQ(symlink("gone", "out/a"), 0);
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
+       "\"a\"\n"
+       "[warning] Error moving source file \"a.txt\"\n"
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\", renaming to "
+       "\"b\"\n"
+       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"out\", renaming to "
+       "\"c\"\n",
+       "out/\nout/a -> gone\nout/b=b\nout/c=c\nsrc/\nsrc/a.txt=a\n"},
+      {"one name for all", false, true, false, "fixed.txt", "", nullptr,
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"fixed.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"b.txt\" to \"fixed.txt\"\n"
+       "[warning] Error moving source file \"b.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\"\n"
+       "[warning] Error moving source file \"c.txt\"\n",
+       "src/\nsrc/b.txt=b\nsrc/c.txt=c\nsrc/fixed.txt=a\n"},
+      {"the first file vanished", true, false, false, "", "", [] { unlink("src/a.txt"); },
+       "[debug] main.app.run: Deleting source file \"a.txt\"\n"
+       "[warning] Error deleting source file \"a.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"b.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"c.txt\"\n",
+       "src/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    put("src/a.txt", "a");
+    put("src/b.txt", "b");
+    put("src/c.txt", "c");
+    if (c.setup != nullptr) c.setup();
+    app.config.Files.DeleteSourceFiles = c.del;
+    app.config.Files.RenameSourceFiles = c.rename;
+    app.config.Files.MoveSourceFiles = c.move;
+    app.config.Files.Rename = c.rename_to;
+    app.config.Files.Destination = c.destination;
+    app.disposeSourceFiles({"a.txt", "b.txt", "c.txt"});
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+}  // namespace
+}  // namespace filecourier

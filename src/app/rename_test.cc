@@ -1,0 +1,39 @@
+#include "app/rename.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/app_fixture.h"
+
+namespace filecourier {
+namespace {
+
+class RenameTest : public PassTest {};
+
+// The atomic form and the checked fallback keep every existing target.
+TEST_F(RenameTest, NeverReplaces) {
+  struct Case {
+    const char* what;
+    void (*setup)();
+    bool ok;
+    const char* tree;
+  } cases[] = {
+      {"free target", [] {}, true, "src/\nsrc/b=a\n"},
+      {"file", [] { put("src/b", "b"); }, false, "src/\nsrc/a=a\nsrc/b=b\n"},
+      {"dangling link", [] { ASSERT_EQ(symlink("gone", "src/b"), 0); }, false,
+       "src/\nsrc/a=a\nsrc/b -> gone\n"},
+  };
+  for (auto rename : {renameNoReplace, renameAfterCheck}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      reset();
+      put("src/a", "a");
+      c.setup();
+      EXPECT_EQ(rename("src/a", "src/b").has_value(), c.ok);
+      EXPECT_EQ(tree(), c.tree);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace filecourier

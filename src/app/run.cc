@@ -1,0 +1,54 @@
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "app/app.h"
+#include "app/listing.h"
+#include "app/path.h"
+#include "app/source_file.h"
+
+namespace filecourier {
+
+void appState::run() {
+  const std::string& source = config.Files.Source;
+  log->Debugf("main.app.run: Searching for source files in folder %q", source);
+  auto listing = listFiles(source);
+  if (!listing) {
+    log->Errorf("Could not read source directory: %v", listing.error());
+    return;
+  }
+
+  // initConfig compiled and cached the filter before the pass began.
+  const RE2& filter = *config.Files.sourceRegex;
+  std::vector<std::string> names;
+  for (std::string& name : *listing) {
+    if (!RE2::PartialMatch(name, filter)) continue;
+    log->Debugf("main.app.run: Source file %q matches filter", name);
+    names.push_back(std::move(name));
+  }
+
+  std::vector<File> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) {
+    auto file = openSourceFile(joinPath(source, name));
+    if (!file) {
+      // Logged, or one unreadable file would stop every later pass silently.
+      log->Errorf("Could not open source file %q: %v", name, file.error());
+      break;
+    }
+    files.push_back(std::move(*file));
+  }
+
+  bool sent = false;
+  if (files.size() == names.size() && (!files.empty() || config.SendWithoutFiles)) {
+    if (auto status = smtp->SendMail(config.Mail, files); status) {
+      sent = true;
+    } else {
+      log->Errorf("Failed to send mail: %v", status.error());
+    }
+  }
+  for (File& file : files) file.Close();
+  if (sent) disposeSourceFiles(names);
+}
+
+}  // namespace filecourier
