@@ -1,0 +1,349 @@
+#include "app/config.h"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "app/app.h"
+#include "base/file.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+// Returns `text` with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD (the JSON lexer would reject it otherwise).
+std::string ReplaceInvalidUTF8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, text.size(), c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      i = start + 1;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// Whether `key` equals `name` under Unicode simple case folding, code point by
+// code point (so "ß" never matches "ss"). Both are valid UTF-8.
+bool EqualFold(std::string_view key, std::string_view name) {
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  const auto* n = reinterpret_cast<const uint8_t*>(name.data());
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    UChar32 a, b;
+    U8_NEXT(k, i, key.size(), a);
+    U8_NEXT(n, j, name.size(), b);
+    if (u_foldCase(a, U_FOLD_CASE_DEFAULT) != u_foldCase(b, U_FOLD_CASE_DEFAULT)) return false;
+  }
+  return i == key.size() && j == name.size();
+}
+
+// The keys of one JSON object and the fields they set.
+struct Section;
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, bool*, uint16_t*, std::vector<std::string>*, const Section*> target;
+};
+struct Section {
+  std::vector<Field> fields;
+
+  // Returns the field for `key`: an exact match first, then one ignoring case.
+  const Field* Find(std::string_view key) const {
+    for (const Field& f : fields) {
+      if (f.key == key) return &f;
+    }
+    for (const Field& f : fields) {
+      if (EqualFold(key, f.key)) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// The key tables of one appConfig.
+struct Schema {
+  explicit Schema(appConfig& c)
+      : smtp{{{"host", &c.SMTP.Host},
+              {"port", &c.SMTP.Port},
+              {"ssl", &c.SMTP.SSL},
+              {"tls", &c.SMTP.TLS},
+              {"insecure_skip_verify", &c.SMTP.InsecureSkipVerify},
+              {"username", &c.SMTP.Username},
+              {"password", &c.SMTP.Password}}},
+        mail{{{"from", &c.Mail.From},
+              {"to", &c.Mail.To},
+              {"copy", &c.Mail.Copy},
+              {"blind_copy", &c.Mail.BlindCopy},
+              {"subject", &c.Mail.Subject},
+              {"body", &c.Mail.Body},
+              {"body_is_html", &c.Mail.BodyIsHTML}}},
+        files{{{"source", &c.Files.Source},
+               {"source_regex", &c.Files.SourceRegex},
+               {"delete_source_files", &c.Files.DeleteSourceFiles},
+               {"move_source_files", &c.Files.MoveSourceFiles},
+               {"rename_source_files", &c.Files.RenameSourceFiles},
+               {"destination", &c.Files.Destination},
+               {"rename", &c.Files.Rename}}},
+        top{{{"smtp", &smtp},
+             {"mail", &mail},
+             {"files", &files},
+             {"send_without_files", &c.SendWithoutFiles}}} {}
+
+  Section smtp, mail, files, top;
+};
+
+using json = nlohmann::json;
+
+// One JSON value as the SAX parser reports it.
+struct Value {
+  enum Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
+  Kind kind;
+  bool boolean = false;
+  uint64_t number = 0;       // kUnsigned
+  std::string described;     // numbers and booleans as written, for messages
+  std::string* text = nullptr;  // kString
+
+  bool container() const { return kind == kObject || kind == kArray; }
+  // The value as a failure message names it; never a string's content,
+  // which may be a secret.
+  std::string Describe() const {
+    switch (kind) {
+      case kNull: return "null";
+      case kString: return "a string";
+      case kObject: return "an object";
+      case kArray: return "an array";
+      default: return described;
+    }
+  }
+};
+
+// Decodes SAX events into the fields of a Schema. A syntax error stops the
+// parse; a wrong type is remembered (the first one) and its value skipped, so
+// the whole value is read before it is reported.
+class Decoder {
+ public:
+  explicit Decoder(const Section& top) : top_(top) {}
+
+  // Returns the failure: the syntax error, else the first wrong type.
+  std::optional<std::string> failure() const { return syntax_error_ ? syntax_error_ : type_error_; }
+
+  bool null() { return Put({.kind = Value::kNull}); }
+  bool boolean(bool b) {
+    return Put({.kind = Value::kBool, .boolean = b, .described = b ? "true" : "false"});
+  }
+  bool number_integer(json::number_integer_t n) {
+    // Only numbers written with a minus sign arrive here, -0 among them.
+    return Put({.kind = Value::kSigned, .described = n == 0 ? "-0" : std::to_string(n)});
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    return Put({.kind = Value::kUnsigned, .number = n, .described = std::to_string(n)});
+  }
+  bool number_float(json::number_float_t, const std::string& written) {
+    return Put({.kind = Value::kFloat, .described = written});
+  }
+  bool string(std::string& s) { return Put({.kind = Value::kString, .text = &s}); }
+  bool binary(json::binary_t&) { return true; }  // not produced by JSON input
+  bool start_object(size_t) { return Put({.kind = Value::kObject}); }
+  bool start_array(size_t) { return Put({.kind = Value::kArray}); }
+  bool end_object() { return End(); }
+  bool end_array() { return End(); }
+
+  bool key(std::string& k) {
+    if (skip_ == 0) {
+      Frame& f = stack_.back();
+      f.field = f.section->Find(k);
+      f.key = k;
+    }
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string& last_token, const nlohmann::detail::exception& e) {
+    std::string message = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t tag = message.find("] "); message.starts_with('[') && tag != std::string::npos) {
+      message.erase(0, tag + 2);
+    }
+    // The offending token may be part of a password; never print it.
+    std::string token = "; last read: '" + last_token + "'";
+    if (size_t at = message.find(token); at != std::string::npos) message.erase(at, token.size());
+    syntax_error_ = message;
+    return false;
+  }
+
+ private:
+  // An object being decoded into `section`, or an array into `list`.
+  struct Frame {
+    const Section* section = nullptr;
+    std::vector<std::string>* list = nullptr;
+    std::string path;              // as written in the file, for messages
+    const Field* field = nullptr;  // the field of the last key; none skips
+    std::string key;               // the last key as written
+    size_t index = 0;              // the next element of `list`
+  };
+
+  bool Put(Value v) {
+    if (skip_ > 0) {
+      if (v.container()) ++skip_;
+      return true;
+    }
+    if (stack_.empty()) {
+      if (v.kind == Value::kObject) {
+        stack_.push_back({.section = &top_});
+      } else if (v.kind != Value::kNull) {
+        Reject(v, "the configuration must be a JSON object or null, not %s", "");
+      }
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.list != nullptr) {
+      std::string path = text::Sprintf("%s[%d]", f.path, f.index++);
+      if (v.kind == Value::kString) {
+        f.list->push_back(std::move(*v.text));
+      } else {
+        Reject(v, "%q must be a string, not %s", path);
+      }
+      return true;
+    }
+    if (f.field == nullptr) {
+      if (v.container()) ++skip_;
+      return true;
+    }
+    std::string path = f.path.empty() ? f.key : f.path + "." + f.key;
+    // null leaves a field or a section as it is, and empties a list.
+    std::visit(
+        [&](auto* target) {
+          using T = std::remove_cvref_t<decltype(*target)>;
+          if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (v.kind == Value::kArray) {
+              target->clear();
+              stack_.push_back({.list = target, .path = path});
+            } else if (v.kind == Value::kNull) {
+              target->clear();
+            } else {
+              Reject(v, "%q must be an array of strings, not %s", path);
+            }
+          } else if (v.kind == Value::kNull) {
+            // left as it is
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            if (v.kind == Value::kString) {
+              *target = std::move(*v.text);
+            } else {
+              Reject(v, "%q must be a string, not %s", path);
+            }
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (v.kind == Value::kBool) {
+              *target = v.boolean;
+            } else {
+              Reject(v, "%q must be true or false, not %s", path);
+            }
+          } else if constexpr (std::is_same_v<T, uint16_t>) {
+            if (v.kind == Value::kUnsigned && v.number <= UINT16_MAX) {
+              *target = static_cast<uint16_t>(v.number);
+            } else {
+              Reject(v, "%q must be a whole number from 0 to 65535, not %s", path);
+            }
+          } else {
+            if (v.kind == Value::kObject) {
+              stack_.push_back({.section = target, .path = path});
+            } else {
+              Reject(v, "%q must be an object, not %s", path);
+            }
+          }
+        },
+        f.field->target);
+    return true;
+  }
+
+  // Remembers the first wrong type and skips the value.
+  void Reject(const Value& v, std::string_view format, const std::string& path) {
+    if (!type_error_) {
+      type_error_ = path.empty() ? text::Sprintf(format, v.Describe())
+                                 : text::Sprintf(format, path, v.Describe());
+    }
+    if (v.container()) ++skip_;
+  }
+
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  const Section& top_;
+  std::vector<Frame> stack_;
+  size_t skip_ = 0;  // depth inside a value being skipped
+  std::optional<std::string> syntax_error_, type_error_;
+};
+
+Result<std::string> ReadAll(File& file) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = file.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    content.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+Status DecodeConfig(std::string_view text, appConfig& config) {
+  std::string valid = ReplaceInvalidUTF8(text);
+  // Decoded into a copy, so that a failure leaves `config` untouched.
+  appConfig decoded = config;
+  Schema schema(decoded);
+  Decoder decoder(schema.top);
+  // strict=false: stop after the first value; what follows is not read.
+  json::sax_parse(valid.begin(), valid.end(), &decoder, json::input_format_t::json, false);
+  if (auto failure = decoder.failure()) return Fail(*failure);
+  config = std::move(decoded);
+  return {};
+}
+
+Result<std::shared_ptr<const RE2>> appConfig::getFilesSourceRegex() {
+  if (Files.sourceRegex) return Files.sourceRegex;
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(Files.SourceRegex, options);
+  if (!re->ok()) return Fail(re->error());
+  Files.sourceRegex = re;
+  return re;
+}
+
+Status appState::initConfig() {
+  UniqueFd fd(::open(flags.configPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    return text::Errorf("Could not open configuration file for reading: %v",
+                        text::Sprintf("open %s: %v", flags.configPath, ErrnoText(err)));
+  }
+  File file(std::move(fd), flags.configPath);
+  Result<std::string> content = ReadAll(file);
+  if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
+  if (Status s = DecodeConfig(*content, config); !s) {
+    return text::Errorf("Could not decode configuration: %v", s.error());
+  }
+  if (auto re = config.getFilesSourceRegex(); !re) {
+    return text::Errorf("Could not parse source filter regex: %v", re.error());
+  }
+  return {};
+}
+
+}  // namespace filecourier

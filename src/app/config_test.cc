@@ -1,0 +1,261 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+std::string List(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+  return "[" + out + "]";
+}
+
+// The fields that differ from their empty value, as "key=value" words
+// (a true boolean as its bare key), in the order of the key table.
+std::string Dump(const appConfig& c) {
+  std::vector<std::string> words;
+  const auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) words.push_back(std::string(key) + "=" + v);
+  };
+  const auto flag = [&](const char* key, bool v) {
+    if (v) words.push_back(key);
+  };
+  const auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) words.push_back(std::string(key) + "=" + List(v));
+  };
+  text("host", c.SMTP.Host);
+  if (c.SMTP.Port != 0) words.push_back(text::Sprintf("port=%d", c.SMTP.Port));
+  flag("ssl", c.SMTP.SSL);
+  flag("tls", c.SMTP.TLS);
+  flag("insecure_skip_verify", c.SMTP.InsecureSkipVerify);
+  text("username", c.SMTP.Username);
+  text("password", c.SMTP.Password);
+  text("from", c.Mail.From);
+  list("to", c.Mail.To);
+  list("copy", c.Mail.Copy);
+  list("blind_copy", c.Mail.BlindCopy);
+  text("subject", c.Mail.Subject);
+  text("body", c.Mail.Body);
+  flag("body_is_html", c.Mail.BodyIsHTML);
+  text("source", c.Files.Source);
+  text("source_regex", c.Files.SourceRegex);
+  flag("delete_source_files", c.Files.DeleteSourceFiles);
+  flag("move_source_files", c.Files.MoveSourceFiles);
+  flag("rename_source_files", c.Files.RenameSourceFiles);
+  text("destination", c.Files.Destination);
+  text("rename", c.Files.Rename);
+  flag("send_without_files", c.SendWithoutFiles);
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+struct DecodeCase {
+  std::string json;
+  std::string want;  // Dump of the result, or the failure text
+};
+
+TEST(DecodeConfig, Decodes) {
+  const DecodeCase cases[] = {
+      {"null", ""},
+      {" {} ", ""},
+      {R"({"smtp":{"host":"mx","port":587,"ssl":true,"tls":true,"insecure_skip_verify":true,
+           "username":"u","password":"p"},
+          "mail":{"from":"f@x","to":["a","b"],"copy":["c"],"blind_copy":["d"],"subject":"s",
+           "body":"b","body_is_html":true},
+          "files":{"source":"in","source_regex":"\\.pdf$","delete_source_files":true,
+           "move_source_files":true,"rename_source_files":true,"destination":"out","rename":"r"},
+          "send_without_files":true})",
+       "host=mx port=587 ssl tls insecure_skip_verify username=u password=p from=f@x to=[a,b] "
+       "copy=[c] blind_copy=[d] subject=s body=b body_is_html source=in source_regex=\\.pdf$ "
+       "delete_source_files move_source_files rename_source_files destination=out rename=r "
+       "send_without_files"},
+      // Only the first value is read.
+      {R"({"smtp":{"host":"a"}} {"smtp":{"host":"b"}})", "host=a"},
+      {"{} trailing, {not json", ""},
+      {"null garbage", ""},
+      // Keys that match no field are skipped with their values.
+      {R"({"mail":{"cc":["x"],"x":{"a":[1,{"b":[null]}]}},"smtp":{"hostport":"h:1"},"y":[]})", ""},
+      // A key given twice is applied twice; sections merge key by key.
+      {R"({"mail":{"to":["a","b"],"to":["c"]}})", "to=[c]"},
+      {R"({"smtp":{"host":"a","port":1},"smtp":{"port":2}})", "host=a port=2"},
+      // null leaves fields and sections alone and empties lists.
+      {R"({"smtp":{"host":"a","port":5,"ssl":true},"smtp":{"host":null,"port":null,"ssl":null},
+          "mail":{"to":["a"],"copy":["b"],"from":"f"},"mail":{"to":null},"mail":null,
+          "files":null,"send_without_files":null})",
+       "host=a port=5 ssl from=f copy=[b]"},
+      {R"({"smtp":{"port":0}})", ""},
+      {R"({"smtp":{"port":65535}})", "port=65535"},
+      // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
+      {R"({"mail":{"subject":"\u00e9\ud83d\ude00\"\\\n"}})", "subject=\u00e9\U0001F600\"\\\n"},
+      {"{\"mail\":{\"subject\":\"a\xFF" "b\xE2\x82\xC0\x80\"}}",
+       "subject=a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    Status s = DecodeConfig(c.json, config);
+    EXPECT_TRUE(s) << c.json << "\n" << s.error().text();
+    EXPECT_EQ(Dump(config), c.want) << c.json;
+  }
+}
+
+TEST(DecodeConfig, KeysIgnoreCaseBySimpleFolding) {
+  const DecodeCase cases[] = {
+      {R"({"SMTP":{"Port":587,"HOST":"h","Ssl":true}})", "host=h port=587 ssl"},
+      {"{\"smtp\":{\"insecure_s\u212Aip_verify\":true}}", "insecure_skip_verify"},  // Kelvin sign
+      {"{\"smtp\":{\"\u017Fsl\":true}}", "ssl"},                                   // long s
+      {"{\"Files\":{\"\u017Fource\":\"in\"}}", "source=in"},
+      // Folding maps one code point to one: these match nothing.
+      {"{\"smtp\":{\"\u00DFl\":true}}", ""},
+      {"{\"\uFB01les\":{\"source\":\"in\"}}", ""},
+      {"{\"f\u0130les\":{\"source\":\"in\"}}", ""},
+      {"{\"f\u0131les\":{\"source\":\"in\"}}", ""},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    EXPECT_TRUE(DecodeConfig(c.json, config)) << c.json;
+    EXPECT_EQ(Dump(config), c.want) << c.json;
+  }
+}
+
+TEST(DecodeConfig, Failures) {
+  const DecodeCase cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+           "input; expected '[', '{', or a literal"},
+      {" \n\t", "parse error at line 2, column 2: syntax error while parsing value - unexpected "
+                "end of input; expected '[', '{', or a literal"},
+      {R"({"smtp":{"host":"a",}})", "parse error at line 1, column 21: syntax error while parsing "
+                                    "object key - unexpected '}'; expected string literal"},
+      {R"({/* c */})", "parse error at line 1, column 2: syntax error while parsing object key - "
+                       "invalid literal; expected string literal"},
+      // A line break inside a string is a syntax error that must not show the
+      // string (here a password).
+      {"{\"smtp\":{\"password\":\"hunter2\n\"}}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"[]", "the configuration must be a JSON object or null, not an array"},
+      {R"("x")", "the configuration must be a JSON object or null, not a string"},
+      {"1", "the configuration must be a JSON object or null, not 1"},
+      {R"({"smtp":{"port":65536}})", R"("smtp.port" must be a whole number from 0 to 65535, not 65536)"},
+      {R"({"smtp":{"port":-1}})", R"("smtp.port" must be a whole number from 0 to 65535, not -1)"},
+      {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)"},
+      {R"({"smtp":{"port":587.0}})", R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)"},
+      {R"({"smtp":{"port":5.87e2}})", R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)"},
+      {R"({"smtp":{"port":"587"}})", R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
+      {R"({"smtp":{"PORT":true}})", R"("smtp.PORT" must be a whole number from 0 to 65535, not true)"},
+      {R"({"smtp":{"host":25}})", R"("smtp.host" must be a string, not 25)"},
+      {R"({"smtp":{"ssl":"true"}})", R"("smtp.ssl" must be true or false, not a string)"},
+      {R"({"smtp":[]})", R"("smtp" must be an object, not an array)"},
+      {R"({"send_without_files":1})", R"("send_without_files" must be true or false, not 1)"},
+      {R"({"mail":{"to":"a@x"}})", R"("mail.to" must be an array of strings, not a string)"},
+      {R"({"mail":{"to":["a",{"b":1}]}})", R"("mail.to[1]" must be a string, not an object)"},
+      {R"({"mail":{"copy":["a","b",null]}})", R"("mail.copy[2]" must be a string, not null)"},
+      // The whole value is read, then the first wrong type is reported...
+      {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
+       R"("mail.to[0]" must be a string, not an array)"},
+      // ...unless a syntax error comes later in it.
+      {R"({"smtp":{"port":"x"},"mail":})", "parse error at line 1, column 29: syntax error while "
+                                           "parsing value - unexpected '}'; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    config.SMTP.Host = "kept";
+    Status s = DecodeConfig(c.json, config);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().text(), c.want) << c.json;
+    EXPECT_EQ(Dump(config), "host=kept") << "a failed decode changed the configuration: " << c.json;
+  }
+}
+
+TEST(SourceRegex, CompilesOnceAndStoresOnlySuccess) {
+  appConfig config;
+  config.Files.SourceRegex = "(";
+  auto bad = config.getFilesSourceRegex();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "missing ): (");
+  EXPECT_EQ(config.Files.sourceRegex, nullptr);
+
+  config.Files.SourceRegex = R"(^\d+\.(?i:PDF)$)";
+  auto good = config.getFilesSourceRegex();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, config.Files.sourceRegex);
+  config.Files.SourceRegex = "(";  // not compiled again
+  EXPECT_EQ(*config.getFilesSourceRegex(), *good);
+}
+
+TEST(SourceRegex, Syntax) {
+  struct Case {
+    std::string regex, name;
+    bool match;
+  } cases[] = {
+      {"", "anything", true},
+      {"pdf", "a.pdf.txt", true},  // a search, not a whole-name match
+      {R"(^\d+\.pdf$)", "2024.pdf", true},
+      {R"(^\d+\.pdf$)", "x2024.pdf", false},
+      {"(?i)^REPORT", "report.csv", true},
+      {"^REPORT", "report.csv", false},
+      {R"(\pL\s\w)", "é x", true},
+      {"^a.b$", "a\nb", false},
+      {"^a[^x]b$", "a\nb", true},
+      {"^b$", "a\nb", false},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    config.Files.SourceRegex = c.regex;
+    auto re = config.getFilesSourceRegex();
+    ASSERT_TRUE(re) << c.regex;
+    EXPECT_EQ(RE2::PartialMatch(c.name, **re), c.match) << c.regex << " on " << c.name;
+  }
+  for (std::string bad : {R"((a)\1)", "a(?=b)", "a(?!b)", "(?<=a)b"}) {
+    appConfig config;
+    config.Files.SourceRegex = bad;
+    EXPECT_FALSE(config.getFilesSourceRegex()) << bad;
+  }
+}
+
+TEST(InitConfig, FailureTexts) {
+  std::string dir = testing::TempDir() + "initconfig.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct Case {
+    std::optional<std::string> content;  // none: no file at all
+    std::string want;                    // the failure text; empty for success
+  } cases[] = {
+      {std::nullopt, "Could not open configuration file for reading: open " + dir +
+                         "/config.json: No such file or directory"},
+      {"", "Could not decode configuration: parse error at line 1, column 1: syntax error while "
+           "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): ("},
+      {R"({"smtp":{"host":"mx"},"files":{"source_regex":"x"}})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/config.json";
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path) << *c.content;
+    appState app;
+    app.flags.configPath = path;
+    Status s = app.initConfig();
+    EXPECT_EQ(s ? "" : s.error().text(), c.want);
+    if (s) {
+      EXPECT_EQ(app.config.SMTP.Host, "mx");
+      EXPECT_NE(app.config.Files.sourceRegex, nullptr);
+    }
+  }
+  // A folder opens but cannot be read.
+  appState app;
+  app.flags.configPath = dir;
+  Status s = app.initConfig();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Could not decode configuration: read " + dir + ": Is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace filecourier

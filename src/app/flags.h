@@ -1,0 +1,34 @@
+// The command line: four options, read by our own parser so that the syntax,
+// the messages and the usage text are exactly the program's.
+#ifndef FILECOURIER_APP_FLAGS_H_
+#define FILECOURIER_APP_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace filecourier {
+
+struct flagValues;  // app.h
+
+// What reading the command line gave besides the option values.
+struct FlagsResult {
+  enum Kind {
+    kParsed,  // the values are set
+    kHelp,    // -h or -help: show the usage text alone
+    kError,   // `message` is the parser's error
+  };
+  Kind kind = kParsed;
+  std::string message;
+};
+
+// Sets `flags` to the options' defaults, then reads `args` (the arguments
+// after the program name) into it. Never prints and never ends the process.
+FlagsResult ParseFlags(const std::vector<std::string>& args, flagValues& flags);
+
+// Returns the usage text for a program invoked as `program`.
+std::string FlagsUsage(std::string_view program);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_FLAGS_H_

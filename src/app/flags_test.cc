@@ -1,0 +1,90 @@
+#include "app/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+// The outcome as one comparable text: the values in their %+v form, "help",
+// or "error: " and the message.
+std::string Outcome(const std::vector<std::string>& args) {
+  flagValues flags{.debug = true, .version = true, .configPath = "stale", .logPath = "stale"};
+  FlagsResult r = ParseFlags(args, flags);
+  switch (r.kind) {
+    case FlagsResult::kParsed: return text::Sprintf("%+v", flags);
+    case FlagsResult::kHelp: return "help";
+    case FlagsResult::kError: return "error: " + r.message;
+  }
+  return "?";
+}
+
+TEST(Flags, Syntax) {
+  const std::string kBoolError =
+      ": not a boolean (use 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"-debug", "-log", "run.log"}, "{debug:true version:false configPath:config.json logPath:run.log}"},
+      {{"--debug", "--version"}, "{debug:true version:true configPath:config.json logPath:}"},
+      {{"-debug=false", "-version=T"}, "{debug:false version:true configPath:config.json logPath:}"},
+      {{"-debug=1", "-debug=f"}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"-version=TRUE", "-debug=True"}, "{debug:true version:true configPath:config.json logPath:}"},
+      // A boolean never takes the next argument: parsing stops at "false".
+      {{"-debug", "false", "-log", "x.log"}, "{debug:true version:false configPath:config.json logPath:}"},
+      // A text option takes the next argument whatever it holds.
+      {{"-config", "-debug"}, "{debug:false version:false configPath:-debug logPath:}"},
+      {{"-config", "-h"}, "{debug:false version:false configPath:-h logPath:}"},
+      {{"-log", ""}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"--config=a.json"}, "{debug:false version:false configPath:a.json logPath:}"},
+      {{"-config=a=b="}, "{debug:false version:false configPath:a=b= logPath:}"},
+      {{"-config="}, "{debug:false version:false configPath: logPath:}"},
+      {{"-config", ""}, "{debug:false version:false configPath: logPath:}"},
+      {{"-config", "a.json", "-config", "b.json"}, "{debug:false version:false configPath:b.json logPath:}"},
+      // Parsing ends at "--" (consumed), "-", "" and any non-option.
+      {{"--", "-debug"}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"-version", "-", "-debug"}, "{debug:false version:true configPath:config.json logPath:}"},
+      {{"", "-debug"}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"run", "-x"}, "{debug:false version:false configPath:config.json logPath:}"},
+      {{"-h"}, "help"},
+      {{"--help"}, "help"},
+      {{"-help=yes"}, "help"},
+      {{"--h=0"}, "help"},
+      {{"-debug", "-h", "-x"}, "help"},
+      {{"---debug"}, "error: bad flag syntax: ---debug"},
+      {{"-=x"}, "error: bad flag syntax: -=x"},
+      {{"--=debug"}, "error: bad flag syntax: --=debug"},
+      {{"-x"}, "error: flag provided but not defined: -x"},
+      {{"--nope=1"}, "error: flag provided but not defined: -nope"},
+      {{"-Debug"}, "error: flag provided but not defined: -Debug"},
+      {{"-x", "-h"}, "error: flag provided but not defined: -x"},
+      {{"-config"}, "error: flag needs an argument: -config"},
+      {{"-debug", "--log"}, "error: flag needs an argument: -log"},
+      {{"-debug=maybe"}, "error: invalid boolean value \"maybe\" for -debug" + kBoolError},
+      {{"--version="}, "error: invalid boolean value \"\" for -version" + kBoolError},
+      {{"-debug=yes"}, "error: invalid boolean value \"yes\" for -debug" + kBoolError},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(c.args), c.want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Flags, Usage) {
+  EXPECT_EQ(FlagsUsage("./filecourier"),
+            "Usage of ./filecourier:\n"
+            "  -config string\n"
+            "    \tconfiguration file path (required) (default \"config.json\")\n"
+            "  -debug\n"
+            "    \tenable debug logging\n"
+            "  -log string\n"
+            "    \tlog file path\n"
+            "  -version\n"
+            "    \tprint version and exit\n");
+}
+
+}  // namespace
+}  // namespace filecourier

@@ -1,0 +1,26 @@
+#ifndef FILECOURIER_APP_TEE_WRITER_H_
+#define FILECOURIER_APP_TEE_WRITER_H_
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/writer.h"
+
+namespace filecourier {
+
+// Passes every write to each destination in turn. Stops at the first
+// destination that fails, so later ones get nothing, and returns its failure.
+class TeeWriter : public Writer {
+ public:
+  explicit TeeWriter(std::vector<std::unique_ptr<Writer>> destinations)
+      : destinations_(std::move(destinations)) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  std::vector<std::unique_ptr<Writer>> destinations_;
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_TEE_WRITER_H_

@@ -1,0 +1,136 @@
+// Runs the built program: exit statuses, what goes to which stream, the log file.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/build_info.h"
+#include "app/flags.h"
+#include "tests/run_program.h"
+
+namespace filecourier {
+namespace {
+
+// A temporary working folder, removed with everything in it.
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "program.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name) << content;
+  }
+  std::string ReadFile(const std::string& name) {
+    std::stringstream s;
+    s << std::ifstream(dir_ + "/" + name).rdbuf();
+    return s.str();
+  }
+  ProgramRun Run(const std::vector<std::string>& args, bool closed_stdout = false) {
+    Result<ProgramRun> run = RunProgram(FILECOURIER_BINARY, args,
+                                        {.dir = dir_, .closed_stdout = closed_stdout});
+    EXPECT_TRUE(run) << run.error().text();
+    return run ? *run : ProgramRun{};
+  }
+
+  std::string dir_;
+};
+
+// Replaces each UTC stamp by [T], so that lines compare exactly.
+std::string Unstamp(std::string text) {
+  RE2::GlobalReplace(&text, R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\])", "[T]");
+  return text;
+}
+
+TEST_F(ProgramTest, StatusesAndStreams) {
+  WriteFile("bad.json", R"({"files":{"source_regex":"("}})");
+  const std::string usage = FlagsUsage(FILECOURIER_BINARY);
+  const std::string version =
+      std::string("[T][info] filecourier ") + buildPlatform + " version " + buildVersion + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-h"}, 2, "", usage},
+      {{"--help=x"}, 2, "", usage},
+      {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
+      {{"-debug=maybe"}, 2, "",
+       "invalid boolean value \"maybe\" for -debug: not a boolean (use 1, t, T, TRUE, true, "
+       "True, 0, f, F, FALSE, false or False)\n" + usage},
+      // The empty -config test comes before -version.
+      {{"-config=", "-version"}, 1,
+       "[T][error] One or more required argument(s) are missing or empty\n\n\n", usage},
+      {{"-version"}, 0, version, ""},
+      {{"-debug", "-version", "x", "-x"}, 0,
+       "[T][debug] main.app.initFlags: Command-line arguments: "
+       "{debug:true version:true configPath:config.json logPath:}\n" + version, ""},
+      // A log file that cannot be opened ends the run before -version.
+      {{"-version", "-log", "/nonexistent-folder/x.log"}, 0,
+       "[T][error] main.app.initFlags: Could not open logfile for writing: "
+       "open /nonexistent-folder/x.log: No such file or directory\n", ""},
+      // Configuration failures: status 0.
+      {{}, 0,
+       "[T][error] Could not open configuration file for reading: "
+       "open config.json: No such file or directory\n", ""},
+      {{"--config", "bad.json"}, 0,
+       "[T][error] Could not parse source filter regex: missing ): (\n", ""},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = Run(c.args);
+    std::string args = testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << args;
+    EXPECT_EQ(Unstamp(run.out), c.out) << args;
+    EXPECT_EQ(run.err, c.err) << args;
+  }
+}
+
+TEST_F(ProgramTest, BuildInfo) {
+#if defined(__x86_64__)
+  EXPECT_STREQ(buildPlatform, "linux/amd64");
+#elif defined(__i386__)
+  EXPECT_STREQ(buildPlatform, "linux/386");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(buildPlatform, "linux/arm64");
+#endif
+  EXPECT_TRUE(RE2::FullMatch(buildVersion, R"([0-9a-f]{7}\.20\d{6}\.\d{6})"))
+      << buildVersion;
+}
+
+TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {
+  mode_t old_mask = umask(022);
+  ProgramRun first = Run({"-log", "run.log", "-version"});
+  umask(old_mask);
+  ProgramRun second = Run({"-debug", "-log", "run.log"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(second.status, 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/run.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Every line goes to standard output and to the file, the second run's
+  // after the first's.
+  EXPECT_EQ(ReadFile("run.log"), first.out + second.out);
+  EXPECT_EQ(Unstamp(second.out),
+            "[T][debug] main.app.initFlags: Command-line arguments: "
+            "{debug:true version:false configPath:config.json logPath:run.log}\n"
+            "[T][error] Could not open configuration file for reading: "
+            "open config.json: No such file or directory\n");
+}
+
+TEST_F(ProgramTest, SurvivesClosedStandardOutput) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-version"}}) {
+    ProgramRun run = Run(args, /*closed_stdout=*/true);
+    EXPECT_EQ(run.signal, 0) << testing::PrintToString(args);
+    EXPECT_EQ(run.status, 0) << testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace filecourier
