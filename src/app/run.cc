@@ -18,8 +18,10 @@ void appState::run() {
     return;
   }
 
-  // initConfig compiled and cached the filter before the pass began.
-  const RE2& filter = *config.Files.sourceRegex;
+  // initConfig compiled the filter, so this hands out the cached one.
+  auto compiled = config.getFilesSourceRegex();
+  if (!compiled) return;
+  const RE2& filter = **compiled;
   std::vector<std::string> names;
   for (std::string& name : *listing) {
     if (!RE2::PartialMatch(name, filter)) continue;
