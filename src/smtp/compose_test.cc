@@ -1,0 +1,248 @@
+#include "smtp/compose.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/failing_writer.h"
+
+namespace filecourier::smtp {
+namespace {
+
+constexpr char kDate[] = "Mon, 27 Jan 2020 12:23:08 +0100";
+const MessageSources kSources{[] { return std::string(kDate); },
+                              []() -> Result<std::string> { return std::string("BOUNDARY"); }};
+
+const std::string kHeaders = std::string("Date: ") + kDate +
+                             "\r\n"
+                             "Subject: Report \xc3\xa4\r\n"
+                             "From: sender@example.org\r\n";
+
+class ComposeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "composeXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    files_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Opens a file holding `content` under the name `name` (only its last
+  // element is written into the message, so the name need not exist).
+  void AddFile(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + std::to_string(files_.size());
+    std::ofstream(path, std::ios::binary) << content;
+    files_.emplace_back(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), name);
+  }
+  // Adds a file whose every read fails.
+  void AddUnreadable(const std::string& name) {
+    files_.emplace_back(UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name);
+  }
+  Mail BaseMail() const {
+    Mail mail;
+    mail.From = "sender@example.org";
+    mail.Subject = "Report \xc3\xa4";
+    return mail;
+  }
+
+  std::string dir_;
+  std::vector<File> files_;
+};
+
+TEST_F(ComposeTest, ShapesWithoutFiles) {
+  Mail headers_only = BaseMail();
+  headers_only.BodyIsHTML = true;
+  Mail lists = BaseMail();
+  lists.To = {"a@example.org", "b@example.org"};
+  lists.Copy = {"c@example.org"};
+  lists.BlindCopy = {"hidden@example.org", "secret@example.org"};
+  Mail plain = BaseMail();
+  plain.To = {"a@example.org"};
+  plain.Body = "caf\xc3\xa9 = 1 \nend ";
+  Mail html = plain;
+  html.BodyIsHTML = true;
+  html.Body = "<p>x</p>\n";
+  const struct {
+    const char* label;
+    Mail mail;
+    std::string expected;
+  } cases[] = {
+      {"headers only", headers_only, kHeaders + "To: \r\nMIME-Version: 1.0\r\n\r\n"},
+      {"lists, no Bcc line", lists,
+       kHeaders + "To: a@example.org;b@example.org\r\nCc: c@example.org\r\nMIME-Version: 1.0\r\n\r\n"},
+      {"plain body", plain,
+       kHeaders +
+           "To: a@example.org\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+           "caf=C3=A9 =3D 1=20\r\nend=20\r\n"},
+      {"html body", html,
+       kHeaders +
+           "To: a@example.org\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/html; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+           "<p>x</p>\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    StringWriter sink;
+    ASSERT_TRUE(composeMessage(sink, c.mail, {}, nullptr, kSources).has_value()) << c.label;
+    EXPECT_EQ(sink.text(), c.expected) << c.label;
+  }
+}
+
+TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
+  Mail mail = BaseMail();
+  mail.To = {"a@example.org"};
+  mail.Body = "Hello\n";
+  AddFile("/src/out/a.PDF", "abc");
+  AddFile("/src/out/page.html", std::string(58, '\0'));
+  AddFile("/src/out/empty", "");
+  AddFile("/src/out/trailing.", "xy");
+  AddFile("/src/out/.zzqx", "x");
+  StringWriter sink;
+  ASSERT_TRUE(composeMessage(sink, mail, files_, nullptr, kSources).has_value());
+  const std::string part = "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=";
+  EXPECT_EQ(sink.text(), kHeaders +
+                             "To: a@example.org\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+                             "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                             "Hello\r\n"
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/pdf; charset=\"utf-8\"\r\n" +
+                             part + "\"a.PDF\"\r\n\r\nYWJj\r\n" +
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: text/html; charset=utf-8; charset=\"utf-8\"\r\n" +
+                             part + "\"page.html\"\r\n\r\n" + std::string(76, 'A') + "\r\nAA==\r\n" +
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
+                             part + "\"empty\"\r\n\r\n" +
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
+                             part + "\"trailing.\"\r\n\r\neHk=\r\n" +
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
+                             part + "\".zzqx\"\r\n\r\neA==\r\n" + "\r\n--BOUNDARY--\r\n");
+}
+
+TEST_F(ComposeTest, AttachmentsOnlyAndQuotedNames) {
+  const struct {
+    std::string name, quoted;
+  } names[] = {
+      {"say \"hi\".zzqx", R"("say \"hi\".zzqx")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there", R"("tab\there")"},
+      {"del\x7f", R"("del\u007f")"},
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
+      {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
+      {"\xc3\xa4rger", "\"\xc3\xa4rger\""},
+      {"latin\xe4", R"("latin\xe4")"},
+      {"line\r\nBcc: x", R"("line\r\nBcc: x")"},
+  };
+  std::string expected = kHeaders +
+                         "To: \r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n";
+  for (const auto& n : names) {
+    AddFile("dir/" + n.name + "//", "1");
+    expected += "\r\n--BOUNDARY\r\n"
+                "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=" +
+                n.quoted + "\r\n\r\nMQ==\r\n";
+  }
+  expected += "\r\n--BOUNDARY--\r\n";
+  StringWriter sink;
+  ASSERT_TRUE(composeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
+  EXPECT_EQ(sink.text(), expected);
+}
+
+TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
+  AddFile("first.zzqx", "abc");
+  AddUnreadable("/src/second \"2\".zzqx");
+  AddFile("third.zzqx", "def");
+  StringWriter sink;
+  auto st = composeMessage(sink, BaseMail(), files_, nullptr, kSources);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            R"(SMTP error (during transmission of attachment "second \"2\".zzqx"): read /src/second "2".zzqx: Is a directory)");
+  EXPECT_EQ(sink.text(), kHeaders +
+                             "To: \r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n"
+                             "Content-Disposition: attachment; filename=\"first.zzqx\"\r\n\r\nYWJj\r\n"
+                             "\r\n--BOUNDARY\r\n"
+                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n"
+                             "Content-Disposition: attachment; filename=\"second \\\"2\\\".zzqx\"\r\n\r\n");
+}
+
+TEST_F(ComposeTest, BrokenStream) {
+  Mail with_body = BaseMail();
+  with_body.Body = std::string(200, 'b');
+  AddFile("big.zzqx", std::string(100000, 'z'));
+  const char kClose[] = "[error] smtp.SendMail: Error closing quotedprintable writer: sink broken\n";
+  const char kAttachment[] = "SMTP error (during transmission of attachment \"big.zzqx\"): sink broken";
+  const struct {
+    const char* label;
+    bool body, files;
+    const char* breaks_at;  // the stream breaks 10 bytes after this text
+    const char* failure;    // empty: success
+    const char* logged;     // the end of the log
+  } cases[] = {
+      {"body part", true, true, "bbb", kAttachment, kClose},
+      {"attachment data", true, true, "enp6", kAttachment, ""},
+      {"attachment headers", false, true, "Content-Transfer-Encoding: base64", kAttachment, ""},
+      {"single body", true, false, "bbb", "", kClose},
+      {"headers", false, true, "From", kAttachment, ""},
+  };
+  for (const auto& c : cases) {
+    const Mail& mail = c.body ? with_body : BaseMail();
+    std::span<File> files = c.files ? std::span<File>(files_) : std::span<File>();
+    StringWriter full;
+    ASSERT_EQ(::lseek(files_[0].fd(), 0, SEEK_SET), 0);
+    ASSERT_TRUE(composeMessage(full, mail, files, nullptr, kSources).has_value());
+    const size_t at = full.text().find(c.breaks_at);
+    ASSERT_NE(at, std::string::npos) << c.label;
+    const size_t limit = at + 10;
+
+    StringWriter log_text;
+    auto logger = log::NewLogger(&log_text, log::LevelDebug);
+    FailingWriter sink(limit);
+    ASSERT_EQ(::lseek(files_[0].fd(), 0, SEEK_SET), 0);
+    auto st = composeMessage(sink, mail, files, logger.get(), kSources);
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.label << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.label;
+      EXPECT_EQ(st.error().text(), c.failure) << c.label;
+    }
+    EXPECT_TRUE(log_text.text().ends_with(c.logged)) << c.label << ": " << log_text.text();
+    if (*c.logged == '\0') EXPECT_EQ(log_text.text(), "") << c.label;
+    EXPECT_EQ(sink.text(), full.text().substr(0, limit)) << c.label;
+  }
+}
+
+TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
+  AddFile("a.zzqx", "abc");
+  MessageSources no_random{kSources.date,
+                           []() -> Result<std::string> { return Fail("random source failed"); }};
+  StringWriter sink;
+  auto st = composeMessage(sink, BaseMail(), files_, nullptr, no_random);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "random source failed");
+  EXPECT_EQ(sink.text(), kHeaders + "To: \r\nMIME-Version: 1.0\r\n");
+}
+
+}  // namespace
+}  // namespace filecourier::smtp

@@ -1,0 +1,49 @@
+#include "smtp/message.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace filecourier::smtp {
+namespace {
+
+// The real clock and random source: the Date line has the RFC 5322 form and
+// every message gets a fresh boundary of 60 lowercase hexadecimal digits.
+TEST(MessageTest, DateAndFreshBoundary) {
+  std::string dir = testing::TempDir() + "messageXXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string path = dir + "/a.pdf";
+  std::ofstream(path) << "abc";
+  Mail mail;
+  mail.To = {"a@example.org"};
+  const std::regex shape(
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "\\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Subject: \r\nFrom: \r\nTo: a@example.org\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"([0-9a-f]{60})\"\r\n"
+      "\r\n--\\3\r\n"
+      "Content-Type: application/pdf; charset=\"utf-8\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n"
+      "YWJj\r\n\r\n--\\3--\r\n");
+  std::string boundaries[2];
+  for (std::string& boundary : boundaries) {
+    File file[] = {File(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path)};
+    StringWriter sink;
+    ASSERT_TRUE(writeMessage(sink, mail, file, nullptr).has_value());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(sink.text(), match, shape)) << sink.text();
+    boundary = match[3];
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace filecourier::smtp
