@@ -4,11 +4,13 @@
 #define FILECOURIER_SMTP_CONN_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace filecourier::smtp {
 
@@ -16,37 +18,53 @@ using Duration = std::chrono::milliseconds;
 
 class TLSClientConfig;  // tls.h
 
+// The longest line ReadLine accepts, its LF not counted.
+inline constexpr size_t kMaxLineLength = 64 * 1024;
+
+// A failure of ReadLine, Write or a handshake breaks the connection: it is
+// closed, and every later call fails at once with that same failure.
 class Conn {
  public:
   virtual ~Conn() = default;
 
   // Returns the next line without its LF (a CR before the LF is kept), read
   // within `timeout`. Fails on time-out, end of stream, a read failure, or a
-  // line longer than the reply-line cap.
+  // line longer than kMaxLineLength.
   virtual Result<std::string> ReadLine(Duration timeout) = 0;
-  // Writes all of `data` within `timeout`.
+  // Writes all of `data` within `timeout`. Sent at once (no Nagle delay), so
+  // callers should hand over large pieces rather than many small ones.
   virtual Status Write(std::string_view data, Duration timeout) = 0;
   // Runs a client TLS handshake over this plain connection with `config`
-  // for `server_name`; from then on reads and writes are encrypted. Fails,
-  // without a handshake, when received plain-text bytes are still unread:
-  // they could be forged replies injected before the encryption.
-  virtual Status StartTLS(const TLSClientConfig& config, const std::string& server_name,
-                          Duration timeout) = 0;
+  // (its server name included) within `timeout`; from then on reads and
+  // writes are encrypted. Fails, without a handshake, when received
+  // plain-text bytes are still unread: they could be forged replies injected
+  // before the encryption.
+  virtual Status StartTLS(const TLSClientConfig& config, Duration timeout) = 0;
   // Returns whether the connection is encrypted.
   virtual bool IsTLS() const = 0;
   // Closes the connection; later calls fail at once.
   virtual void Close() = 0;
 };
 
+// Wraps a connected stream socket, which it makes non-blocking.
+std::unique_ptr<Conn> NewConn(UniqueFd socket);
+
+struct HostPort {
+  std::string host;  // without the square brackets of "[::1]:25"
+  std::string port;
+};
+
+// Splits "host:port" or "[host]:port"; a host with colons needs brackets.
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 // Connects over TCP to "host:port" (every resolved address in turn), each
 // attempt within `timeout`.
 Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout);
 
-// Connects as Dial does, then runs the TLS handshake with `config` for
-// `server_name` within `handshake_timeout`.
+// Connects as Dial does, then runs the TLS handshake with `config` (its
+// server name included) within `handshake_timeout`.
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClientConfig& config,
-                                      const std::string& server_name, Duration connect_timeout,
-                                      Duration handshake_timeout);
+                                      Duration connect_timeout, Duration handshake_timeout);
 
 }  // namespace filecourier::smtp
 

@@ -1,0 +1,54 @@
+// TLS client settings, shared by implicit TLS and the STARTTLS upgrade.
+#ifndef FILECOURIER_SMTP_TLS_H_
+#define FILECOURIER_SMTP_TLS_H_
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "smtp/config.h"
+
+namespace filecourier::smtp {
+
+// One built OpenSSL client context and the server name it is for. Immutable
+// once built; carries its own failure when the context could not be built.
+class TLSClientConfig {
+ public:
+  TLSClientConfig(const TLSClientConfig&) = delete;
+  TLSClientConfig& operator=(const TLSClientConfig&) = delete;
+  ~TLSClientConfig();
+
+  // Returns no failure when the context was built, or why it was not.
+  Status status() const;
+  // The context: TLS 1.2 at least, the groups and TLS 1.2 cipher suites in
+  // our order, and, unless verification is skipped, the peer's certificate
+  // checked through the default verify paths against serverName().
+  SSL_CTX* ctx() const { return ctx_; }
+  // Host: sent as SNI when it is a name (not an IP literal), and what the
+  // certificate must be valid for.
+  const std::string& serverName() const { return serverName_; }
+  bool insecureSkipVerify() const { return insecureSkipVerify_; }
+
+ private:
+  friend std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config);
+  TLSClientConfig(std::string serverName, bool insecureSkipVerify);
+
+  std::string serverName_;
+  bool insecureSkipVerify_;
+  SSL_CTX* ctx_ = nullptr;
+  std::optional<Error> failure_;
+};
+
+// Builds the settings from `config`'s Host and InsecureSkipVerify as they are
+// now. Never null; a failure to build is in the result's status().
+std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config);
+
+// Returns whether `host` is an IPv4 or IPv6 address literal.
+bool isIPLiteral(const std::string& host);
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_TLS_H_
