@@ -1,5 +1,6 @@
 #include "scripted_conn.h"
 
+#include "smtp/tls.h"
 #include "text/format.h"
 
 namespace filecourier::smtp {
@@ -11,11 +12,14 @@ std::string Render(const Step& step) {
     case Step::Kind::kServer: return "S: " + step.text;
     case Step::Kind::kBreak: return "-- fail: " + step.text;
     case Step::Kind::kTimeOut: return "-- time-out";
+    case Step::Kind::kWriteBreak: return "-- write fails: " + step.text;
+    case Step::Kind::kWriteTimeOut: return "-- write times out";
     case Step::Kind::kHangup: return "-- server hangs up";
     case Step::Kind::kTLS: return "-- TLS handshake";
     case Step::Kind::kMessage: return "C: <message>";
     case Step::Kind::kLog: return step.text;
     case Step::Kind::kDial: return "-- dial " + step.text;
+    case Step::Kind::kDialFails: return "-- dial fails: " + (step.text.empty() ? "time-out" : step.text);
     case Step::Kind::kClosed: return "-- client closes";
   }
   return "";
@@ -36,7 +40,7 @@ class ScriptedServer::conn final : public Conn {
     if (Status s = usable(); !s) return s;
     return server_.clientBytes(data, timeout);
   }
-  Status StartTLS(const TLSClientConfig&, const std::string&, Duration timeout) override {
+  Status StartTLS(const TLSClientConfig&, Duration timeout) override {
     if (Status s = usable(); !s) return s;
     Status s = server_.handshake(timeout);
     if (s) tls_ = true;
@@ -67,17 +71,24 @@ class ScriptedServer::dialer final : public Dialer {
   Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout) override {
     return dial(hostport, false, timeout);
   }
-  Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClientConfig&,
-                                        const std::string& server_name, Duration connect_timeout,
+  Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport,
+                                        const TLSClientConfig& config, Duration connect_timeout,
                                         Duration) override {
-    return dial("TLS " + hostport + " as " + server_name, true, connect_timeout);
+    return dial("TLS " + hostport + " as " + config.serverName(), true, connect_timeout);
   }
 
  private:
   Result<std::unique_ptr<Conn>> dial(const std::string& what, bool tls, Duration timeout) {
     server_.record("-- dial " + what);
     server_.take(Step::Kind::kDial);
-    if (Status s = server_.outcome(timeout); !s) return std::unexpected(s.error());
+    const Step* step = server_.peek();
+    if (step != nullptr && step->kind == Step::Kind::kDialFails) {
+      std::string text = step->text;
+      server_.record(Render(*step));
+      server_.take(Step::Kind::kDialFails);
+      if (text.empty()) return text::Errorf("dial: timed out after %dms", timeout.count());
+      return Fail(text);
+    }
     return server_.Connect(tls);
   }
 
@@ -91,7 +102,7 @@ std::string ScriptedServer::Script() const {
 }
 
 std::string ScriptedServer::Transcript() const {
-  if (pending_.empty()) return transcript_;
+  if (pending_.empty() || in_message_) return transcript_;
   return transcript_ + "C: " + pending_ + " (no CR LF)\n";
 }
 
@@ -122,17 +133,22 @@ bool ScriptedServer::take(Step::Kind kind) {
   return true;
 }
 
-Status ScriptedServer::outcome(Duration timeout) {
+Status ScriptedServer::outcome(std::string_view op, Duration timeout) {
+  const bool write = op == "write";
   const Step* step = peek();
-  if (step != nullptr && step->kind == Step::Kind::kBreak) {
+  if (step == nullptr) return {};
+  const Step::Kind fails = write ? Step::Kind::kWriteBreak : Step::Kind::kBreak;
+  const Step::Kind times_out = write ? Step::Kind::kWriteTimeOut : Step::Kind::kTimeOut;
+  if (step->kind == fails) {
     std::string text = step->text;
-    take(Step::Kind::kBreak);
-    record("-- fail: " + text);
+    record(Render(*step));
+    take(fails);
     return Fail(text);
   }
-  if (take(Step::Kind::kTimeOut)) {
-    record("-- time-out");
-    return text::Errorf("i/o timeout after %d ms", timeout.count());
+  if (step->kind == times_out) {
+    record(Render(*step));
+    take(times_out);
+    return text::Errorf("%s: timed out after %dms", op, timeout.count());
   }
   return {};
 }
@@ -145,7 +161,7 @@ Status ScriptedServer::clientBytes(std::string_view bytes, Duration timeout) {
     pending_.erase(0, end + 2);
     clientLine(std::move(line));
   }
-  return outcome(timeout);
+  return outcome("write", timeout);
 }
 
 void ScriptedServer::clientLine(std::string line) {
@@ -163,10 +179,10 @@ void ScriptedServer::clientLine(std::string line) {
 }
 
 Result<std::string> ScriptedServer::serverLine(Duration timeout) {
-  if (Status s = outcome(timeout); !s) return std::unexpected(s.error());
+  if (Status s = outcome("read", timeout); !s) return std::unexpected(s.error());
   if (take(Step::Kind::kHangup)) {
     record("-- server hangs up");
-    return Fail("EOF");
+    return Fail("read: connection closed by the server");
   }
   // Lines the client should have sent first stay missing from the transcript.
   const Step* step = peek();
@@ -187,7 +203,7 @@ Result<std::string> ScriptedServer::serverLine(Duration timeout) {
 Status ScriptedServer::handshake(Duration timeout) {
   record("-- TLS handshake");
   take(Step::Kind::kTLS);
-  return outcome(timeout);
+  return outcome("tls handshake", timeout);
 }
 
 void ScriptedServer::closed() {

@@ -18,17 +18,23 @@
 namespace filecourier::smtp {
 
 struct Step {
-  enum class Kind { kClient, kServer, kBreak, kTimeOut, kHangup, kTLS, kMessage, kLog, kDial, kClosed };
+  enum class Kind {
+    kClient, kServer, kBreak, kTimeOut, kWriteBreak, kWriteTimeOut,
+    kHangup, kTLS, kMessage, kLog, kDial, kDialFails, kClosed,
+  };
   Kind kind;
   std::string text;
 };
 
 inline Step C(std::string line) { return {Step::Kind::kClient, std::move(line)}; }
 inline Step S(std::string line) { return {Step::Kind::kServer, std::move(line)}; }
-// The next operation (dial, read, write or handshake) fails with `text`.
+// The next wait (read or handshake) fails with `text`.
 inline Step Break(std::string text) { return {Step::Kind::kBreak, std::move(text)}; }
-// The next operation times out; its failure names the limit it was given.
+// The next wait times out; its failure names the limit it was given.
 inline Step TimeOut() { return {Step::Kind::kTimeOut, ""}; }
+// The next write fails with `text`, or times out.
+inline Step WriteBreak(std::string text) { return {Step::Kind::kWriteBreak, std::move(text)}; }
+inline Step WriteTimeOut() { return {Step::Kind::kWriteTimeOut, ""}; }
 // The server closes: the next read finds the end of the stream.
 inline Step Hangup() { return {Step::Kind::kHangup, ""}; }
 // A TLS handshake; it succeeds unless a Break or TimeOut follows.
@@ -39,6 +45,8 @@ inline Step Message() { return {Step::Kind::kMessage, ""}; }
 inline Step Log(std::string line) { return {Step::Kind::kLog, std::move(line)}; }
 // The client dials `what` ("host:port", or "TLS host:port as name").
 inline Step Dialed(std::string what) { return {Step::Kind::kDial, std::move(what)}; }
+// The next dial fails with `text`; an empty text is a time-out.
+inline Step DialFails(std::string text) { return {Step::Kind::kDialFails, std::move(text)}; }
 // The client closes the connection.
 inline Step Closed() { return {Step::Kind::kClosed, ""}; }
 
@@ -78,8 +86,9 @@ class ScriptedServer {
   const Step* peek();
   // Consumes the next step when it is of `kind`; returns whether it was.
   bool take(Step::Kind kind);
-  // Consumes a Break or TimeOut step and returns its failure, if next.
-  Status outcome(Duration timeout);
+  // Consumes a failure step for `op` ("write", or a wait) and returns its
+  // failure, if one is next; a time-out reads "`op`: timed out after N ms".
+  Status outcome(std::string_view op, Duration timeout);
   void record(std::string line) { transcript_ += line + "\n"; }
   Status clientBytes(std::string_view bytes, Duration timeout);
   Result<std::string> serverLine(Duration timeout);

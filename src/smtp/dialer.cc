@@ -9,9 +9,9 @@ class netDialer final : public Dialer {
     return smtp::Dial(hostport, timeout);
   }
   Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClientConfig& config,
-                                        const std::string& server_name, Duration connect_timeout,
+                                        Duration connect_timeout,
                                         Duration handshake_timeout) override {
-    return smtp::DialTLS(hostport, config, server_name, connect_timeout, handshake_timeout);
+    return smtp::DialTLS(hostport, config, connect_timeout, handshake_timeout);
   }
 };
 

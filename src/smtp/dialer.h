@@ -16,11 +16,9 @@ class Dialer {
   virtual ~Dialer() = default;
   // Returns a plain connection to `hostport`, each attempt within `timeout`.
   virtual Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout) = 0;
-  // Returns a connection encrypted from its first byte, checked against
-  // `server_name` under `config`.
+  // Returns a connection encrypted from its first byte under `config`.
   virtual Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport,
                                                 const TLSClientConfig& config,
-                                                const std::string& server_name,
                                                 Duration connect_timeout,
                                                 Duration handshake_timeout) = 0;
 };

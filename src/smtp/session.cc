@@ -43,7 +43,11 @@ void Session::close(Error reason) {
   closed_ = std::move(reason);
 }
 
-void Session::Abandon(Error reason) { close(std::move(reason)); }
+bool Session::Abandon(Error reason) {
+  if (closed_) return false;
+  close(std::move(reason));
+  return true;
+}
 
 Status Session::write(std::string_view bytes, Duration timeout) {
   if (closed_) return std::unexpected(*closed_);
@@ -136,7 +140,7 @@ Status Session::StartTLS(const TLSClientConfig& config) {
     return std::unexpected(reply.error());
   }
   if (closed_) return std::unexpected(*closed_);
-  if (Status s = conn_->StartTLS(config, server_name_, limits_.handshake); !s) {
+  if (Status s = conn_->StartTLS(config, limits_.handshake); !s) {
     close(s.error());
     return s;
   }

@@ -47,8 +47,8 @@ class Session {
   // Sends QUIT (221), then closes the connection whatever the reply.
   Status Quit();
   // Closes the connection without another byte; later operations fail at
-  // once with `reason`.
-  void Abandon(Error reason);
+  // once with `reason`. Returns false when it was closed already.
+  bool Abandon(Error reason);
 
   // Returns the extension table: keyword to parameter text.
   const std::map<std::string, std::string>& extensions() const { return ext_; }
