@@ -511,5 +511,56 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
   }
 }
 
+TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
+  Config config = LocalConfig();
+  config.Host = "one.example.com";
+  config.Port = 465;
+  config.SSL = true;
+  ScriptedServer server({Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
+                         Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
+                         Dialed("TLS two.example.com:25 as two.example.com"), DialFails("refused")});
+  client c(config, nullptr, server.NewDialer(), TestLimits());
+  std::string results;
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  config.Host = "two.example.com";
+  config.Port = 25;
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  c.SetConfig(config);
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  EXPECT_EQ(server.Script() + "TLS dial error: refused\n" + "TLS dial error: refused\n" +
+                "TLS dial error: refused\n",
+            server.Transcript() + results);
+}
+
+TEST(SendMailTest, NoAddressNoConnection) {
+  const struct {
+    std::string host;
+    uint16_t port;
+    bool ssl;
+    std::string steps;
+  } cases[] = {
+      {"", 25, false,
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"\"\n"
+       "=> SMTP dial error: dial tcp: missing address\n"},
+      {"localhost", 0, false,
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"\"\n"
+       "=> SMTP dial error: dial tcp: missing address\n"},
+      {"localhost", 0, true,
+       "[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host \"\"\n"
+       "=> TLS dial error: dial tcp: missing address\n"},
+  };
+  for (const auto& c : cases) {
+    Config config = LocalConfig();
+    config.Host = c.host;
+    config.Port = c.port;
+    config.SSL = c.ssl;
+    ScriptedServer log_only({});
+    auto sender = NewClient(config, log::NewLogger(&log_only.logWriter(), log::LevelDebug));
+    Status s = sender->SendMail(OneRecipient(), {});
+    EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
+    EXPECT_EQ("", config.hostport) << "nothing cached";
+  }
+}
+
 }  // namespace
 }  // namespace filecourier::smtp
