@@ -1,0 +1,172 @@
+#include "tests/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace filecourier::fixture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `at` for poll(), at least 0.
+int msLeft(Clock::time_point at) {
+  const auto left = std::chrono::ceil<Duration>(at - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Waits until `fd` is readable or `at` passes; returns whether it is readable.
+bool readable(int fd, Clock::time_point at) {
+  for (;;) {
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&pfd, 1, msLeft(at));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+int statusOf(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& env) {
+  if (argv.empty()) return Fail("no program to start");
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  UniqueFd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  UniqueFd outRead(out[0]), outWrite(out[1]);
+
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& s) { return s.starts_with(name); });
+    if (!replaced) environment.emplace_back(entry);
+  }
+  std::vector<char*> envp, args;
+  for (std::string& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (std::string& s : argCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail("start " + argv[0] + ": " + ErrnoText(rc));
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd.valid()) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return Fail("pidfd_open: " + ErrnoText(err));
+  }
+  return ChildProcess(pid, std::move(pidfd), std::move(inWrite), std::move(outRead));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      out_(std::move(other.out_)),
+      buffered_(std::move(other.buffered_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {}
+
+Result<bool> ChildProcess::fill(Duration timeout) {
+  if (!out_.valid()) return false;
+  if (!readable(out_.get(), Clock::now() + timeout)) {
+    return Fail("no output from process " + std::to_string(pid_) + " within the time limit");
+  }
+  char buf[4096];
+  const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+  if (n < 0) return Fail("read the output: " + ErrnoText(errno));
+  if (n == 0) {
+    out_.reset();
+    return false;
+  }
+  buffered_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+Result<std::string> ChildProcess::ReadLine(Duration timeout) {
+  const auto at = Clock::now() + timeout;
+  for (;;) {
+    if (const size_t lf = buffered_.find('\n'); lf != std::string::npos) {
+      std::string line = buffered_.substr(0, lf);
+      buffered_.erase(0, lf + 1);
+      return line;
+    }
+    auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return Fail("the output ended; unfinished line: " + buffered_);
+  }
+}
+
+Result<std::string> ChildProcess::ReadAll(Duration timeout) {
+  const auto at = Clock::now() + timeout;
+  for (;;) {
+    auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::exchange(buffered_, {});
+  }
+}
+
+Result<int> ChildProcess::Wait(Duration timeout) {
+  if (pid_ < 0) return Fail("no process");
+  if (!reaped_) {
+    if (!readable(pidfd_.get(), Clock::now() + timeout)) {
+      return Fail("process " + std::to_string(pid_) + " still runs after the time limit");
+    }
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, 0) != pid_) return Fail("waitpid: " + ErrnoText(errno));
+    reaped_ = true;
+    status_ = statusOf(wstatus);
+  }
+  return status_;
+}
+
+int ChildProcess::Stop() {
+  if (pid_ < 0) return status_;
+  stdin_.reset();
+  if (!reaped_) {
+    // pidfd_send_signal cannot hit a recycled pid: the pidfd names our child.
+    ::pidfd_send_signal(pidfd_.get(), SIGTERM, nullptr, 0);
+    if (!Wait(std::chrono::seconds(5))) {
+      ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+      int wstatus = 0;
+      ::waitpid(pid_, &wstatus, 0);
+      reaped_ = true;
+      status_ = statusOf(wstatus);
+    }
+  }
+  out_.reset();
+  pidfd_.reset();
+  return status_;
+}
+
+}  // namespace filecourier::fixture

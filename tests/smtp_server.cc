@@ -1,0 +1,69 @@
+#include "tests/smtp_server.h"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace filecourier::fixture {
+namespace {
+
+constexpr char kReadyPrefix[] = "listening on 127.0.0.1:";
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
+  auto folder = TempFolder::Create();
+  if (!folder) return std::unexpected(folder.error());
+  std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/smtp_server.py",
+                                   "--folder", folder->path(), "--user", options.username,
+                                   "--password", options.password};
+  if (options.starttls) {
+    argv.insert(argv.end(), {"--starttls-cert", options.starttls->cert, "--starttls-key", options.starttls->key});
+  }
+  if (options.implicitTLS) {
+    argv.insert(argv.end(), {"--tls-cert", options.implicitTLS->cert, "--tls-key", options.implicitTLS->key});
+  }
+  auto process = ChildProcess::Start(argv);
+  if (!process) return std::unexpected(process.error());
+  auto line = process->ReadLine(options.readyTimeout);
+  if (!line || !line->starts_with(kReadyPrefix)) {
+    process->Stop();
+    std::string why = line ? *line : line.error().text();
+    if (auto log = readFile(folder->Join("server.log"))) why += "\n" + *log;
+    return Fail("smtp_server.py did not start: " + why);
+  }
+  const int port = std::stoi(line->substr(sizeof kReadyPrefix - 1));
+  return SmtpServer(std::move(*folder), std::move(*process), static_cast<uint16_t>(port));
+}
+
+Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
+  std::vector<ReceivedMessage> messages;
+  for (int i = 1;; ++i) {
+    // N.json is written last, so its presence means N.eml is whole.
+    auto envelope = readFile(folder_.Join(std::to_string(i) + ".json"));
+    if (!envelope) return messages;
+    auto data = readFile(folder_.Join(std::to_string(i) + ".eml"));
+    if (!data) return std::unexpected(data.error());
+    const auto json = nlohmann::json::parse(*envelope, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return Fail("bad envelope file " + std::to_string(i) + ".json");
+    ReceivedMessage m;
+    m.mailFrom = json.value("mail_from", "");
+    m.mailOptions = json.value("mail_options", std::vector<std::string>{});
+    m.rcptTos = json.value("rcpt_tos", std::vector<std::string>{});
+    m.login = json.value("login", "");
+    m.mechanism = json.value("mechanism", "");
+    m.tls = json.value("tls", "");
+    m.data = std::move(*data);
+    messages.push_back(std::move(m));
+  }
+}
+
+std::string SmtpServer::Log() const { return readFile(folder_.Join("server.log")).value_or(""); }
+
+}  // namespace filecourier::fixture

@@ -1,0 +1,63 @@
+// A real SMTP server for tests: tests/smtp_server.py (aiosmtpd) on
+// 127.0.0.1 with an ephemeral port, ended by its pid with the object.
+#ifndef FILECOURIER_TESTS_SMTP_SERVER_H_
+#define FILECOURIER_TESTS_SMTP_SERVER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/certificates.h"
+#include "tests/child_process.h"
+#include "tests/temp_folder.h"
+
+namespace filecourier::fixture {
+
+struct SmtpServerOptions {
+  // The one account that AUTH PLAIN and LOGIN accept, also without TLS.
+  std::string username = "user";
+  std::string password = "secret";
+  std::optional<CertFiles> starttls;     // offer STARTTLS with this certificate
+  std::optional<CertFiles> implicitTLS;  // speak TLS from the first byte
+  Duration readyTimeout = std::chrono::seconds(20);
+};
+
+// One message the server accepted.
+struct ReceivedMessage {
+  std::string mailFrom;
+  std::vector<std::string> mailOptions;  // such as "BODY=8BITMIME"
+  std::vector<std::string> rcptTos;
+  std::string login;      // the authenticated user; empty without AUTH
+  std::string mechanism;  // "PLAIN" or "LOGIN"; empty without AUTH
+  std::string tls;        // "TLSv1.3" and such; empty when not encrypted
+  std::string data;       // as received: CR LF line ends, dots unstuffed
+};
+
+class SmtpServer {
+ public:
+  // Starts the server and waits for its ready line within the time limit.
+  static Result<SmtpServer> Start(const SmtpServerOptions& options = {});
+  SmtpServer(SmtpServer&&) noexcept = default;
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Returns the accepted messages in the order they came.
+  Result<std::vector<ReceivedMessage>> Messages() const;
+  // Returns the server's own log, for a failing test's message.
+  std::string Log() const;
+
+ private:
+  SmtpServer(TempFolder folder, ChildProcess process, uint16_t port)
+      : folder_(std::move(folder)), process_(std::move(process)), port_(port) {}
+
+  TempFolder folder_;  // destroyed after the process has ended
+  ChildProcess process_;
+  uint16_t port_;
+};
+
+}  // namespace filecourier::fixture
+
+#endif  // FILECOURIER_TESTS_SMTP_SERVER_H_
