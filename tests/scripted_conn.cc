@@ -1,4 +1,4 @@
-#include "scripted_conn.h"
+#include "tests/scripted_conn.h"
 
 #include "smtp/tls.h"
 #include "text/format.h"

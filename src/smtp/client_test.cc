@@ -67,7 +67,8 @@ const Steps kEhlo = {C("EHLO localhost"), S("250-mx greets localhost"), S("250 A
 // The hello exchange runs within the first step that needs it.
 const Steps kAuth = Steps{Debug("Starting authentication")} + kEhlo +
                     // base64 of "\0user\0secret"
-                    Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 2.7.0 accepted")};
+                    Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"),
+                          S("235 2.7.0 accepted")};
 const Steps kMail = {Debug("Sending mail from \"from@example.com\""),
                      C("MAIL FROM:<from@example.com>"), S("250 ok")};
 const Steps kRcpt = {Debug("Sending rcpt to \"to@example.com\""), C("RCPT TO:<to@example.com>"),
@@ -345,7 +346,9 @@ TEST(SendMailTest, Authentication) {
        "SMTP error (during auth): 503 5.5.1 no auth here"},
       {"HELO fallback: no extensions, bare AUTH",
        kOpen + start +
-           Steps{C("EHLO localhost"), S("500 what"), C("HELO localhost"), S("250 mx")} + Steps{C("AUTH"), S("503 no")} + cancel,
+           Steps{C("EHLO localhost"), S("500 what"), C("HELO localhost"), S("250 mx"), C("AUTH"),
+                 S("503 no")} +
+           cancel,
        "SMTP error (during auth): 503 no"},
       {"bare AUTH answered 235",
        kOpen + start + ehlo("SIZE 1000") + Steps{C("AUTH"), S("235 welcome anyway")} + cancel,
@@ -497,8 +500,8 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
   }
   // A large attachment: the first 64 KiB are on their way when it happens.
   for (const Step& failure : {WriteBreak("write: connection reset by peer"), WriteTimeOut()}) {
-    const std::string text = failure.kind == Step::Kind::kWriteTimeOut ? "write: timed out after 7ms"
-                                                                  : failure.text;
+    const std::string text =
+        failure.kind == Step::Kind::kWriteTimeOut ? "write: timed out after 7ms" : failure.text;
     SCOPED_TRACE(text);
     std::vector<File> files;
     files.push_back(MemoryFile("big.bin", 300 * 1024));
@@ -518,7 +521,8 @@ TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
   config.SSL = true;
   ScriptedServer server({Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
                          Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
-                         Dialed("TLS two.example.com:25 as two.example.com"), DialFails("refused")});
+                         Dialed("TLS two.example.com:25 as two.example.com"),
+                         DialFails("refused")});
   client c(config, nullptr, server.NewDialer(), TestLimits());
   std::string results;
   results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
