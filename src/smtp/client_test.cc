@@ -51,6 +51,22 @@ Config LocalConfig() {
   return c;
 }
 
+// Implicit TLS to mx.example.com:465.
+Config SSLConfig() {
+  Config c = LocalConfig();
+  c.Host = "mx.example.com";
+  c.Port = 465;
+  c.SSL = true;
+  return c;
+}
+
+// STARTTLS on localhost:2525.
+Config StartTLSConfig() {
+  Config c = LocalConfig();
+  c.TLS = true;
+  return c;
+}
+
 Mail OneRecipient() {
   Mail m;
   m.From = "from@example.com";
@@ -69,6 +85,9 @@ const Steps kAuth = Steps{Debug("Starting authentication")} + kEhlo +
                     // base64 of "\0user\0secret"
                     Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"),
                           S("235 2.7.0 accepted")};
+// LOGIN up to the password; the server's answer to it follows.
+const Steps kLogin = {Chose("LOGIN"),       C("AUTH LOGIN"),         S("334 VXNlcm5hbWU6"),
+                      C("dXNlcg=="),       S("334 UGFzc3dvcmQ6"), C("c2VjcmV0")};
 const Steps kMail = {Debug("Sending mail from \"from@example.com\""),
                      C("MAIL FROM:<from@example.com>"), S("250 ok")};
 const Steps kRcpt = {Debug("Sending rcpt to \"to@example.com\""), C("RCPT TO:<to@example.com>"),
@@ -150,9 +169,9 @@ TEST(SendMailTest, Delivers) {
       {"every list in order, 251 accepted, 8BITMIME, LOGIN first",
        kOpen +
            Steps{Debug("Starting authentication"), C("EHLO localhost"), S("250-mx"),
-                 S("250-8BITMIME"), S("250 AUTH LOGIN PLAIN"), Chose("LOGIN"), C("AUTH LOGIN"),
-                 S("334 VXNlcm5hbWU6"), C("dXNlcg=="), S("334 UGFzc3dvcmQ6"), C("c2VjcmV0"),
-                 S("235 ok"), Debug("Sending mail from \"from@example.com\""),
+                 S("250-8BITMIME"), S("250 AUTH LOGIN PLAIN")} +
+           kLogin +
+           Steps{S("235 ok"), Debug("Sending mail from \"from@example.com\""),
                  C("MAIL FROM:<from@example.com> BODY=8BITMIME"), S("250 ok"),
                  Debug("Sending rcpt to \"a@example.com\""), C("RCPT TO:<a@example.com>"),
                  S("250 ok"), Debug("Sending rcpt to \"b@example.com\""),
@@ -184,12 +203,8 @@ TEST(SendMailTest, Delivers) {
 
 
 TEST(SendMailTest, FailureRows) {
-  Config ssl = LocalConfig();
-  ssl.Host = "mx.example.com";
-  ssl.Port = 465;
-  ssl.SSL = true;
-  Config starttls = LocalConfig();
-  starttls.TLS = true;
+  const Config ssl = SSLConfig();
+  const Config starttls = StartTLSConfig();
   Config remote = LocalConfig();
   remote.Host = "mx.example.com";
   Mail bad_from = OneRecipient();
@@ -301,10 +316,7 @@ TEST(SendMailTest, FailureRows) {
 }
 
 TEST(SendMailTest, Authentication) {
-  Config ssl = LocalConfig();
-  ssl.Host = "mx.example.com";
-  ssl.Port = 465;
-  ssl.SSL = true;
+  const Config ssl = SSLConfig();
   Config ipv6 = LocalConfig();
   ipv6.Host = "[::1]";
   Config nobody = LocalConfig();
@@ -323,8 +335,7 @@ TEST(SendMailTest, Authentication) {
   PlayAll({
       {"over TLS, LOGIN listed before PLAIN",
        ssl_open + start + ehlo("AUTH LOGIN PLAIN") +
-           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C("dXNlcg=="),
-                 S("334 UGFzc3dvcmQ6"), C("c2VjcmV0"), S("235 2.7.0 ok")} +
+           kLogin + Steps{S("235 2.7.0 ok")} +
            sent,
        "ok", ssl},
       {"over TLS, PLAIN listed before LOGIN",
@@ -333,8 +344,7 @@ TEST(SendMailTest, Authentication) {
        "ok", ssl},
       {"an unknown mechanism first",
        kOpen + start + ehlo("AUTH CRAM-MD5 LOGIN") +
-           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C("dXNlcg=="),
-                 S("334 UGFzc3dvcmQ6"), C("c2VjcmV0"), S("235 ok")} +
+           kLogin + Steps{S("235 ok")} +
            sent,
        "ok"},
       {"lower-case names: bare AUTH, refused",
@@ -366,14 +376,12 @@ TEST(SendMailTest, Authentication) {
        "SMTP error (during auth): unexpected lack of server challenge"},
       {"LOGIN, password refused",
        kOpen + start + ehlo("AUTH LOGIN") +
-           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C("dXNlcg=="),
-                 S("334 UGFzc3dvcmQ6"), C("c2VjcmV0"), S("535 5.7.8 bad credentials")} +
+           kLogin + Steps{S("535 5.7.8 bad credentials")} +
            cancel,
        "SMTP error (during auth): 535 5.7.8 bad credentials"},
       {"LOGIN, a further 334 after the password ends the exchange",
        kOpen + start + ehlo("AUTH LOGIN") +
-           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C("dXNlcg=="),
-                 S("334 UGFzc3dvcmQ6"), C("c2VjcmV0"), S("334 bW9yZT8=")} +
+           kLogin + Steps{S("334 bW9yZT8=")} +
            sent,
        "ok"},
       {"LOGIN with an empty user name: empty lines",
@@ -402,14 +410,9 @@ TEST(SendMailTest, Authentication) {
   });
 }
 
-
 TEST(SendMailTest, EveryWaitHasItsLimit) {
-  Config ssl = LocalConfig();
-  ssl.Host = "mx.example.com";
-  ssl.Port = 465;
-  ssl.SSL = true;
-  Config starttls = LocalConfig();
-  starttls.TLS = true;
+  const Config ssl = SSLConfig();
+  const Config starttls = StartTLSConfig();
   // A stalled server costs one limit: the closing steps then fail at once.
   const auto closing = [](const std::string& failure) {
     return Steps{Closed(), Debug("Sending quit"), Error("SMTP error (during quit): " + failure)};

@@ -123,9 +123,8 @@ Status Session::ehlo() {
 Status Session::hello() {
   if (!did_hello_) {
     did_hello_ = true;
-    Status s = ehlo();
-    if (!s) {
-      ext_.clear();
+    // After HELO the extension table stays empty.
+    if (Status s = ehlo(); !s) {
       auto reply = cmd(250, 250, limits_.command, "HELO localhost");
       if (!reply) hello_error_ = reply.error();
     }
@@ -139,7 +138,6 @@ Status Session::StartTLS(const TLSClientConfig& config) {
   if (auto reply = cmd(220, 220, limits_.command, "STARTTLS"); !reply) {
     return std::unexpected(reply.error());
   }
-  if (closed_) return std::unexpected(*closed_);
   if (Status s = conn_->StartTLS(config, limits_.handshake); !s) {
     close(s.error());
     return s;
