@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace filecourier::fixture {
 namespace {
 
@@ -50,8 +52,11 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
   UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid()) return;
   const auto readUntil = [&](std::string_view marker) {
+    size_t from = consumed_;
     size_t at;
-    while ((at = received_.find(marker, consumed_)) == std::string::npos) {
+    while ((at = received_.find(marker, from)) == std::string::npos) {
+      // Only the new bytes and a marker's length before them need a look.
+      from = std::max(consumed_, received_.size() - std::min(received_.size(), marker.size()));
       if (!readMore(conn.get())) return;
     }
     consumed_ = at + marker.size();

@@ -6,9 +6,10 @@ Status dataWriter::Write(std::string_view data) {
   while (!data.empty()) {
     if (state_ == State::kInLine) {
       // Bytes other than CR and LF pass unchanged; copy them in one go.
-      size_t stop = data.find_first_of("\r\n");
+      size_t stop = 0;
+      while (stop < data.size() && data[stop] != '\r' && data[stop] != '\n') ++stop;
       out_.append(data.substr(0, stop));
-      if (stop == std::string_view::npos) break;
+      if (stop == data.size()) break;
       data.remove_prefix(stop);
     }
     char c = data.front();
