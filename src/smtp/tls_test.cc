@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "smtp/conn.h"
 #include "tests/certificates.h"
@@ -239,33 +241,46 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   EXPECT_TRUE(m.data == body) << "stored " << m.data.size() << " bytes, sent " << body.size();
 }
 
-// `openssl s_server` with `args` and an RSA certificate; reads its ACCEPT line.
-struct testServer {
-  ChildProcess process;
-  std::string hostport;
-};
+// Tests against `openssl s_server` with an RSA certificate for localhost.
+class TLSHandshakeTest : public ::testing::Test {
+ protected:
+  struct testServer {
+    ChildProcess process;
+    std::string hostport;
+  };
 
-Result<testServer> startServer(const fixture::CertFiles& cert, std::vector<std::string> args) {
-  std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert, "-key", cert.key};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto process = ChildProcess::Start(argv);
-  if (!process) return std::unexpected(process.error());
-  for (;;) {
-    auto line = process->ReadLine(seconds(10));
-    if (!line) return std::unexpected(line.error());
-    if (line->starts_with("ACCEPT ")) return testServer{std::move(*process), line->substr(7)};
+  void SetUp() override {
+    auto ca = fixture::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    auto cert = ca->Issue("rsa", {"localhost"}, fixture::KeyType::kRSA);
+    ASSERT_TRUE(cert) << cert.error().text();
+    ca_.emplace(std::move(*ca));
+    cert_ = *cert;
   }
-}
+
+  // Starts s_server with `args` added; reads its ACCEPT line.
+  Result<testServer> startServer(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.cert, "-key", cert_.key};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto process = ChildProcess::Start(argv);
+    if (!process) return std::unexpected(process.error());
+    for (;;) {
+      auto line = process->ReadLine(seconds(10));
+      if (!line) return std::unexpected(line.error());
+      if (line->starts_with("ACCEPT ")) return testServer{std::move(*process), line->substr(7)};
+    }
+  }
+
+  std::optional<fixture::TestCA> ca_;
+  fixture::CertFiles cert_;
+  // Skips the certificate check, so that only the handshake's parameters count.
+  std::shared_ptr<TLSClientConfig> tls_ = genTLSClientConfig(configFor("localhost", /*insecure=*/true));
+};
 
 // Each server accepts only what the row names. `openssl s_client` with its
 // defaults reaches every one of them (the control); our client must reach
 // only those that fit our settings.
-TEST(TLSDialTest, HandshakeParameters) {
-  auto ca = fixture::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().text();
-  auto cert = ca->Issue("rsa", {"localhost"}, fixture::KeyType::kRSA);
-  ASSERT_TRUE(cert) << cert.error().text();
-  auto tls = genTLSClientConfig(configFor("localhost", /*insecure=*/true));
+TEST_F(TLSHandshakeTest, HandshakeParameters) {
   const std::string refused = "tls handshake: sslv3 alert handshake failure";
   const struct {
     std::string name;
@@ -281,7 +296,7 @@ TEST(TLSDialTest, HandshakeParameters) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto server = startServer(*cert, tc.server);
+    auto server = startServer(tc.server);
     ASSERT_TRUE(server) << server.error().text();
 
     auto client = ChildProcess::Start({kOpenSSL, "s_client", "-brief", "-connect", server->hostport});
@@ -292,7 +307,7 @@ TEST(TLSDialTest, HandshakeParameters) {
     EXPECT_EQ(client->Wait(seconds(10)).value_or(-1), 0) << *output;
     EXPECT_NE(output->find("CONNECTION ESTABLISHED"), std::string::npos) << *output;
 
-    auto conn = DialTLS(server->hostport, *tls, seconds(10), seconds(10));
+    auto conn = DialTLS(server->hostport, *tls_, seconds(10), seconds(10));
     if (tc.want.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
     } else {
@@ -302,13 +317,37 @@ TEST(TLSDialTest, HandshakeParameters) {
   }
 }
 
+// A TLS peer that goes away: reads and writes fail with a text, and a write
+// raises no SIGPIPE (this test binary does not ignore it).
+TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
+  for (const bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read" : "write");
+    auto server = startServer({});
+    ASSERT_TRUE(server) << server.error().text();
+    auto conn = DialTLS(server->hostport, *tls_, seconds(10), seconds(10));
+    ASSERT_TRUE(conn) << conn.error().text();
+    server->process.Stop();
+    Status s;
+    if (readFirst) {
+      auto line = (*conn)->ReadLine(seconds(10));
+      if (!line) s = std::unexpected(line.error());
+    } else {
+      // The first writes may still be taken by the kernel; a later one fails.
+      for (int i = 0; i < 100 && s; ++i) s = (*conn)->Write(std::string(64 << 10, 'x'), seconds(10));
+    }
+    ASSERT_FALSE(s);
+    // A reset comes instead of the end of the stream when the server closed
+    // with our bytes unread.
+    const std::string op = readFirst ? "read: " : "write: ";
+    const std::set<std::string> allowed = {op + "connection reset by peer",
+                                           op + (readFirst ? "connection closed by the server" : "broken pipe")};
+    EXPECT_TRUE(allowed.contains(s.error().text())) << s.error().text();
+  }
+}
+
 // What our ClientHello offers, as the server saw it: the suites and groups in
 // our order, and SNI for a name but not for an address.
-TEST(TLSDialTest, ClientHelloOnTheWire) {
-  auto ca = fixture::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().text();
-  auto cert = ca->Issue("rsa", {"localhost"}, fixture::KeyType::kRSA);
-  ASSERT_TRUE(cert) << cert.error().text();
+TEST_F(TLSHandshakeTest, ClientHelloOnTheWire) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   std::string suites;
   for (const std::string& s : tls13Suites(plain.get())) suites += s + ":";
@@ -318,7 +357,7 @@ TEST(TLSDialTest, ClientHelloOnTheWire) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     // TLS 1.2 and the server's "-servername" so it reports what SNI it got.
-    auto server = startServer(*cert, {"-tls1_2", "-servername", "localhost", "-cert2", cert->cert, "-key2", cert->key});
+    auto server = startServer({"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
     ASSERT_TRUE(server) << server.error().text();
     auto tls = genTLSClientConfig(configFor(host, /*insecure=*/true));
     auto conn = DialTLS(server->hostport, *tls, seconds(10), seconds(10));
