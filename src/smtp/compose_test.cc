@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/failing_writer.h"
+#include "tests/temp_dir.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -25,26 +23,15 @@ const std::string kHeaders = std::string("Date: ") + kDate +
 
 class ComposeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "composeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    files_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   // Opens a file holding `content` under the name `name` (only its last
   // element is written into the message, so the name need not exist).
   void AddFile(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + std::to_string(files_.size());
-    std::ofstream(path, std::ios::binary) << content;
+    std::string path = dir_.Write(std::to_string(files_.size()), content);
     files_.emplace_back(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), name);
   }
   // Adds a file whose every read fails.
   void AddUnreadable(const std::string& name) {
-    files_.emplace_back(UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name);
+    files_.emplace_back(UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name);
   }
   Mail BaseMail() const {
     Mail mail;
@@ -53,7 +40,7 @@ class ComposeTest : public testing::Test {
     return mail;
   }
 
-  std::string dir_;
+  TempDir dir_;
   std::vector<File> files_;
 };
 
@@ -228,7 +215,9 @@ TEST_F(ComposeTest, BrokenStream) {
       EXPECT_EQ(st.error().text(), c.failure) << c.label;
     }
     EXPECT_TRUE(log_text.text().ends_with(c.logged)) << c.label << ": " << log_text.text();
-    if (*c.logged == '\0') EXPECT_EQ(log_text.text(), "") << c.label;
+    if (*c.logged == '\0') {
+      EXPECT_EQ(log_text.text(), "") << c.label;
+    }
     EXPECT_EQ(sink.text(), full.text().substr(0, limit)) << c.label;
   }
 }

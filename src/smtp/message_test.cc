@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
+
+#include "tests/temp_dir.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -15,10 +14,8 @@ namespace {
 // The real clock and random source: the Date line has the RFC 5322 form and
 // every message gets a fresh boundary of 60 lowercase hexadecimal digits.
 TEST(MessageTest, DateAndFreshBoundary) {
-  std::string dir = testing::TempDir() + "messageXXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::string path = dir + "/a.pdf";
-  std::ofstream(path) << "abc";
+  TempDir temp;
+  const std::string path = temp.Write("a.pdf", "abc");
   Mail mail;
   mail.To = {"a@example.org"};
   const std::regex shape(
@@ -41,8 +38,6 @@ TEST(MessageTest, DateAndFreshBoundary) {
     boundary = match[3];
   }
   EXPECT_NE(boundaries[0], boundaries[1]);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

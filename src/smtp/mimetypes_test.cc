@@ -1,35 +1,15 @@
 #include "smtp/mimetypes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/temp_dir.h"
 
 namespace filecourier::smtp {
 namespace {
 
-class MediaTypesTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "mimetypesXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
-};
-
-TEST_F(MediaTypesTest, BuiltInEntriesAlone) {
+TEST(MediaTypesTest, BuiltInEntriesAlone) {
   MediaTypes table = MediaTypes::Load({});
   const struct {
     const char* extension;
@@ -48,8 +28,9 @@ TEST_F(MediaTypesTest, BuiltInEntriesAlone) {
   for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.extension), c.type) << c.extension;
 }
 
-TEST_F(MediaTypesTest, SystemFilesInOrder) {
-  std::string first = Write("mime.types",
+TEST(MediaTypesTest, SystemFilesInOrder) {
+  TempDir dir;
+  std::string first = dir.Write("mime.types",
                             "# comment\tcss\n"
                             "text/plain txt text\r\n"
                             "text/X-Markdown md\n"
@@ -70,8 +51,9 @@ TEST_F(MediaTypesTest, SystemFilesInOrder) {
                                 "\n"
                                 "application/x-after-long after\n"
                                 "  application/x-last\tlast   ");
-  std::string second = Write("apache2", "text/x-override txt\n");
-  const std::string_view paths[] = {first, dir_ + "/missing", second};
+  std::string second = dir.Write("apache2", "text/x-override txt\n");
+  const std::string missing = dir.path() + "/missing";
+  const std::string_view paths[] = {first, missing, second};
   MediaTypes table = MediaTypes::Load(paths);
   const struct {
     const char* extension;

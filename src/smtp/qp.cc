@@ -1,18 +1,31 @@
 #include "smtp/qp.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace filecourier::smtp {
 namespace {
 
+constexpr size_t kFlushAt = 60000;  // gathered bytes that make a write
 constexpr size_t kMaxLine = 75;     // characters before the "=" of a soft break
-constexpr size_t kFlushAt = 60000;  // gathered bytes that trigger a write
 constexpr char kHex[] = "0123456789ABCDEF";
 
 // Bytes copied as they are: 0x21 to 0x7E except "=", and space and tab.
-constexpr bool IsLiteral(unsigned char c) {
-  return (c >= 0x21 && c <= 0x7e && c != '=') || c == ' ' || c == '\t';
-}
+constexpr std::array<bool, 256> kLiteral = [] {
+  std::array<bool, 256> literal{};
+  for (int c = 0x21; c <= 0x7e; ++c) literal[c] = c != '=';
+  literal[' '] = literal['\t'] = true;
+  return literal;
+}();
 
 }  // namespace
+
+// One step adds at most two lines after the last check, so the gathered
+// text never needs more room.
+QuotedPrintableWriter::QuotedPrintableWriter(Writer& out) : out_(out) {
+  done_.reserve(kFlushAt + 4 * (kMaxLine + 3));
+}
 
 void QuotedPrintableWriter::SoftBreak() {
   done_.append(line_, line_size_);
@@ -45,14 +58,26 @@ void QuotedPrintableWriter::HardBreak() {
 
 Status QuotedPrintableWriter::Write(std::string_view data) {
   if (!status_) return status_;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (done_.size() >= kFlushAt && !Flush()) return status_;
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (IsLiteral(c)) {
-      if (line_size_ == kMaxLine) SoftBreak();
-      line_[line_size_++] = static_cast<char>(c);
-      cr_ = false;
-    } else if (c == '\r') {
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    // A run of literal bytes is copied a line's worth at a time.
+    const char* run_end = p;
+    while (run_end < end && kLiteral[static_cast<unsigned char>(*run_end)]) ++run_end;
+    if (run_end != p) cr_ = false;
+    while (p < run_end) {
+      if (line_size_ == kMaxLine) {
+        SoftBreak();
+        if (done_.size() >= kFlushAt && !Flush()) return status_;
+      }
+      size_t take = std::min(static_cast<size_t>(run_end - p), kMaxLine - line_size_);
+      std::memcpy(line_ + line_size_, p, take);
+      line_size_ += take;
+      p += take;
+    }
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    if (c == '\r') {
       HardBreak();
       cr_ = true;
     } else if (c == '\n') {
@@ -62,6 +87,7 @@ Status QuotedPrintableWriter::Write(std::string_view data) {
       AppendEscape(c);
       cr_ = false;
     }
+    if (done_.size() >= kFlushAt && !Flush()) return status_;
   }
   if (!done_.empty()) Flush();
   return status_;

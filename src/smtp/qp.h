@@ -17,7 +17,7 @@ namespace filecourier::smtp {
 // and written in large pieces; the current line stays pending until Close.
 class QuotedPrintableWriter {
  public:
-  explicit QuotedPrintableWriter(Writer& out) : out_(out) {}
+  explicit QuotedPrintableWriter(Writer& out);
   QuotedPrintableWriter(const QuotedPrintableWriter&) = delete;
   QuotedPrintableWriter& operator=(const QuotedPrintableWriter&) = delete;
 
@@ -38,7 +38,7 @@ class QuotedPrintableWriter {
 
   Writer& out_;
   std::string done_;  // completed lines with their line breaks, not yet written
-  char line_[76];     // the current line: at most 75 characters and the "=" of a soft break
+  char line_[75];     // the current line
   size_t line_size_ = 0;
   bool cr_ = false;
   Status status_;  // the failure of a write, which ends the encoding
