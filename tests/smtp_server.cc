@@ -29,6 +29,9 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   if (options.implicitTLS) {
     argv.insert(argv.end(), {"--tls-cert", options.implicitTLS->cert, "--tls-key", options.implicitTLS->key});
   }
+  for (const std::string& mechanism : options.excludeMechanisms) {
+    argv.insert(argv.end(), {"--exclude-mechanism", mechanism});
+  }
   auto process = ChildProcess::Start(argv);
   if (!process) return std::unexpected(process.error());
   auto line = process->ReadLine(options.readyTimeout);

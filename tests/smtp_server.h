@@ -21,6 +21,7 @@ struct SmtpServerOptions {
   std::string password = "secret";
   std::optional<CertFiles> starttls;     // offer STARTTLS with this certificate
   std::optional<CertFiles> implicitTLS;  // speak TLS from the first byte
+  std::vector<std::string> excludeMechanisms;  // left out of the AUTH line
   Duration readyTimeout = std::chrono::seconds(20);
 };
 

@@ -72,6 +72,7 @@ def main():
     parser.add_argument("--starttls-key")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--exclude-mechanism", action="append", default=[])
     args = parser.parse_args()
 
     log_file = open(os.path.join(args.folder, "server.log"), "a", buffering=1)
@@ -102,6 +103,7 @@ def main():
         server_hostname="localhost",
         authenticator=authenticator,
         auth_require_tls=False,
+        auth_exclude_mechanism=args.exclude_mechanism,
         **options,
     )
     controller.start()

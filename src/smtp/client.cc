@@ -1,0 +1,123 @@
+#include "smtp/client.h"
+
+#include "smtp/auth_login.h"
+#include "smtp/auth_multi.h"
+#include "smtp/auth_plain.h"
+#include "smtp/client_impl.h"
+#include "smtp/data_writer.h"
+#include "smtp/message.h"
+#include "smtp/session.h"
+#include "smtp/tls.h"
+#include "text/format.h"
+
+namespace filecourier::smtp {
+
+std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger) {
+  return std::make_unique<client>(config, std::move(logger), NewNetDialer(), Limits{});
+}
+
+void client::SetConfig(Config& config) {
+  config.hostport.clear();
+  config.tlsClientConfig.reset();
+  config_ = &config;
+}
+
+Status client::SendMail(const Mail& mail, std::span<File> files) {
+  std::unique_ptr<Session> session;
+  std::unique_ptr<dataWriter> data;
+  Status result = transact(mail, files, session, data);
+  bool accepted = false;
+  if (data) {
+    debugf("smtp.SendMail: Closing data writer");
+    if (Status s = data->Close(); !s) {
+      errorf("smtp.SendMail: SMTP error (during writer close): %v", s.error());
+      if (result) result = s;
+    } else {
+      accepted = true;
+    }
+  }
+  if (session) {
+    debugf("smtp.SendMail: Sending quit");
+    if (Status s = session->Quit(); !s) {
+      errorf("smtp.SendMail: SMTP error (during quit): %v", s.error());
+      // Once the server took the message, failing here would mail it twice.
+      if (result && !accepted) result = s;
+    }
+  }
+  return result;
+}
+
+Result<std::unique_ptr<Session>> client::connect() {
+  const std::string hostport = config_->getHostport();
+  if (config_->SSL) {
+    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport);
+    auto conn = dialer_->DialTLS(hostport, *config_->getTLSClientConfig(), limits_.connect,
+                                 limits_.handshake);
+    if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
+    auto session = Session::Open(std::move(*conn), config_->Host, limits_);
+    if (!session) return text::Errorf("SMTP dial error: %v", session.error());
+    return session;
+  }
+  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport);
+  auto conn = dialer_->Dial(hostport, limits_.connect);
+  if (!conn) return text::Errorf("SMTP dial error: %v", conn.error());
+  // The server name is the address's host part, "::1" for "[::1]:25".
+  auto host = SplitHostPort(hostport);
+  auto session = Session::Open(std::move(*conn), host ? host->host : hostport, limits_);
+  if (!session) return text::Errorf("SMTP dial error: %v", session.error());
+  return session;
+}
+
+Status client::transact(const Mail& mail, std::span<File> files,
+                        std::unique_ptr<Session>& session, std::unique_ptr<dataWriter>& data) {
+  auto opened = connect();
+  if (!opened) return std::unexpected(opened.error());
+  session = std::move(*opened);
+
+  if (config_->TLS && !config_->SSL) {
+    debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
+    if (Status s = session->StartTLS(*config_->getTLSClientConfig()); !s) {
+      return text::Errorf("SMTP error (during STARTTLS): %v", s.error());
+    }
+  }
+
+  debugf("smtp.SendMail: Starting authentication");
+  AuthMechs mechs;
+  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
+  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
+  auto chooser = MultiAuth(std::move(mechs), log_.get());
+  if (Status s = session->Authenticate(*chooser); !s) {
+    return text::Errorf("SMTP error (during auth): %v", s.error());
+  }
+
+  debugf("smtp.SendMail: Sending mail from %q", mail.From);
+  if (Status s = session->Mail(mail.From); !s) {
+    return text::Errorf("SMTP error (during mail from): %v", s.error());
+  }
+  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
+    for (const std::string& address : *list) {
+      debugf("smtp.SendMail: Sending rcpt to %q", address);
+      if (Status s = session->Rcpt(address); !s) {
+        return text::Errorf("SMTP error (during rcpt to): %v", s.error());
+      }
+    }
+  }
+
+  debugf("smtp.SendMail: Sending data");
+  auto opened_data = session->Data();
+  if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
+  data = std::move(*opened_data);
+
+  if (Status s = writeMessage(*data, mail, files, log_.get()); !s) {
+    // Ending the data now would deliver a cut message; a connection closed
+    // before the end of data makes the server drop the transaction instead.
+    if (session->Abandon(Error("connection closed without ending the data"))) {
+      errorf("smtp.SendMail: Message could not be written whole; closed the connection "
+             "without ending the data, so that the server discards it");
+    }
+    return s;
+  }
+  return {};
+}
+
+}  // namespace filecourier::smtp

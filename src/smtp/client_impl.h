@@ -1,0 +1,55 @@
+// The one Client: SendMail runs a whole SMTP transaction per call.
+#ifndef FILECOURIER_SMTP_CLIENT_IMPL_H_
+#define FILECOURIER_SMTP_CLIENT_IMPL_H_
+
+#include <memory>
+#include <span>
+
+#include "smtp/client.h"
+#include "smtp/dialer.h"
+#include "smtp/limits.h"
+
+namespace filecourier::smtp {
+
+class Session;
+class dataWriter;
+
+class client final : public Client {
+ public:
+  // Uses `config` (not owned), `logger` (may be null), `dialer` for every
+  // connection, and `limits` for every wait.
+  client(Config& config, std::shared_ptr<log::Logger> logger, std::unique_ptr<Dialer> dialer,
+         const Limits& limits)
+      : config_(&config), log_(std::move(logger)), dialer_(std::move(dialer)), limits_(limits) {}
+
+  // Connects, upgrades, authenticates, sends the envelope and the message,
+  // then closes the data stream and QUITs. Returns the first failure; a
+  // QUIT failure after the server accepted the message is logged only.
+  Status SendMail(const Mail& mail, std::span<File> files) override;
+  void SetConfig(Config& config) override;
+  void SetLogger(std::shared_ptr<log::Logger> logger) override { log_ = std::move(logger); }
+
+ private:
+  // Steps up to the message; leaves what it opened in `session` and `data`.
+  Status transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
+                  std::unique_ptr<dataWriter>& data);
+  Result<std::unique_ptr<Session>> connect();
+
+  template <class... A>
+  void debugf(std::string_view format, const A&... args) {
+    if (log_) (void)log_->Debugf(format, args...);
+  }
+  template <class... A>
+  void errorf(std::string_view format, const A&... args) {
+    if (log_) (void)log_->Errorf(format, args...);
+  }
+
+  Config* config_;
+  std::shared_ptr<log::Logger> log_;
+  std::unique_ptr<Dialer> dialer_;
+  Limits limits_;
+};
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_CLIENT_IMPL_H_

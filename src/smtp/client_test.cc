@@ -1,0 +1,573 @@
+#include "smtp/client_impl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+#include <vector>
+
+#include "smtp/base64.h"
+#include "tests/scripted_conn.h"
+
+namespace filecourier::smtp {
+namespace {
+
+using Steps = std::vector<Step>;
+
+Steps operator+(Steps a, const Steps& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Step Debug(const std::string& text) { return Log("[debug] smtp.SendMail: " + text); }
+Step Error(const std::string& text) { return Log("[error] smtp.SendMail: " + text); }
+Step Chose(const std::string& mech) {
+  return Log("[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" + mech + "\"");
+}
+
+// Distinct limits, so that a time-out's text shows which one applied.
+Limits TestLimits() {
+  using std::chrono::milliseconds;
+  Limits l;
+  l.connect = milliseconds(1);
+  l.handshake = milliseconds(2);
+  l.greeting = milliseconds(3);
+  l.mail = milliseconds(4);
+  l.rcpt = milliseconds(5);
+  l.data = milliseconds(6);
+  l.dataBlock = milliseconds(7);
+  l.dataEnd = milliseconds(8);
+  l.command = milliseconds(9);
+  return l;
+}
+
+Config LocalConfig() {
+  Config c;
+  c.Host = "localhost";
+  c.Port = 2525;
+  c.Username = "user";
+  c.Password = "secret";
+  return c;
+}
+
+// Implicit TLS to mx.example.com:465.
+Config SSLConfig() {
+  Config c = LocalConfig();
+  c.Host = "mx.example.com";
+  c.Port = 465;
+  c.SSL = true;
+  return c;
+}
+
+// STARTTLS on localhost:2525.
+Config StartTLSConfig() {
+  Config c = LocalConfig();
+  c.TLS = true;
+  return c;
+}
+
+Mail OneRecipient() {
+  Mail m;
+  m.From = "from@example.com";
+  m.To = {"to@example.com"};
+  m.Subject = "Report";
+  m.Body = "See the files.";
+  return m;
+}
+
+// The steps of a call that gets as far as `step` on localhost:2525.
+const Steps kOpen = {Debug("Opening unencrypted connection to SMTP host \"localhost:2525\""),
+                     Dialed("localhost:2525"), S("220 mx ESMTP ready")};
+const Steps kEhlo = {C("EHLO localhost"), S("250-mx greets localhost"), S("250 AUTH PLAIN LOGIN")};
+// The hello exchange runs within the first step that needs it.
+const Steps kAuth = Steps{Debug("Starting authentication")} + kEhlo +
+                    // base64 of "\0user\0secret"
+                    Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"),
+                          S("235 2.7.0 accepted")};
+// LOGIN up to the password; the server's answer to it follows.
+const Steps kLogin = {Chose("LOGIN"),       C("AUTH LOGIN"),         S("334 VXNlcm5hbWU6"),
+                      C("dXNlcg=="),       S("334 UGFzc3dvcmQ6"), C("c2VjcmV0")};
+const Steps kMail = {Debug("Sending mail from \"from@example.com\""),
+                     C("MAIL FROM:<from@example.com>"), S("250 ok")};
+const Steps kRcpt = {Debug("Sending rcpt to \"to@example.com\""), C("RCPT TO:<to@example.com>"),
+                     S("250 ok")};
+const Steps kData = {Debug("Sending data"), C("DATA"), S("354 go ahead")};
+const Steps kEnd = {Debug("Closing data writer"), Message(), C("."), S("250 queued as 42")};
+const Steps kQuit = {Debug("Sending quit"), C("QUIT"), S("221 bye"), Closed()};
+const Steps kGood = kOpen + kAuth + kMail + kRcpt + kData + kEnd + kQuit;
+
+const std::string kSecrets[] = {"secret", EncodeBase64("secret"), "AHVzZXIAc2VjcmV0"};
+
+// Runs SendMail against `steps` with a debug logger, then again without a
+// logger; returns the first transcript with the result, and checks that
+// the second went the same way but for the log lines.
+std::string Play(const Steps& steps, Config config, const Mail& mail,
+                 std::span<File> files = {}) {
+  ScriptedServer server(steps);
+  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
+  client c(config, logger, server.NewDialer(), TestLimits());
+  Status s = c.SendMail(mail, files);
+  std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
+  std::string transcript = server.Transcript();
+
+  std::string without_logs;
+  size_t start = 0;
+  for (size_t end; (end = transcript.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = transcript.substr(start, end - start);
+    if (line.starts_with("[")) {
+      for (const std::string& secret : kSecrets) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << "credential in " << line;
+      }
+    } else {
+      without_logs += line + "\n";
+    }
+  }
+  for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
+  ScriptedServer quiet(steps);
+  client silent(config, nullptr, quiet.NewDialer(), TestLimits());
+  Status s2 = silent.SendMail(mail, files);
+  EXPECT_EQ(without_logs + result,
+            quiet.Transcript() + "=> " + (s2 ? std::string("ok") : s2.error().text()) + "\n")
+      << "without a logger";
+  return transcript + result;
+}
+
+std::string Expect(const Steps& steps, const std::string& result) {
+  return ScriptedServer(steps).Script() + "=> " + result + "\n";
+}
+
+struct Case {
+  std::string name;
+  Steps steps;
+  std::string result;
+  Config config = LocalConfig();
+  Mail mail = OneRecipient();
+};
+
+void PlayAll(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Expect(c.steps, c.result), Play(c.steps, c.config, c.mail));
+  }
+}
+
+TEST(SendMailTest, Delivers) {
+  Mail all = OneRecipient();
+  all.To = {"a@example.com", "b@example.com"};
+  all.Copy = {"c@example.com"};
+  all.BlindCopy = {"d@example.com"};
+  Config starttls = LocalConfig();
+  starttls.Host = "mx.example.com";
+  starttls.Port = 587;
+  starttls.TLS = true;
+  Config both = starttls;
+  both.Port = 465;
+  both.SSL = true;
+  PlayAll({
+      {"plain on localhost, PLAIN, debug lines in order", kGood, "ok"},
+      {"every list in order, 251 accepted, 8BITMIME, LOGIN first",
+       kOpen +
+           Steps{Debug("Starting authentication"), C("EHLO localhost"), S("250-mx"),
+                 S("250-8BITMIME"), S("250 AUTH LOGIN PLAIN")} +
+           kLogin +
+           Steps{S("235 ok"), Debug("Sending mail from \"from@example.com\""),
+                 C("MAIL FROM:<from@example.com> BODY=8BITMIME"), S("250 ok"),
+                 Debug("Sending rcpt to \"a@example.com\""), C("RCPT TO:<a@example.com>"),
+                 S("250 ok"), Debug("Sending rcpt to \"b@example.com\""),
+                 C("RCPT TO:<b@example.com>"), S("251 will forward"),
+                 Debug("Sending rcpt to \"c@example.com\""), C("RCPT TO:<c@example.com>"),
+                 S("250 ok"), Debug("Sending rcpt to \"d@example.com\""),
+                 C("RCPT TO:<d@example.com>"), S("259 ok")} +
+           kData + kEnd + kQuit,
+       "ok", LocalConfig(), all},
+      {"STARTTLS: the second EHLO replaces the table but keeps the AUTH list",
+       Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:587\""),
+             Dialed("mx.example.com:587"), S("220 mx"),
+             Debug("Upgrading connection to SMTP host using STARTTLS"), C("EHLO localhost"),
+             S("250-mx"), S("250-8BITMIME"), S("250-AUTH LOGIN"), S("250 STARTTLS"), C("STARTTLS"),
+             S("220 go ahead"), Handshake(), C("EHLO localhost"), S("250 mx"),
+             Debug("Starting authentication"), Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcg=="),
+             C("dXNlcg=="), S("334 UGFzcw=="), C("c2VjcmV0"), S("235 ok"),
+             Debug("Sending mail from \"from@example.com\""), C("MAIL FROM:<from@example.com>"),
+             S("250 ok")} +
+           kRcpt + kData + kEnd + kQuit,
+       "ok", starttls},
+      {"SSL and TLS both set: implicit TLS, no STARTTLS",
+       Steps{Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+             Dialed("TLS mx.example.com:465 as mx.example.com"), S("220 mx")} +
+           kAuth + kMail + kRcpt + kData + kEnd + kQuit,
+       "ok", both},
+  });
+}
+
+
+TEST(SendMailTest, FailureRows) {
+  const Config ssl = SSLConfig();
+  const Config starttls = StartTLSConfig();
+  Config remote = LocalConfig();
+  remote.Host = "mx.example.com";
+  Mail bad_from = OneRecipient();
+  bad_from.From = "from@example.com\nRCPT TO:<x@evil>";
+  Mail two = OneRecipient();
+  two.To = {"a@example.com", "b@example.com"};
+  two.Copy = {"c@example.com"};
+  Mail bad_rcpt = OneRecipient();
+  bad_rcpt.To = {"to@example.com\r"};
+  Mail nobody = OneRecipient();
+  nobody.To.clear();
+  const Steps ssl_open = {Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+                          Dialed("TLS mx.example.com:465 as mx.example.com")};
+  const Steps upgrade = Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
+                        Steps{C("STARTTLS")};
+  const Steps quit_after_close = {Debug("Sending quit"),
+                                  Error("SMTP error (during quit): connection already closed")};
+  const Steps ehlo_helo_refused = {C("EHLO localhost"), S("502 no"), C("HELO localhost"),
+                                   S("501 nor that")};
+  PlayAll({
+      {"implicit TLS fails", ssl_open + Steps{DialFails("certificate verify failed")},
+       "TLS dial error: certificate verify failed", ssl},
+      {"no greeting over TLS", ssl_open + Steps{S("421 busy"), Closed()},
+       "SMTP dial error: 421 busy", ssl},
+      {"plain dial fails",
+       Steps{kOpen[0], kOpen[1], DialFails("connection refused")},
+       "SMTP dial error: connection refused"},
+      {"the server hangs up before greeting", Steps{kOpen[0], kOpen[1], Hangup(), Closed()},
+       "SMTP dial error: read: connection closed by the server"},
+      {"STARTTLS refused",
+       kOpen + upgrade + Steps{S("454 TLS not available")} + kQuit,
+       "SMTP error (during STARTTLS): 454 TLS not available", starttls},
+      {"STARTTLS after a failed hello: nothing more is sent",
+       kOpen + Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} +
+           ehlo_helo_refused +
+           Steps{Debug("Sending quit"),
+                 Error("SMTP error (during quit): 501 nor that"), Closed()},
+       "SMTP error (during STARTTLS): 501 nor that", starttls},
+      {"STARTTLS handshake fails",
+       kOpen + upgrade +
+           Steps{S("220 go"), Handshake(), Break("wrong version number"), Closed(),
+                 Debug("Sending quit"), Error("SMTP error (during quit): wrong version number")},
+       "SMTP error (during STARTTLS): wrong version number", starttls},
+      {"EHLO after STARTTLS refused, no HELO",
+       kOpen + upgrade +
+           Steps{S("220 go"), Handshake(), C("EHLO localhost"), S("554 not now")} + kQuit,
+       "SMTP error (during STARTTLS): 554 not now", starttls},
+      {"auth after a failed hello: nothing more is sent",
+       kOpen + Steps{Debug("Starting authentication")} + ehlo_helo_refused +
+           Steps{Debug("Sending quit"),
+                 Error("SMTP error (during quit): 501 nor that"), Closed()},
+       "SMTP error (during auth): 501 nor that"},
+      {"mechanism refuses a plain connection to another host: QUIT, no AUTH",
+       Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:2525\""),
+             Dialed("mx.example.com:2525"), S("220 mx")} +
+           Steps{Debug("Starting authentication")} + kEhlo +
+           Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"),
+                 Closed()} +
+           quit_after_close,
+       "SMTP error (during auth): unencrypted connection", remote},
+      {"credentials rejected: cancel, then QUIT",
+       kOpen + Steps{Debug("Starting authentication")} + kEhlo +
+           Steps{Chose("PLAIN"),
+                 C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("535-5.7.8 bad"), S("535 credentials"),
+                 C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed()} +
+           quit_after_close,
+       "SMTP error (during auth): 535 5.7.8 bad\ncredentials"},
+      {"CR or LF in From: nothing sent for MAIL",
+       kOpen + kAuth + Steps{Debug("Sending mail from \"from@example.com\\nRCPT TO:<x@evil>\"")} +
+           kQuit,
+       "SMTP error (during mail from): smtp: A line must not contain CR or LF", LocalConfig(),
+       bad_from},
+      {"MAIL refused",
+       kOpen + kAuth +
+           Steps{kMail[0], kMail[1], S("550-5.1.8 sender"), S("550 refused")} + kQuit,
+       "SMTP error (during mail from): 550 5.1.8 sender\nrefused"},
+      {"second RCPT refused: no later address, no DATA",
+       kOpen + kAuth + kMail +
+           Steps{Debug("Sending rcpt to \"a@example.com\""), C("RCPT TO:<a@example.com>"),
+                 S("250 ok"), Debug("Sending rcpt to \"b@example.com\""),
+                 C("RCPT TO:<b@example.com>"), S("550 5.1.1 no such user")} +
+           kQuit,
+       "SMTP error (during rcpt to): 550 5.1.1 no such user", LocalConfig(), two},
+      {"CR or LF in an address",
+       kOpen + kAuth + kMail + Steps{Debug("Sending rcpt to \"to@example.com\\r\"")} + kQuit,
+       "SMTP error (during rcpt to): smtp: A line must not contain CR or LF", LocalConfig(),
+       bad_rcpt},
+      {"no recipients: DATA follows MAIL, and is refused",
+       kOpen + kAuth + kMail + Steps{kData[0], kData[1], S("554 no valid recipients")} +
+           kQuit,
+       "SMTP error (during data): 554 no valid recipients", LocalConfig(), nobody},
+      {"end of data refused: QUIT still sent",
+       kOpen + kAuth + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), Message(), C("."), S("554 5.7.1 spam"),
+                 Error("SMTP error (during writer close): 554 5.7.1 spam")} +
+           kQuit,
+       "554 5.7.1 spam"},
+      {"QUIT refused after the message was accepted: logged, not failed",
+       kOpen + kAuth + kMail + kRcpt + kData + kEnd +
+           Steps{Debug("Sending quit"), C("QUIT"), S("500 what"), Closed(),
+                 Error("SMTP error (during quit): 500 what")},
+       "ok"},
+      {"QUIT refused after an earlier failure: the first failure stands",
+       kOpen + kAuth + Steps{kMail[0], kMail[1], S("451 later")} +
+           Steps{Debug("Sending quit"), C("QUIT"), S("500 what"), Closed(),
+                 Error("SMTP error (during quit): 500 what")},
+       "SMTP error (during mail from): 451 later"},
+  });
+}
+
+TEST(SendMailTest, Authentication) {
+  const Config ssl = SSLConfig();
+  Config ipv6 = LocalConfig();
+  ipv6.Host = "[::1]";
+  Config nobody = LocalConfig();
+  nobody.Username.clear();
+  nobody.Password.clear();
+  const Steps ssl_open = {Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+                          Dialed("TLS mx.example.com:465 as mx.example.com"), S("220 mx")};
+  const Steps start = {Debug("Starting authentication")};
+  const Steps sent = kMail + kRcpt + kData + kEnd + kQuit;
+  const Steps cancel = {C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed(),
+                        Debug("Sending quit"),
+                        Error("SMTP error (during quit): connection already closed")};
+  const auto ehlo = [](const std::string& auth) {
+    return Steps{C("EHLO localhost"), S("250-mx"), S("250 " + auth)};
+  };
+  PlayAll({
+      {"over TLS, LOGIN listed before PLAIN",
+       ssl_open + start + ehlo("AUTH LOGIN PLAIN") +
+           kLogin + Steps{S("235 2.7.0 ok")} +
+           sent,
+       "ok", ssl},
+      {"over TLS, PLAIN listed before LOGIN",
+       ssl_open + start + ehlo("AUTH PLAIN LOGIN") +
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 2.7.0 ok")} + sent,
+       "ok", ssl},
+      {"an unknown mechanism first",
+       kOpen + start + ehlo("AUTH CRAM-MD5 LOGIN") +
+           kLogin + Steps{S("235 ok")} +
+           sent,
+       "ok"},
+      {"lower-case names: bare AUTH, refused",
+       kOpen + start + ehlo("AUTH login plain") + Steps{C("AUTH"), S("504 5.5.4 unrecognized")} +
+           cancel,
+       "SMTP error (during auth): 504 5.5.4 unrecognized"},
+      {"no AUTH line: bare AUTH, refused",
+       kOpen + start + ehlo("SIZE 1000") + Steps{C("AUTH"), S("503 5.5.1 no auth here")} + cancel,
+       "SMTP error (during auth): 503 5.5.1 no auth here"},
+      {"HELO fallback: no extensions, bare AUTH",
+       kOpen + start +
+           Steps{C("EHLO localhost"), S("500 what"), C("HELO localhost"), S("250 mx"), C("AUTH"),
+                 S("503 no")} +
+           cancel,
+       "SMTP error (during auth): 503 no"},
+      {"bare AUTH answered 235",
+       kOpen + start + ehlo("SIZE 1000") + Steps{C("AUTH"), S("235 welcome anyway")} + cancel,
+       "SMTP error (during auth): unexpected server challenge"},
+      {"IPv6 loopback in brackets is not the server name",
+       Steps{Debug("Opening unencrypted connection to SMTP host \"[::1]:2525\""),
+             Dialed("[::1]:2525"), S("220 mx")} +
+           start + ehlo("AUTH PLAIN") +
+           Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"), Closed(), Debug("Sending quit"),
+                 Error("SMTP error (during quit): connection already closed")},
+       "SMTP error (during auth): wrong host name", ipv6},
+      {"LOGIN, 235 before the user name",
+       kOpen + start + ehlo("AUTH LOGIN") + Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("235 ok")} +
+           cancel,
+       "SMTP error (during auth): unexpected lack of server challenge"},
+      {"LOGIN, password refused",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           kLogin + Steps{S("535 5.7.8 bad credentials")} +
+           cancel,
+       "SMTP error (during auth): 535 5.7.8 bad credentials"},
+      {"LOGIN, a further 334 after the password ends the exchange",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           kLogin + Steps{S("334 bW9yZT8=")} +
+           sent,
+       "ok"},
+      {"LOGIN with an empty user name: empty lines",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C(""),
+                 S("334 UGFzc3dvcmQ6"), C(""), S("235 ok")} +
+           sent,
+       "ok", nobody},
+      {"PLAIN with an empty user name and password",
+       kOpen + start + ehlo("AUTH PLAIN") + Steps{Chose("PLAIN"), C("AUTH PLAIN AAA="),
+                                                  S("235 ok")} +
+           sent,
+       "ok", nobody},
+      {"PLAIN given a challenge",
+       kOpen + start + ehlo("AUTH PLAIN") +
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("334 ")} + cancel,
+       "SMTP error (during auth): unexpected server challenge"},
+      {"a challenge that is not base64",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlc*5hbWU6")} + cancel,
+       "SMTP error (during auth): invalid base64 text at offset 5"},
+      {"a malformed reply ends the exchange without cancel",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("33 short")} + kQuit,
+       "SMTP error (during auth): short response: 33 short"},
+  });
+}
+
+TEST(SendMailTest, EveryWaitHasItsLimit) {
+  const Config ssl = SSLConfig();
+  const Config starttls = StartTLSConfig();
+  // A stalled server costs one limit: the closing steps then fail at once.
+  const auto closing = [](const std::string& failure) {
+    return Steps{Closed(), Debug("Sending quit"), Error("SMTP error (during quit): " + failure)};
+  };
+  PlayAll({
+      {"connect", Steps{kOpen[0], kOpen[1], DialFails("")},
+       "SMTP dial error: dial: timed out after 1ms"},
+      {"TLS connect",
+       Steps{Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+             Dialed("TLS mx.example.com:465 as mx.example.com"), DialFails("")},
+       "TLS dial error: dial: timed out after 1ms", ssl},
+      {"greeting", Steps{kOpen[0], kOpen[1], TimeOut(), Closed()},
+       "SMTP dial error: read: timed out after 3ms"},
+      {"EHLO, and no HELO after it",
+       kOpen + Steps{Debug("Starting authentication"), C("EHLO localhost"), TimeOut()} +
+           closing("read: timed out after 9ms"),
+       "SMTP error (during auth): read: timed out after 9ms"},
+      {"STARTTLS handshake",
+       kOpen +
+           Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
+           Steps{C("STARTTLS"), S("220 go"), Handshake(), TimeOut()} +
+           closing("tls handshake: timed out after 2ms"),
+       "SMTP error (during STARTTLS): tls handshake: timed out after 2ms", starttls},
+      {"AUTH, and no cancel after it",
+       kOpen + Steps{Debug("Starting authentication")} + kEhlo +
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), TimeOut()} +
+           closing("read: timed out after 9ms"),
+       "SMTP error (during auth): read: timed out after 9ms"},
+      {"MAIL", kOpen + kAuth + Steps{kMail[0], kMail[1], TimeOut()} +
+                   closing("read: timed out after 4ms"),
+       "SMTP error (during mail from): read: timed out after 4ms"},
+      {"RCPT", kOpen + kAuth + kMail + Steps{kRcpt[0], kRcpt[1], TimeOut()} +
+                   closing("read: timed out after 5ms"),
+       "SMTP error (during rcpt to): read: timed out after 5ms"},
+      {"DATA", kOpen + kAuth + kMail + kRcpt + Steps{kData[0], kData[1], TimeOut()} +
+                   closing("read: timed out after 6ms"),
+       "SMTP error (during data): read: timed out after 6ms"},
+      {"writing the end of data",
+       kOpen + kAuth + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), Message(), C("."), WriteTimeOut(), Closed(),
+                 Error("SMTP error (during writer close): write: timed out after 7ms"),
+                 Debug("Sending quit"),
+                 Error("SMTP error (during quit): write: timed out after 7ms")},
+       "write: timed out after 7ms"},
+      {"the reply to the end of data",
+       kOpen + kAuth + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), Message(), C("."), TimeOut(), Closed(),
+                 Error("SMTP error (during writer close): read: timed out after 8ms"),
+                 Debug("Sending quit"),
+                 Error("SMTP error (during quit): read: timed out after 8ms")},
+       "read: timed out after 8ms"},
+      {"QUIT, after the message was accepted",
+       kOpen + kAuth + kMail + kRcpt + kData + kEnd +
+           Steps{Debug("Sending quit"), C("QUIT"), TimeOut(), Closed(),
+                 Error("SMTP error (during quit): read: timed out after 9ms")},
+       "ok"},
+  });
+}
+
+// Returns an open file of `size` bytes that lives in memory only.
+File MemoryFile(const std::string& name, size_t size) {
+  UniqueFd fd(memfd_create(name.c_str(), 0));
+  std::string content(size, 'x');
+  EXPECT_EQ(write(fd.get(), content.data(), size), static_cast<ssize_t>(size));
+  lseek(fd.get(), 0, SEEK_SET);
+  return File(std::move(fd), name);
+}
+
+TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
+  const Steps sent_data = kOpen + kAuth + kMail + kRcpt + kData;
+  const Steps closing_fails = {
+      Debug("Closing data writer"),
+      Error("SMTP error (during writer close): connection closed without ending the data"),
+      Debug("Sending quit"),
+      Error("SMTP error (during quit): connection closed without ending the data")};
+  {
+    SCOPED_TRACE("an attachment that cannot be read");
+    std::vector<File> files;
+    files.emplace_back(UniqueFd(open("/", O_RDONLY | O_DIRECTORY)), "inbox/report.pdf");
+    const Steps steps = sent_data +
+                        Steps{Closed(),
+                              Error("Message could not be written whole; closed the connection "
+                                    "without ending the data, so that the server discards it")} +
+                        closing_fails;
+    EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"report.pdf\"): "
+                            "read inbox/report.pdf: Is a directory"),
+              Play(steps, LocalConfig(), OneRecipient(), files));
+  }
+  // A large attachment: the first 64 KiB are on their way when it happens.
+  for (const Step& failure : {WriteBreak("write: connection reset by peer"), WriteTimeOut()}) {
+    const std::string text =
+        failure.kind == Step::Kind::kWriteTimeOut ? "write: timed out after 7ms" : failure.text;
+    SCOPED_TRACE(text);
+    std::vector<File> files;
+    files.push_back(MemoryFile("big.bin", 300 * 1024));
+    const Steps steps =
+        sent_data + Steps{Message(), failure, Closed(), Debug("Closing data writer"),
+                          Error("SMTP error (during writer close): " + text), Debug("Sending quit"),
+                          Error("SMTP error (during quit): " + text)};
+    EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"big.bin\"): " + text),
+              Play(steps, LocalConfig(), OneRecipient(), files));
+  }
+}
+
+TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
+  Config config = LocalConfig();
+  config.Host = "one.example.com";
+  config.Port = 465;
+  config.SSL = true;
+  ScriptedServer server({Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
+                         Dialed("TLS one.example.com:465 as one.example.com"), DialFails("refused"),
+                         Dialed("TLS two.example.com:25 as two.example.com"),
+                         DialFails("refused")});
+  client c(config, nullptr, server.NewDialer(), TestLimits());
+  std::string results;
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  config.Host = "two.example.com";
+  config.Port = 25;
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  c.SetConfig(config);
+  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  EXPECT_EQ(server.Script() + "TLS dial error: refused\n" + "TLS dial error: refused\n" +
+                "TLS dial error: refused\n",
+            server.Transcript() + results);
+}
+
+TEST(SendMailTest, NoAddressNoConnection) {
+  const struct {
+    std::string host;
+    uint16_t port;
+    bool ssl;
+    std::string steps;
+  } cases[] = {
+      {"", 25, false,
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"\"\n"
+       "=> SMTP dial error: dial tcp: missing address\n"},
+      {"localhost", 0, false,
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"\"\n"
+       "=> SMTP dial error: dial tcp: missing address\n"},
+      {"localhost", 0, true,
+       "[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host \"\"\n"
+       "=> TLS dial error: dial tcp: missing address\n"},
+  };
+  for (const auto& c : cases) {
+    Config config = LocalConfig();
+    config.Host = c.host;
+    config.Port = c.port;
+    config.SSL = c.ssl;
+    ScriptedServer log_only({});
+    auto sender = NewClient(config, log::NewLogger(&log_only.logWriter(), log::LevelDebug));
+    Status s = sender->SendMail(OneRecipient(), {});
+    EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
+    EXPECT_EQ("", config.hostport) << "nothing cached";
+  }
+}
+
+}  // namespace
+}  // namespace filecourier::smtp

@@ -1,0 +1,40 @@
+// The SMTP data stream: dot-stuffing and line ends on the way to the
+// connection (RFC 5321 section 4.5.2), and the end-of-data line.
+#ifndef FILECOURIER_SMTP_DATA_WRITER_H_
+#define FILECOURIER_SMTP_DATA_WRITER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/writer.h"
+#include "smtp/session.h"
+
+namespace filecourier::smtp {
+
+// Doubles a dot at a line start and turns a lone LF into CR LF. Collects up
+// to kFlushSize bytes before each write, so the connection sees large writes
+// and the end of data leaves with the last of the text.
+class dataWriter final : public Writer {
+ public:
+  static constexpr size_t kFlushSize = 64 * 1024;
+
+  explicit dataWriter(Session& session) : session_(session) {}
+
+  // Encodes `data`; fails when a write to the connection fails.
+  Status Write(std::string_view data) override;
+  // Ends the last line, sends the end-of-data line and reads the reply (250).
+  Status Close();
+
+ private:
+  enum class State { kLineStart, kInLine, kAfterCR };
+
+  Status flush();
+
+  Session& session_;
+  State state_ = State::kLineStart;
+  std::string out_;
+};
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_DATA_WRITER_H_

@@ -1,0 +1,212 @@
+#include "smtp/session.h"
+
+#include "smtp/base64.h"
+#include "smtp/data_writer.h"
+#include "text/format.h"
+
+namespace filecourier::smtp {
+namespace {
+
+// Commands are single lines: a CR or LF in an address would smuggle in
+// another command.
+Status validateLine(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    return Fail("smtp: A line must not contain CR or LF");
+  }
+  return {};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn,
+                                               std::string server_name, const Limits& limits) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(server_name), limits));
+  auto greeting = s->readReply(limits.greeting);
+  if (greeting && greeting->code != 220) greeting = std::unexpected(ReplyError(*greeting));
+  // On failure the session's end closes the connection.
+  if (!greeting) return std::unexpected(greeting.error());
+  return s;
+}
+
+Session::~Session() { close(Error("connection already closed")); }
+
+void Session::close(Error reason) {
+  if (closed_) return;
+  conn_->Close();
+  closed_ = std::move(reason);
+}
+
+bool Session::Abandon(Error reason) {
+  if (closed_) return false;
+  close(std::move(reason));
+  return true;
+}
+
+Status Session::write(std::string_view bytes, Duration timeout) {
+  if (closed_) return std::unexpected(*closed_);
+  Status s = conn_->Write(bytes, timeout);
+  if (!s) close(s.error());
+  return s;
+}
+
+Result<Reply> Session::readReply(Duration timeout) {
+  Reply reply;
+  bool first = true;
+  for (;;) {
+    if (closed_) return std::unexpected(*closed_);
+    auto line = conn_->ReadLine(timeout);
+    if (!line) {
+      close(line.error());
+      return std::unexpected(line.error());
+    }
+    std::string_view text = *line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    auto parsed = ParseReplyLine(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (first) {
+      reply.code = parsed->code;
+    } else {
+      reply.text += '\n';
+    }
+    reply.text += parsed->text;
+    first = false;
+    if (!parsed->more) return reply;
+  }
+}
+
+Result<Reply> Session::cmd(int low, int high, Duration timeout, std::string_view line) {
+  std::string bytes(line);
+  bytes += "\r\n";
+  if (Status s = write(bytes, timeout); !s) return std::unexpected(s.error());
+  auto reply = readReply(timeout);
+  if (reply && low != 0 && (reply->code < low || reply->code > high)) {
+    return std::unexpected(ReplyError(*reply));
+  }
+  return reply;
+}
+
+Status Session::ehlo() {
+  auto reply = cmd(250, 250, limits_.command, "EHLO localhost");
+  if (!reply) return std::unexpected(reply.error());
+  ext_.clear();
+  std::string_view text = reply->text;
+  size_t eol = text.find('\n');
+  // The first line greets; each further line is "KEYWORD params".
+  while (eol != std::string_view::npos) {
+    text.remove_prefix(eol + 1);
+    eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    size_t space = line.find(' ');
+    std::string keyword(line.substr(0, space));
+    ext_[keyword] = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+  }
+  if (auto it = ext_.find("AUTH"); it != ext_.end()) {
+    auth_.clear();
+    std::string_view params = it->second;
+    for (;;) {
+      size_t space = params.find(' ');
+      auth_.emplace_back(params.substr(0, space));
+      if (space == std::string_view::npos) break;
+      params.remove_prefix(space + 1);
+    }
+  }
+  return {};
+}
+
+Status Session::hello() {
+  if (!did_hello_) {
+    did_hello_ = true;
+    // After HELO the extension table stays empty.
+    if (Status s = ehlo(); !s) {
+      auto reply = cmd(250, 250, limits_.command, "HELO localhost");
+      if (!reply) hello_error_ = reply.error();
+    }
+  }
+  if (hello_error_) return std::unexpected(*hello_error_);
+  return {};
+}
+
+Status Session::StartTLS(const TLSClientConfig& config) {
+  if (Status s = hello(); !s) return s;
+  if (auto reply = cmd(220, 220, limits_.command, "STARTTLS"); !reply) {
+    return std::unexpected(reply.error());
+  }
+  if (Status s = conn_->StartTLS(config, limits_.handshake); !s) {
+    close(s.error());
+    return s;
+  }
+  return ehlo();
+}
+
+Status Session::Authenticate(Auth& mech) {
+  if (Status s = hello(); !s) return s;
+  auto start = mech.Start(ServerInfo{server_name_, conn_->IsTLS(), auth_});
+  if (!start) {
+    (void)Quit();
+    return std::unexpected(start.error());
+  }
+  std::string line = text::Sprintf("AUTH %s %s", start->name,
+                                   start->initial ? EncodeBase64(*start->initial) : "");
+  auto reply = cmd(0, 0, limits_.command, trimSpace(line));
+  while (reply) {
+    Result<AuthResponse> response = std::nullopt;
+    bool more = reply->code == 334;
+    if (more) {
+      auto challenge = DecodeBase64(reply->text);
+      response = challenge ? mech.Next(*challenge, true) : std::unexpected(challenge.error());
+    } else if (reply->code == 235) {
+      response = mech.Next(reply->text, false);
+    } else {
+      response = std::unexpected(ReplyError(*reply));
+    }
+    if (!response) {
+      // Cancel the exchange; its outcome does not matter any more.
+      (void)cmd(0, 0, limits_.command, "*");
+      (void)Quit();
+      return std::unexpected(response.error());
+    }
+    if (!*response) return {};
+    reply = cmd(0, 0, limits_.command, EncodeBase64(**response));
+  }
+  return std::unexpected(reply.error());
+}
+
+Status Session::Mail(std::string_view from) {
+  if (Status s = validateLine(from); !s) return s;
+  if (Status s = hello(); !s) return s;
+  std::string line = text::Sprintf("MAIL FROM:<%s>", from);
+  if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
+  auto reply = cmd(250, 250, limits_.mail, line);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Status Session::Rcpt(std::string_view to) {
+  if (Status s = validateLine(to); !s) return s;
+  auto reply = cmd(250, 259, limits_.rcpt, text::Sprintf("RCPT TO:<%s>", to));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<std::unique_ptr<dataWriter>> Session::Data() {
+  auto reply = cmd(354, 354, limits_.data, "DATA");
+  if (!reply) return std::unexpected(reply.error());
+  return std::make_unique<dataWriter>(*this);
+}
+
+Status Session::Quit() {
+  if (Status s = hello(); !s) return s;
+  auto reply = cmd(221, 221, limits_.command, "QUIT");
+  close(Error("connection already closed"));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace filecourier::smtp

@@ -1,0 +1,86 @@
+// One SMTP session over one connection: greeting, hello exchange, STARTTLS,
+// AUTH, MAIL, RCPT, DATA and QUIT (RFC 5321).
+#ifndef FILECOURIER_SMTP_SESSION_H_
+#define FILECOURIER_SMTP_SESSION_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "smtp/auth.h"
+#include "smtp/conn.h"
+#include "smtp/limits.h"
+#include "smtp/reply.h"
+
+namespace filecourier::smtp {
+
+class dataWriter;
+
+// A session owns its connection. A time-out or a failed read or write closes
+// the connection for good: every later operation fails at once with that
+// failure, sending nothing and waiting for nothing. So does a failed hello
+// exchange for the operations that need it.
+class Session {
+ public:
+  // Reads the greeting (220) on `conn`; `server_name` is the name mechanisms
+  // check. On failure the connection is closed.
+  static Result<std::unique_ptr<Session>> Open(std::unique_ptr<Conn> conn,
+                                               std::string server_name, const Limits& limits);
+  ~Session();
+
+  // Sends STARTTLS (220), runs the TLS handshake with `config`, and repeats
+  // EHLO (250, no HELO fallback); its reply replaces the extension table.
+  Status StartTLS(const TLSClientConfig& config);
+  // Runs the AUTH exchange with `mech`. When the mechanism refuses or the
+  // server rejects the exchange, QUIT has been sent and the connection closed.
+  Status Authenticate(Auth& mech);
+  // Sends MAIL FROM (250), with " BODY=8BITMIME" when the server offers it.
+  Status Mail(std::string_view from);
+  // Sends RCPT TO (250 to 259).
+  Status Rcpt(std::string_view to);
+  // Sends DATA (354) and returns the stream for the message text.
+  Result<std::unique_ptr<dataWriter>> Data();
+  // Sends QUIT (221), then closes the connection whatever the reply.
+  Status Quit();
+  // Closes the connection without another byte; later operations fail at
+  // once with `reason`. Returns false when it was closed already.
+  bool Abandon(Error reason);
+
+  // Returns the extension table: keyword to parameter text.
+  const std::map<std::string, std::string>& extensions() const { return ext_; }
+
+ private:
+  friend class dataWriter;
+
+  Session(std::unique_ptr<Conn> conn, std::string server_name, const Limits& limits)
+      : conn_(std::move(conn)), server_name_(std::move(server_name)), limits_(limits) {}
+
+  Status hello();
+  Status ehlo();
+  // Writes `bytes` within `timeout`; a failure closes the connection.
+  Status write(std::string_view bytes, Duration timeout);
+  // Reads one whole reply within `timeout` per line.
+  Result<Reply> readReply(Duration timeout);
+  // Sends `line` and reads the reply, whose code must be in [low, high];
+  // low 0 accepts any code.
+  Result<Reply> cmd(int low, int high, Duration timeout, std::string_view line);
+  // Closes the connection; later operations fail with `reason`.
+  void close(Error reason);
+
+  std::unique_ptr<Conn> conn_;
+  std::string server_name_;
+  Limits limits_;
+  std::optional<Error> closed_;  // why the connection is gone, once it is
+  bool did_hello_ = false;
+  std::optional<Error> hello_error_;
+  std::map<std::string, std::string> ext_;
+  std::vector<std::string> auth_;
+};
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_SESSION_H_

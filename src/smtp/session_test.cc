@@ -1,0 +1,77 @@
+#include "smtp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "smtp/data_writer.h"
+#include "tests/scripted_conn.h"
+#include "text/format.h"
+
+namespace filecourier::smtp {
+namespace {
+
+TEST(ReplyLineTest, ParsesOrNamesTheFault) {
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {"250 ok", "250 last \"ok\""},
+      {"250-first", "250 more \"first\""},
+      {"220 ", "220 last \"\""},
+      {"999 x", "999 last \"x\""},
+      {"250", "short response: 250"},
+      {"", "short response: "},
+      {"250x ok", "short response: 250x ok"},
+      {"25 ok", "short response: 25 ok"},
+      {"abc ok", "invalid response code: abc ok"},
+      {"099 ok", "invalid response code: 099 ok"},
+      {"+12 ok", "invalid response code: +12 ok"},
+      {" 25 ok", "invalid response code:  25 ok"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseReplyLine(c.line);
+    std::string text = got ? text::Sprintf("%d %s %q", got->code, got->more ? "more" : "last",
+                                           got->text)
+                           : got.error().text();
+    EXPECT_EQ(c.want, text) << c.line;
+  }
+}
+
+// Records what a mechanism is told about the server, and declines.
+class probeAuth final : public Auth {
+ public:
+  Result<AuthStart> Start(const ServerInfo& server) override {
+    seen = text::Sprintf("%s tls=%v auth=", server.Name, server.TLS);
+    for (const std::string& name : server.Auth) seen += "[" + name + "]";
+    return Fail("declined");
+  }
+  Result<AuthResponse> Next(std::string_view, bool) override { return Fail("not reached"); }
+  std::string seen;
+};
+
+std::string Extensions(const Session& session) {
+  std::string out;
+  for (const auto& [keyword, params] : session.extensions()) out += keyword + "=" + params + ";";
+  return out;
+}
+
+TEST(SessionTest, ExtensionTableAndAuthList) {
+  ScriptedServer server({S("220 hi"), C("EHLO localhost"), S("250-mx greets localhost"),
+                         S("250-8BITMIME"), S("250-SIZE 1000"), S("250-auth LOGIN"),
+                         S("250 AUTH PLAIN  CRAM-MD5 LOGIN"),
+                         // A mechanism's refusal makes the session say goodbye.
+                         C("QUIT"), S("221 bye"), Closed()});
+  auto session = Session::Open(server.Connect(), "mx.example.com", Limits{});
+  ASSERT_TRUE(session.has_value());
+  probeAuth probe;
+  Status s = (*session)->Authenticate(probe);
+  EXPECT_EQ(server.Script(), server.Transcript());
+  EXPECT_EQ(
+      "declined\n"
+      "mx.example.com tls=false auth=[PLAIN][][CRAM-MD5][LOGIN]\n"
+      "8BITMIME=;AUTH=PLAIN  CRAM-MD5 LOGIN;SIZE=1000;auth=LOGIN;",
+      (s ? "ok" : s.error().text()) + "\n" + probe.seen + "\n" + Extensions(**session));
+}
+
+}  // namespace
+}  // namespace filecourier::smtp
