@@ -80,6 +80,8 @@ Status appState::initFlags(const std::string& program, const std::vector<std::st
   return {};
 }
 
+void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, log); }
+
 void appState::close() {
   logf.reset();
   std::exit(0);
@@ -118,6 +120,8 @@ int Main(int argc, char** argv) {
       (void)app.log->Errorf("%v", s.error());
       app.close();
     }
+    app.initSMTPClient();
+    app.run();
   } catch (...) {
     // An internal fault ends the pass like any other end: no message, status 0.
   }
