@@ -5,7 +5,6 @@
 #define FILECOURIER_TESTS_APP_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "app/app.h"
 #include "base/writer.h"
 #include "log/log.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier {
 
@@ -42,11 +42,9 @@ class PassTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "filecourier-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     old_cwd_ = std::filesystem::current_path(ec_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     ASSERT_EQ(mkdir("src", 0755), 0);
     app.log = log::NewLogger(&out_, log::LevelDebug);
     app.config.Files.Source = "src";
@@ -54,7 +52,6 @@ class PassTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_, ec_);
   }
 
   void clearLog() { out_.clear(); }
@@ -117,7 +114,7 @@ class PassTest : public ::testing::Test {
   appState app;
 
  private:
-  std::string dir_;
+  fixture::TempFolder dir_;
   std::filesystem::path old_cwd_;
   std::error_code ec_;
 };

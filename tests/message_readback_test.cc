@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "smtp/message.h"
-#include "tests/temp_dir.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -32,7 +32,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
-  TempDir temp;
+  fixture::TempFolder temp;
   const std::string& dir = temp.path();
   std::mt19937_64 random(20200127);
   auto random_bytes = [&random](size_t n) {

@@ -11,6 +11,7 @@
 #include "app/build_info.h"
 #include "app/flags.h"
 #include "tests/run_program.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier {
 namespace {
@@ -18,12 +19,6 @@ namespace {
 // A temporary working folder, removed with everything in it.
 class ProgramTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "program.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name) << content;
   }
@@ -39,7 +34,8 @@ class ProgramTest : public testing::Test {
     return run ? *run : ProgramRun{};
   }
 
-  std::string dir_;
+  fixture::TempFolder folder_;
+  const std::string& dir_ = folder_.path();
 };
 
 // Replaces each UTC stamp by [T], so that lines compare exactly.

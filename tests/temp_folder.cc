@@ -1,25 +1,47 @@
 #include "tests/temp_folder.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace filecourier::fixture {
 
-Result<TempFolder> TempFolder::Create() {
+TempFolder::TempFolder() {
   std::error_code ec;
   std::string pattern = (std::filesystem::temp_directory_path(ec) / "filecourier-XXXXXX").string();
-  if (ec) return Fail("temporary folder: " + ec.message());
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp " + pattern + ": " + ErrnoText(errno));
-  return TempFolder(std::move(pattern));
+  if (ec) {
+    error_ = "temporary folder: " + ec.message();
+  } else if (::mkdtemp(pattern.data()) == nullptr) {
+    error_ = "mkdtemp " + pattern + ": " + ErrnoText(errno);
+  } else {
+    path_ = std::move(pattern);
+    return;
+  }
+  ADD_FAILURE() << error_;
+}
+
+Result<TempFolder> TempFolder::Create() {
+  TempFolder folder;
+  if (folder.path_.empty()) return Fail(folder.error_);
+  return folder;
 }
 
 TempFolder::~TempFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempFolder::Write(const std::string& name, const std::string& content) const {
+  std::string path = Join(name);
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  EXPECT_TRUE(out.good()) << "could not write " << path;
+  return path;
 }
 
 }  // namespace filecourier::fixture

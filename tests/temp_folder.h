@@ -10,7 +10,10 @@ namespace filecourier::fixture {
 
 class TempFolder {
  public:
-  // Makes a new folder under the system's temporary folder.
+  // Makes a new folder under the system's temporary folder; when that fails,
+  // the test fails and path() stays empty.
+  TempFolder();
+  // As above, but returns the failure instead.
   static Result<TempFolder> Create();
   TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFolder& operator=(TempFolder&&) = delete;
@@ -20,10 +23,12 @@ class TempFolder {
   const std::string& path() const { return path_; }
   // Returns path()/name.
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // Creates the file `name` holding `content`; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
 
  private:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  std::string error_;  // why the folder could not be made
 };
 
 }  // namespace filecourier::fixture

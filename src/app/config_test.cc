@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "tests/temp_folder.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -222,8 +223,8 @@ TEST(SourceRegex, Syntax) {
 }
 
 TEST(InitConfig, FailureTexts) {
-  std::string dir = testing::TempDir() + "initconfig.XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  fixture::TempFolder folder;
+  const std::string& dir = folder.path();
   struct Case {
     std::optional<std::string> content;  // none: no file at all
     std::string want;                    // the failure text; empty for success
@@ -254,7 +255,6 @@ TEST(InitConfig, FailureTexts) {
   Status s = app.initConfig();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "Could not decode configuration: read " + dir + ": Is a directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/failing_writer.h"
-#include "tests/temp_dir.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -40,7 +40,7 @@ class ComposeTest : public testing::Test {
     return mail;
   }
 
-  TempDir dir_;
+  fixture::TempFolder dir_;
   std::vector<File> files_;
 };
 

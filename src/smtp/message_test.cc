@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/temp_dir.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // The real clock and random source: the Date line has the RFC 5322 form and
 // every message gets a fresh boundary of 60 lowercase hexadecimal digits.
 TEST(MessageTest, DateAndFreshBoundary) {
-  TempDir temp;
+  fixture::TempFolder temp;
   const std::string path = temp.Write("a.pdf", "abc");
   Mail mail;
   mail.To = {"a@example.org"};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/temp_dir.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -29,7 +29,7 @@ TEST(MediaTypesTest, BuiltInEntriesAlone) {
 }
 
 TEST(MediaTypesTest, SystemFilesInOrder) {
-  TempDir dir;
+  fixture::TempFolder dir;
   std::string first = dir.Write("mime.types",
                             "# comment\tcss\n"
                             "text/plain txt text\r\n"
