@@ -94,11 +94,16 @@ Status QuotedPrintableWriter::Write(std::string_view data) {
 }
 
 // Writes the completed lines. A failure is kept, and so is the text whose
-// write failed: Close writes it once more.
+// write failed: Close writes it once more. The current line is the rest of
+// the body, which a failure drops.
 bool QuotedPrintableWriter::Flush() {
   status_ = out_.Write(done_);
-  if (status_) done_.clear();
-  return status_.has_value();
+  if (!status_) {
+    line_size_ = 0;
+    return false;
+  }
+  done_.clear();
+  return true;
 }
 
 Status QuotedPrintableWriter::Close() {

@@ -71,16 +71,20 @@ TEST(QuotedPrintableTest, FailedWriteDropsTheRestAndCloseWritesPendingTextAgain)
   EXPECT_EQ(broken.text(), whole.substr(0, 100));
 
   // A stream that fails one write: the close writes the text of that write
-  // once more, and nothing of the body after it.
-  FailingWriter flaky(0, FailingWriter::kRecovers);
-  QuotedPrintableWriter encoder2(flaky);
-  EXPECT_FALSE(encoder2.Write(body).has_value());
-  EXPECT_TRUE(encoder2.Close().has_value());
-  EXPECT_EQ(flaky.writes(), 2);
-  ASSERT_FALSE(flaky.text().empty());
-  EXPECT_LT(flaky.text().size(), whole.size());
-  EXPECT_EQ(flaky.text(), whole.substr(0, flaky.text().size()));
-  EXPECT_TRUE(flaky.text().ends_with("\r\n"));
+  // once more, and nothing of the body after it: neither an escape that
+  // opened the next line nor the unfinished last line.
+  for (const std::string& text : {body, std::string(30000, '='), std::string("abc\ndef ")}) {
+    const std::string encoded = Encode(text);
+    FailingWriter flaky(0, FailingWriter::kRecovers);
+    QuotedPrintableWriter encoder2(flaky);
+    EXPECT_FALSE(encoder2.Write(text).has_value());
+    EXPECT_TRUE(encoder2.Close().has_value());
+    EXPECT_EQ(flaky.writes(), 2);
+    ASSERT_FALSE(flaky.text().empty());
+    EXPECT_LT(flaky.text().size(), encoded.size());
+    EXPECT_EQ(flaky.text(), encoded.substr(0, flaky.text().size()));
+    EXPECT_TRUE(flaky.text().ends_with("\r\n")) << text.size();
+  }
 }
 
 }  // namespace
