@@ -56,7 +56,7 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
   const std::string_view paths[] = {first, missing, second};
   MediaTypes table = MediaTypes::Load(paths);
   const struct {
-    const char* extension;
+    std::string extension;
     const char* type;
   } cases[] = {
       {".txt", "text/x-override; charset=utf-8"},  // a later file wins
@@ -78,12 +78,12 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
       {".Upx", "application/x-lower"},
       {".\xc3\x84X", "application/x-umlaut"},
       {".\xc3\xa4x", "application/x-umlaut"},  // full Unicode lower-casing
-      {".L", ""},
+      {"." + std::string(70000, 'L'), ""},  // a line over 64 KiB is passed over
       {".after", "application/x-after-long"},
       {".last", "application/x-last"},
       {".pdf", "application/pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.extension), c.type) << c.extension;
+  for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.extension), c.type) << c.extension.substr(0, 40);
 }
 
 }  // namespace
