@@ -27,9 +27,9 @@ class ProgramTest : public testing::Test {
     s << std::ifstream(dir_ + "/" + name).rdbuf();
     return s.str();
   }
-  ProgramRun Run(const std::vector<std::string>& args, bool closed_stdout = false) {
-    Result<ProgramRun> run = RunProgram(FILECOURIER_BINARY, args,
-                                        {.dir = dir_, .closed_stdout = closed_stdout});
+  ProgramRun Run(const std::vector<std::string>& args, ProgramOptions options = {}) {
+    options.dir = dir_;
+    Result<ProgramRun> run = RunProgram(FILECOURIER_BINARY, args, options);
     EXPECT_TRUE(run) << run.error().text();
     return run ? *run : ProgramRun{};
   }
@@ -122,10 +122,20 @@ TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {
 
 TEST_F(ProgramTest, SurvivesClosedStandardOutput) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-version"}}) {
-    ProgramRun run = Run(args, /*closed_stdout=*/true);
+    ProgramRun run = Run(args, {.closed_stdout = true});
     EXPECT_EQ(run.signal, 0) << testing::PrintToString(args);
     EXPECT_EQ(run.status, 0) << testing::PrintToString(args);
   }
+}
+
+// Started without descriptor 1, the program must not hand it to the next file
+// or socket it opens: every log line meant for standard output would go there
+// too (a second copy in the log file, or into the SMTP conversation).
+TEST_F(ProgramTest, StandardOutputNotOpen) {
+  ProgramRun run = Run({"-log", "run.log", "-version"}, {.no_stdout = true});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Unstamp(ReadFile("run.log")), std::string("[T][info] filecourier ") + buildPlatform +
+                                              " version " + buildVersion + "\n");
 }
 
 }  // namespace

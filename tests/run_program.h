@@ -14,12 +14,14 @@ struct ProgramOptions {
   std::string tz = "UTC0";  // TZ of the child
   // Standard output is a pipe whose reading end is already closed.
   bool closed_stdout = false;
+  // Descriptor 1 is not open at all in the child.
+  bool no_stdout = false;
 };
 
 struct ProgramRun {
   int status = -1;  // exit status; -1 when ended by a signal
   int signal = 0;   // the signal that ended it
-  std::string out, err;  // out stays empty with closed_stdout
+  std::string out, err;  // out stays empty with closed_stdout and no_stdout
 };
 
 // Runs `binary` with `args` (argv[0] is `binary`), standard input empty and

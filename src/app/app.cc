@@ -99,12 +99,23 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// A standard descriptor left closed by whoever started us would be taken by
+// the next open: lines meant for standard output would land a second time in
+// the log file, or in the SMTP conversation. /dev/null holds each such slot.
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // The lower ones are open, so open() returns `fd` itself.
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
   appState app;
