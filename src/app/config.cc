@@ -13,29 +13,10 @@
 #include "app/app.h"
 #include "base/file.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace filecourier {
 namespace {
-
-// Returns `text` with every byte that is not part of a valid UTF-8 sequence
-// replaced by U+FFFD (the JSON lexer would reject it otherwise).
-std::string ReplaceInvalidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, text.size(), c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-      i = start + 1;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 // Whether `key` equals `name` under Unicode simple case folding, code point by
 // code point (so "ß" never matches "ss"). Both are valid UTF-8.
@@ -305,7 +286,7 @@ Result<std::string> ReadAll(File& file) {
 }  // namespace
 
 Status DecodeConfig(std::string_view text, appConfig& config) {
-  std::string valid = ReplaceInvalidUTF8(text);
+  std::string valid = text::ReplaceInvalidUTF8(text);
   // Decoded into a copy, so that a failure leaves `config` untouched.
   appConfig decoded = config;
   Schema schema(decoded);

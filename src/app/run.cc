@@ -6,6 +6,7 @@
 #include "app/listing.h"
 #include "app/path.h"
 #include "app/source_file.h"
+#include "text/utf8.h"
 
 namespace filecourier {
 
@@ -24,7 +25,9 @@ void appState::run() {
   const RE2& filter = **compiled;
   std::vector<std::string> names;
   for (std::string& name : *listing) {
-    if (!RE2::PartialMatch(name, filter)) continue;
+    // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
+    // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
+    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(name), filter)) continue;
     log->Debugf("main.app.run: Source file %q matches filter", name);
     names.push_back(std::move(name));
   }

@@ -220,15 +220,18 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
   put("pdf/report.pdf", "");
   put("pdf/pdf-notes.txt", "");
   put("pdf/notes.txt", "");
+  put("pdf/caf\xe9.pdf", "");  // a Latin-1 name: not UTF-8
   app.config.Files.Source = "pdf";
   struct Case {
     const char* regex;
     const char* want;
   } cases[] = {
-      {"pdf", "pdf/pdf-notes.txt=\npdf/report.pdf=\n"},
-      {R"(\.pdf$)", "pdf/report.pdf=\n"},
+      {"pdf", "pdf/caf\xe9.pdf=\npdf/pdf-notes.txt=\npdf/report.pdf=\n"},
+      {R"(\.pdf$)", "pdf/caf\xe9.pdf=\npdf/report.pdf=\n"},
       {"^notes", "pdf/notes.txt=\n"},
-      {"", "pdf/notes.txt=\npdf/pdf-notes.txt=\npdf/report.pdf=\n"},
+      {"^[^.]+\\.pdf$", "pdf/caf\xe9.pdf=\npdf/report.pdf=\n"},
+      {"^.{4}\\.pdf$", "pdf/caf\xe9.pdf=\n"},
+      {"", "pdf/caf\xe9.pdf=\npdf/notes.txt=\npdf/pdf-notes.txt=\npdf/report.pdf=\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run({}, c.regex).received, c.want) << c.regex;
