@@ -172,16 +172,20 @@ class EndToEndTest : public PassTest {
     return out;
   }
 
-  // The debug lines of a session from the connection to QUIT.
-  static std::string Session(const std::string& opening, const std::string& mechanism) {
-    return opening +
-           "[debug] smtp.SendMail: Starting authentication\n"
+  // The debug lines of a session from the authentication to DATA.
+  static std::string UpToData(const std::string& mechanism) {
+    return "[debug] smtp.SendMail: Starting authentication\n"
            "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" + mechanism + "\"\n"
            "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
-           "[debug] smtp.SendMail: Sending data\n"
+           "[debug] smtp.SendMail: Sending data\n";
+  }
+
+  // The debug lines of a session from the connection to QUIT.
+  static std::string Session(const std::string& opening, const std::string& mechanism) {
+    return opening + UpToData(mechanism) +
            "[debug] smtp.SendMail: Closing data writer\n"
            "[debug] smtp.SendMail: Sending quit\n";
   }
@@ -435,15 +439,9 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
       // steps at once.
       {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
        resetInData, kPassword, {"B.txt", "a.txt", "big.txt"},
-       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
-       "[debug] smtp.SendMail: Starting authentication\n"
-       "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"PLAIN\"\n"
-       "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
-       "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
-       "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
-       "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
-       "[debug] smtp.SendMail: Sending data\n"
-       "[debug] smtp.SendMail: Closing data writer\n"
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
+           UpToData("PLAIN") +
+           "[debug] smtp.SendMail: Closing data writer\n"
        "[error] smtp.SendMail: SMTP error (during writer close): write: connection reset by peer\n"
        "[debug] smtp.SendMail: Sending quit\n"
        "[error] smtp.SendMail: SMTP error (during quit): write: connection reset by peer\n"
