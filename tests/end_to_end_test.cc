@@ -1,0 +1,521 @@
+// The program of this build, started as operators start it: a configuration
+// file, a source folder, an SMTP server on 127.0.0.1 (aiosmtpd, or our
+// scripted one for failures a real server does not stage). Each test checks
+// what the server received and what is left in the folders.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "smtp/base64.h"
+#include "tests/app_fixture.h"
+#include "tests/certificates.h"
+#include "tests/child_process.h"
+#include "tests/fake_smtp_server.h"
+#include "tests/smtp_server.h"
+#include "tests/temp_folder.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+using fixture::ChildProcess;
+using fixture::FakeSmtpServer;
+using fixture::FakeStep;
+using fixture::ReadLine;
+using fixture::ReadUntil;
+using fixture::ReceivedMessage;
+using fixture::Reset;
+using fixture::Send;
+using fixture::SmtpServer;
+using fixture::SmtpServerOptions;
+using nlohmann::json;
+
+constexpr char kUser[] = "courier-7f3a";
+constexpr char kPassword[] = "pw-Qx9zr-41";
+// The content of src/a.txt: bytes that are not text, and dots at line starts.
+constexpr std::string_view kBinary("\0\xff.\r\n.x\n", 8);
+// The envelope of every mail that Config() makes, as Envelope() shows it.
+constexpr char kEnvelope[] =
+    "from courier@example.org to ops@example.org cc@example.org bcc@example.org BODY=8BITMIME "
+    "login courier-7f3a";
+// Bounds one start of the program; the slowest (10,000 files under the
+// sanitizers) takes a few seconds.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// What a start of the program printed (stdout and stderr together, each
+// line's stamp cut off) and left in its log file.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string logFile;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The current year in UTC, the child's time zone.
+std::string Year() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return std::to_string(tm.tm_year + 1900);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The pass runs in the child, in PassTest's working folder (the child
+// inherits it), so the configuration names the folders as operators do.
+class EndToEndTest : public PassTest {
+ protected:
+  // A configuration for a server at 127.0.0.1:`port` that sends the files
+  // of "src" ending in .txt and keeps them.
+  static json Config(uint16_t port) {
+    return {
+        {"smtp",
+         {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"password", kPassword}}},
+        {"mail",
+         {{"from", "courier@example.org"},
+          {"to", json::array({"ops@example.org"})},
+          {"copy", json::array({"cc@example.org"})},
+          {"blind_copy", json::array({"bcc@example.org"})},
+          {"subject", "Files"},
+          {"body", ".starts with a dot\nend\n"}}},
+        {"files", {{"source", "src"}, {"source_regex", "\\.txt$"}}},
+    };
+  }
+
+  // Fills "src": two files that match, one that does not, and a folder
+  // whose name matches.
+  static void PutSources() {
+    put("src/B.txt", "upper\n");
+    put("src/a.txt", std::string(kBinary));
+    put("src/notes.log", "not mine\n");
+    ASSERT_EQ(mkdir("src/sub.txt", 0755), 0);
+  }
+
+  // Starts the program with `config` and `args` (plus `env`, "NAME=value"),
+  // waits for its end, and checks that no line it wrote holds a credential.
+  // Removes its configuration and log file, so that tree() shows the
+  // folders alone.
+  static Outcome Run(const json& config, std::vector<std::string> args,
+                     std::vector<std::string> env = {}) {
+    Outcome outcome;
+    std::ofstream("config.json") << config.dump();
+    args.insert(args.begin(), FILECOURIER_BINARY);
+    args.insert(args.end(), {"-log", "run.log"});
+    env.push_back("TZ=UTC0");
+    auto child = ChildProcess::Start(args, env);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return outcome;
+    auto out = child->ReadAll(kRunLimit);
+    auto status = child->Wait(std::chrono::seconds(5));
+    EXPECT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(status) << status.error().text();
+    outcome.status = status.value_or(-1);
+    outcome.out = out.value_or("");
+    outcome.logFile = ReadFile("run.log");
+    for (std::string* text : {&outcome.out, &outcome.logFile}) {
+      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
+    }
+
+    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
+    for (const std::string& secret :
+         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
+          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
+      EXPECT_FALSE(outcome.out.contains(secret)) << secret << " in\n" << outcome.out;
+      EXPECT_FALSE(outcome.logFile.contains(secret)) << secret << " in the log file";
+    }
+    std::remove("config.json");
+    std::remove("run.log");
+    return outcome;
+  }
+
+  // The debug lines of a pass up to the selection of `names`.
+  static std::string Selected(const std::vector<std::string>& names) {
+    std::string out =
+        "[debug] main.app.initFlags: Command-line arguments: {debug:true version:false "
+        "configPath:config.json logPath:run.log}\n"
+        "[debug] main.app.run: Searching for source files in folder \"src\"\n";
+    for (const std::string& name : names) {
+      out += "[debug] main.app.run: Source file \"" + name + "\" matches filter\n";
+    }
+    return out;
+  }
+
+  // The debug lines of a session from the authentication to DATA.
+  static std::string UpToData(const std::string& mechanism) {
+    return "[debug] smtp.SendMail: Starting authentication\n"
+           "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" + mechanism + "\"\n"
+           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
+           "[debug] smtp.SendMail: Sending data\n";
+  }
+
+  // The debug lines of a session from the connection to QUIT.
+  static std::string Session(const std::string& opening, const std::string& mechanism) {
+    return opening + UpToData(mechanism) +
+           "[debug] smtp.SendMail: Closing data writer\n"
+           "[debug] smtp.SendMail: Sending quit\n";
+  }
+
+  // What Summary() shows of the mail of PutSources() and Config().
+  static std::string Sent(bool tls) {
+    return std::string(kEnvelope) + (tls ? " over TLS" : "") +
+           "\nbody .starts with a dot\nend\n\n"
+           "B.txt text/plain: upper\n\n"
+           "a.txt text/plain: " + std::string(kBinary) + "\n"
+           "defects 0\n";
+  }
+
+  static std::string Plain(uint16_t port, const std::string& host = "127.0.0.1") {
+    return text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                         host + ":" + std::to_string(port));
+  }
+};
+
+// Returns the envelope of `m` in one line.
+std::string Envelope(const ReceivedMessage& m) {
+  std::string out = text::Sprintf("from %s to", m.mailFrom);
+  for (const std::string& r : m.rcptTos) out += " " + r;
+  for (const std::string& o : m.mailOptions) out += " " + o;
+  return out + text::Sprintf(" login %s%s\n", m.login, m.tls.empty() ? "" : " over TLS");
+}
+
+// Returns the envelope of `m` and its parts as an independent MIME parser
+// (Python's email package) decodes them: "body <text>", one "<name> <type>:
+// <content>" per attachment, and "defects <count>".
+std::string Summary(const ReceivedMessage& m) {
+  std::string out = Envelope(m);
+  auto folder = fixture::TempFolder::Create();
+  if (!folder) return folder.error().text();
+  std::ofstream(folder->Join("message.eml"), std::ios::binary) << m.data;
+  auto reader =
+      ChildProcess::Start({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
+                           folder->Join("message.eml"), folder->path()});
+  if (!reader) return reader.error().text();
+  auto report = reader->ReadAll(kRunLimit);
+  if (!report) return report.error().text();
+  std::istringstream lines(*report);
+  for (std::string line; std::getline(lines, line);) {
+    std::string hex, index, name, type;
+    if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
+      out += "body " + Unhex(hex) + "\n";
+    } else if (RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &name, &type)) {
+      out += Unhex(name) + " " + type + ": " + ReadFile(folder->Join(index)) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// Returns "<name>: <content>" for each attachment of `data`, in order. A
+// pattern fit for contents of one base64 line, where the parser of Summary
+// would take many seconds over 10,000 parts.
+std::string Attachments(const std::string& data) {
+  static const RE2 part(
+      "Content-Disposition: attachment; filename=\"([^\"]*)\"\r\n\r\n([A-Za-z0-9+/=]*)\r\n");
+  std::string out, name, base64;
+  re2::StringPiece rest(data);
+  while (RE2::FindAndConsume(&rest, part, &name, &base64)) {
+    auto content = smtp::DecodeBase64(base64);
+    out += name + ": " + (content ? *content : content.error().text()) + "\n";
+  }
+  return out;
+}
+
+// Returns what our scripted server received with the message text after
+// DATA shown as "[message]", or as "[message cut off]" when the end of the
+// data never came.
+std::string Dialogue(const std::string& received) {
+  const size_t data = received.find("\r\nDATA\r\n");
+  if (data == std::string::npos) return received;
+  const size_t start = data + 8, end = received.find("\r\n.\r\n", start);
+  return received.substr(0, start) +
+         (end == std::string::npos ? "[message cut off]" : "[message]" + received.substr(end + 5));
+}
+
+// Every way of disposing of the sent files, against one server: the mail
+// carries B.txt and a.txt, then each is deleted, renamed or moved.
+TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string year = Year();
+  const std::string untouched = "src/\nsrc/notes.log=not mine\n\nsrc/sub.txt/\n";
+  const std::string a(kBinary);
+  const struct {
+    std::string name;
+    json files;
+    std::string lines, tree;  // "{year}" stands for the year
+  } cases[] = {
+      {"delete wins over move and rename",
+       {{"delete_source_files", true}, {"move_source_files", true}, {"rename_source_files", true},
+        {"destination", "out"}, {"rename", "x{orig_fileext}"}},
+       "[debug] main.app.run: Deleting source file \"B.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"a.txt\"\n",
+       untouched},
+      {"rename in place",
+       {{"rename_source_files", true}, {"rename", "{orig_filename}-{year}{orig_fileext}"}},
+       "[debug] main.app.run: Renaming source file \"B.txt\" to \"B-{year}.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-{year}.txt\"\n",
+       "src/\nsrc/B-{year}.txt=upper\n\nsrc/a-{year}.txt=" + a +
+           "\nsrc/notes.log=not mine\n\nsrc/sub.txt/\n"},
+      {"move into a new folder with its parents",
+       {{"move_source_files", true}, {"destination", "out/{year}/sent"}},
+       "[debug] main.app.run: Moving source file \"B.txt\" to destination \"out/{year}/sent\"\n"
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/{year}/sent\"\n",
+       "out/\nout/{year}/\nout/{year}/sent/\nout/{year}/sent/B.txt=upper\n\n"
+       "out/{year}/sent/a.txt=" +
+           a + "\n" + untouched},
+      {"move and rename",
+       {{"move_source_files", true}, {"rename_source_files", true}, {"destination", "out"},
+        {"rename", "{year}_{orig_filename}{orig_fileext}"}},
+       "[debug] main.app.run: Moving source file \"B.txt\" to destination \"out\", renaming to "
+       "\"{year}_B.txt\"\n"
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
+       "\"{year}_a.txt\"\n",
+       "out/\nout/{year}_B.txt=upper\n\nout/{year}_a.txt=" + a + "\n" + untouched},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    PutSources();
+    json config = Config(server->port());
+    config["files"].update(c.files);
+    Outcome run = Run(config, {"-debug"});
+    if (Year() != year) GTEST_SKIP() << "the year changed during the test";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) + Session(Plain(server->port()), "LOGIN") +
+                           Replace(c.lines, "{year}", year));
+    EXPECT_EQ(run.logFile, run.out);
+    EXPECT_EQ(tree(), Replace(c.tree, "{year}", year));
+
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), ++sent) << server->Log();
+    EXPECT_EQ(Summary(messages->back()), Sent(false));
+  }
+}
+
+// STARTTLS and implicit TLS with a throwaway CA that the program trusts
+// through SSL_CERT_FILE (OpenSSL's default verify paths). No disposal is
+// configured, so the sent files stay. A CA that is not trusted fails the
+// send.
+TEST_F(EndToEndTest, TLSWithATrustedCA) {
+  auto ca = fixture::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto cert = ca->Issue("server", {"localhost"});
+  ASSERT_TRUE(cert) << cert.error().text();
+  const struct {
+    std::string name;
+    bool implicit;
+    std::string mechanism;  // the only one the server offers
+    bool trusted;
+  } cases[] = {
+      {"STARTTLS", false, "PLAIN", true},
+      {"implicit TLS", true, "LOGIN", true},
+      {"implicit TLS, CA not trusted", true, "LOGIN", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    PutSources();
+    const std::string before = tree();
+    SmtpServerOptions options{.username = kUser, .password = kPassword};
+    (c.implicit ? options.implicitTLS : options.starttls) = *cert;
+    options.excludeMechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
+    auto server = SmtpServer::Start(options);
+    ASSERT_TRUE(server) << server.error().text();
+    json config = Config(server->port());
+    config["smtp"]["host"] = "localhost";
+    config["smtp"][c.implicit ? "ssl" : "tls"] = true;
+    Outcome run = Run(config, {"-debug"},
+                      {"SSL_CERT_FILE=" + (c.trusted ? ca->caFile() : ca->dir() + "/none.pem")});
+
+    const std::string opening =
+        c.implicit
+            ? text::Sprintf("[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n",
+                            "localhost:" + std::to_string(server->port()))
+            : Plain(server->port(), "localhost") +
+                  "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
+    EXPECT_EQ(run.status, 0);
+    const std::string refused =
+        "[error] Failed to send mail: TLS dial error: tls: certificate verify failed: unable to "
+        "get local issuer certificate\n";
+    EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) +
+                           (c.trusted ? Session(opening, c.mechanism) : opening + refused));
+    EXPECT_EQ(tree(), before);
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), c.trusted ? 1u : 0u) << server->Log();
+    if (c.trusted) {
+      EXPECT_EQ(Summary(messages->back()), Sent(true));
+    }
+  }
+}
+
+// Each failure leaves every file where it was, logs why, and ends with
+// status 0.
+TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
+  auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(real) << real.error().text();
+  const std::string auth = smtp::EncodeBase64(std::string(1, '\0') + kUser + '\0' + kPassword);
+  // Our scripted server's dialogue up to the reply to the first RCPT.
+  const std::vector<FakeStep> toRcpt = {Send("220 fake\r\n"), ReadLine(),
+                                        Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
+                                        Send("235 ok\r\n"), ReadLine(),
+                                        Send("250 ok\r\n"), ReadLine()};
+  std::vector<FakeStep> refuseRcpt = toRcpt;
+  refuseRcpt.insert(refuseRcpt.end(),
+                    {Send("550 5.1.1 no such user\r\n"), ReadLine(), Send("221 bye\r\n")});
+  std::vector<FakeStep> resetInData = toRcpt;
+  resetInData.insert(resetInData.end(),
+                     {Send("250 ok\r\n"), ReadLine(), Send("250 ok\r\n"), ReadLine(),
+                      Send("250 ok\r\n"), ReadLine(), Send("354 go\r\n"), ReadUntil("eHh4eHh4"),
+                      Reset()});
+  const struct {
+    std::string name;
+    std::function<void()> prepare;  // adds to the folder of PutSources
+    std::vector<FakeStep> script;   // played by our server; empty: aiosmtpd
+    std::string password;
+    std::vector<std::string> selected;
+    std::string lines;     // after the selection; PORT stands for the port
+    std::string dialogue;  // what our server received, as Dialogue() shows it
+  } cases[] = {
+      {"wrong password", [] {}, {}, "wrong", {"B.txt", "a.txt"},
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
+       "[debug] smtp.SendMail: Starting authentication\n"
+       "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"LOGIN\"\n"
+       "[debug] smtp.SendMail: Sending quit\n"
+       "[error] smtp.SendMail: SMTP error (during quit): connection already closed\n"
+       "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
+       "credentials invalid\n",
+       ""},
+      {"refused recipient", [] {}, refuseRcpt, kPassword, {"B.txt", "a.txt"},
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
+       "[debug] smtp.SendMail: Starting authentication\n"
+       "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"PLAIN\"\n"
+       "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+       "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
+       "[debug] smtp.SendMail: Sending quit\n"
+       "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 no such user\n",
+       "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
+       "RCPT TO:<ops@example.org>\r\nQUIT\r\n"},
+      // The attachment far outgrows the socket buffers, so the reset comes
+      // while the data still flows; the broken connection fails the closing
+      // steps at once.
+      {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
+       resetInData, kPassword, {"B.txt", "a.txt", "big.txt"},
+       "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
+           UpToData("PLAIN") +
+           "[debug] smtp.SendMail: Closing data writer\n"
+       "[error] smtp.SendMail: SMTP error (during writer close): write: connection reset by peer\n"
+       "[debug] smtp.SendMail: Sending quit\n"
+       "[error] smtp.SendMail: SMTP error (during quit): write: connection reset by peer\n"
+       "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
+       "write: connection reset by peer\n",
+       "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
+       "RCPT TO:<ops@example.org>\r\nRCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\n"
+       "DATA\r\n[message cut off]"},
+      // The opens stop at the link, before any connection.
+      {"a dangling link", [] { ASSERT_EQ(symlink("missing", "src/c.txt"), 0); }, {}, kPassword,
+       {"B.txt", "a.txt", "c.txt"},
+       "[error] Could not open source file \"c.txt\": No such file or directory\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    PutSources();
+    c.prepare();
+    const std::string before = tree();
+    std::optional<FakeSmtpServer> fake;
+    if (!c.script.empty()) fake.emplace(c.script);
+    const uint16_t port = fake ? fake->port() : real->port();
+    json config = Config(port);
+    config["smtp"]["password"] = c.password;
+    config["files"]["delete_source_files"] = true;
+    Outcome run = Run(config, {"-debug"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Selected(c.selected) + Replace(c.lines, "PORT", std::to_string(port)));
+    EXPECT_EQ(tree(), before);
+    if (fake) {
+      EXPECT_EQ(Dialogue(fake->Finish()), c.dialogue);
+    }
+  }
+  auto messages = real->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  EXPECT_EQ(messages->size(), 0u) << real->Log();
+}
+
+// 10,000 files go out in one mail and are all disposed of. The program
+// inherits a soft limit of 1,024 open files, a common default, and must
+// raise it to hold them all open.
+TEST_F(EndToEndTest, TenThousandFilesInOneMail) {
+  constexpr int kFiles = 10'000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kFiles + 100) GTEST_SKIP() << "hard limit of open files: " << limit.rlim_max;
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  std::string attachments;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    put(std::string("src/") + name, std::to_string(i));
+    attachments += text::Sprintf("%s: %d\n", name, i);
+  }
+  json config = Config(server->port());
+  config["files"]["delete_source_files"] = true;
+
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Outcome run = Run(config, {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");  // no error or warning
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("src", ec), {}), 0);
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << server->Log();
+  EXPECT_EQ(Envelope(messages->front()) + Attachments(messages->front().data),
+            kEnvelope + ("\n" + attachments));
+}
+
+}  // namespace
+}  // namespace filecourier
