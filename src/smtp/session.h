@@ -63,7 +63,7 @@ class Session {
   Status ehlo();
   // Writes `bytes` within `timeout`; a failure closes the connection.
   Status write(std::string_view bytes, Duration timeout);
-  // Reads one whole reply within `timeout` per line.
+  // Reads one whole reply, all its lines within `timeout`.
   Result<Reply> readReply(Duration timeout);
   // Sends `line` and reads the reply, whose code must be in [low, high];
   // low 0 accepts any code.
