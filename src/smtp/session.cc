@@ -79,6 +79,12 @@ Result<Reply> Session::readReply(Duration timeout) {
       reply.text += '\n';
     }
     reply.text += parsed->text;
+    if (reply.text.size() > kMaxReplyLength) {
+      // Its unread rest leaves the connection out of step for good.
+      Error error(text::Sprintf("read: reply longer than %d bytes", kMaxReplyLength));
+      close(error);
+      return std::unexpected(error);
+    }
     first = false;
     if (!parsed->more) return reply;
   }

@@ -76,9 +76,10 @@ TEST(SessionTest, ExtensionTableAndAuthList) {
       (s ? "ok" : s.error().text()) + "\n" + probe.seen + "\n" + Extensions(**session));
 }
 
-// One time limit holds for all the lines of a reply, so a server that
-// trickles continuation lines cannot hold the client longer. Each peer gives
-// up by itself after a while and then ends the reply, which must not count.
+// One time limit and one size limit hold for all the lines of a reply, so a
+// server that trickles or floods continuation lines cannot hold the client
+// longer or make it store more. Each peer gives up by itself after a
+// while and then ends the reply, which must not count.
 TEST(SessionTest, ReplyLimitsCoverAllItsLines) {
   using std::chrono::milliseconds;
   const struct {
@@ -88,6 +89,8 @@ TEST(SessionTest, ReplyLimitsCoverAllItsLines) {
     std::string want;
   } cases[] = {
       {"trickle", "220-wait\r\n", 100, milliseconds(20), "read: timed out after 300ms"},
+      {"flood", "220-" + std::string(1000, 'x') + "\r\n", 1000, milliseconds(0),
+       "read: reply longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
