@@ -32,9 +32,9 @@ class ScriptedServer::conn final : public Conn {
   conn(ScriptedServer& server, bool tls) : server_(server), tls_(tls) {}
   ~conn() override { Close(); }
 
-  Result<std::string> ReadLine(Duration timeout) override {
+  Result<std::string> ReadLine(const Deadline& deadline) override {
     if (Status s = usable(); !s) return std::unexpected(s.error());
-    return server_.serverLine(timeout);
+    return server_.serverLine(deadline.limit());
   }
   Status Write(std::string_view data, Duration timeout) override {
     if (Status s = usable(); !s) return s;

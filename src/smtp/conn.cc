@@ -23,8 +23,6 @@
 namespace filecourier::smtp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Bytes asked of the socket per read: one TLS record's worth.
 constexpr size_t kReadChunk = 16 * 1024;
 
@@ -43,28 +41,18 @@ std::string limitText(Duration limit) {
   return ms % 1000 == 0 ? text::Sprintf("%ds", ms / 1000) : text::Sprintf("%dms", ms);
 }
 
-// One operation's time limit, fixed when the operation starts.
-class deadline {
- public:
-  explicit deadline(Duration limit) : limit_(limit), at_(Clock::now() + limit) {}
-
-  // Waits until `fd` is ready for `events` (or in error, which the next
-  // call on it reports). Fails as "<what>: timed out after <limit>".
-  Status wait(int fd, short events, std::string_view what) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<Duration>(at_ - Clock::now()).count();
-      if (left <= 0) return text::Errorf("%s: timed out after %s", what, limitText(limit_));
-      pollfd pfd{.fd = fd, .events = events, .revents = 0};
-      const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (n > 0) return {};
-      if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, sysText(errno));
-    }
+// Waits until `fd` is ready for `events` (or in error, which the next call
+// on it reports). Fails as "<what>: timed out after <limit>".
+Status waitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
+  for (;;) {
+    const auto left = std::chrono::ceil<Duration>(deadline.at() - Clock::now()).count();
+    if (left <= 0) return text::Errorf("%s: timed out after %s", what, limitText(deadline.limit()));
+    pollfd pfd{.fd = fd, .events = events, .revents = 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, sysText(errno));
   }
-
- private:
-  Duration limit_;
-  Clock::time_point at_;
-};
+}
 
 constexpr char kClosedByServer[] = "connection closed by the server";
 
@@ -122,7 +110,7 @@ class socketConn final : public Conn {
   explicit socketConn(UniqueFd fd) : fd_(std::move(fd)) {}
   ~socketConn() override { Close(); }
 
-  Result<std::string> ReadLine(Duration timeout) override;
+  Result<std::string> ReadLine(const Deadline& deadline) override;
   Status Write(std::string_view data, Duration timeout) override;
   Status StartTLS(const TLSClientConfig& config, Duration timeout) override;
   bool IsTLS() const override { return ssl_ != nullptr; }
@@ -136,8 +124,8 @@ class socketConn final : public Conn {
   // Marks the connection broken with `error` and closes it.
   std::unexpected<Error> breakWith(Error error);
   // Reads at least one byte into `buf`; the end of the stream is a failure.
-  Result<size_t> readSome(char* buf, size_t size, const deadline& limit);
-  Status writeSome(std::string_view& data, const deadline& limit);
+  Result<size_t> readSome(char* buf, size_t size, const Deadline& limit);
+  Status writeSome(std::string_view& data, const Deadline& limit);
   // Returns whether received bytes wait unread, in our buffer or the socket's.
   Result<bool> plainTextPending();
 
@@ -173,7 +161,7 @@ void socketConn::Close() {
   breakWith(Error("use of closed connection"));
 }
 
-Result<size_t> socketConn::readSome(char* buf, size_t size, const deadline& limit) {
+Result<size_t> socketConn::readSome(char* buf, size_t size, const Deadline& limit) {
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
@@ -183,7 +171,7 @@ Result<size_t> socketConn::readSome(char* buf, size_t size, const deadline& limi
       if (r == 1) return n;
       const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto s = limit.wait(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "read"); !s) {
+        if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "read"); !s) {
           return breakWith(s.error());
         }
         continue;
@@ -195,13 +183,12 @@ Result<size_t> socketConn::readSome(char* buf, size_t size, const deadline& limi
     if (n == 0) return breakWith(Error(std::string("read: ") + kClosedByServer));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return breakWith(Error("read: " + sysText(errno)));
-    if (auto s = limit.wait(fd_.get(), POLLIN, "read"); !s) return breakWith(s.error());
+    if (auto s = waitReady(fd_.get(), POLLIN, limit, "read"); !s) return breakWith(s.error());
   }
 }
 
-Result<std::string> socketConn::ReadLine(Duration timeout) {
+Result<std::string> socketConn::ReadLine(const Deadline& limit) {
   if (auto s = usable(); !s) return std::unexpected(s.error());
-  const deadline limit(timeout);
   for (;;) {
     const size_t unread = in_.size() - inStart_;
     // A line of the longest length has its LF at offset kMaxLineLength.
@@ -225,7 +212,7 @@ Result<std::string> socketConn::ReadLine(Duration timeout) {
   }
 }
 
-Status socketConn::writeSome(std::string_view& data, const deadline& limit) {
+Status socketConn::writeSome(std::string_view& data, const Deadline& limit) {
   if (ssl_) {
     ERR_clear_error();
     size_t n = 0;
@@ -237,7 +224,7 @@ Status socketConn::writeSome(std::string_view& data, const deadline& limit) {
     }
     const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto s = limit.wait(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "write"); !s) {
+      if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "write"); !s) {
         return breakWith(s.error());
       }
       return {};
@@ -251,13 +238,13 @@ Status socketConn::writeSome(std::string_view& data, const deadline& limit) {
   }
   if (errno == EINTR) return {};
   if (errno != EAGAIN && errno != EWOULDBLOCK) return breakWith(Error("write: " + sysText(errno)));
-  if (auto s = limit.wait(fd_.get(), POLLOUT, "write"); !s) return breakWith(s.error());
+  if (auto s = waitReady(fd_.get(), POLLOUT, limit, "write"); !s) return breakWith(s.error());
   return {};
 }
 
 Status socketConn::Write(std::string_view data, Duration timeout) {
   if (auto s = usable(); !s) return s;
-  const deadline limit(timeout);
+  const Deadline limit(timeout);
   while (!data.empty()) {
     if (auto s = writeSome(data, limit); !s) return s;
   }
@@ -288,7 +275,7 @@ Status socketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
 
 Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
   if (auto s = config.status(); !s) return breakWith(s.error());
-  const deadline limit(timeout);
+  const Deadline limit(timeout);
   ERR_clear_error();
   uniqueSSL ssl(SSL_new(config.ctx()));
   BIO* bio = ssl ? BIO_new(socketBioMethod()) : nullptr;
@@ -308,7 +295,7 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto s = limit.wait(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "tls handshake"); !s) {
+      if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "tls handshake"); !s) {
         return breakWith(s.error());
       }
       continue;
@@ -342,7 +329,7 @@ Result<UniqueFd> connectTo(const addrinfo& ai, Duration timeout) {
   if (!fd.valid()) return text::Errorf("%s: socket: %s", what, sysText(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return text::Errorf("%s: %s", what, sysText(errno));
-  if (auto s = deadline(timeout).wait(fd.get(), POLLOUT, what); !s) return std::unexpected(s.error());
+  if (auto s = waitReady(fd.get(), POLLOUT, Deadline(timeout), what); !s) return std::unexpected(s.error());
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -15,6 +15,22 @@
 namespace filecourier::smtp {
 
 using Duration = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A time limit that runs from when it is made; a time-out's text names the
+// limit. Implicit from a bare limit, which then starts at once.
+class Deadline {
+ public:
+  template <class Rep, class Period>
+  Deadline(std::chrono::duration<Rep, Period> limit)  // NOLINT(runtime/explicit)
+      : limit_(limit), at_(Clock::now() + limit_) {}
+  Duration limit() const { return limit_; }
+  Clock::time_point at() const { return at_; }
+
+ private:
+  Duration limit_;
+  Clock::time_point at_;
+};
 
 class TLSClientConfig;  // tls.h
 
@@ -28,9 +44,9 @@ class Conn {
   virtual ~Conn() = default;
 
   // Returns the next line without its LF (a CR before the LF is kept), read
-  // within `timeout`. Fails on time-out, end of stream, a read failure, or a
+  // before `deadline`. Fails on time-out, end of stream, a read failure, or a
   // line longer than kMaxLineLength.
-  virtual Result<std::string> ReadLine(Duration timeout) = 0;
+  virtual Result<std::string> ReadLine(const Deadline& deadline) = 0;
   // Writes all of `data` within `timeout`. Sent at once (no Nagle delay), so
   // callers should hand over large pieces rather than many small ones.
   virtual Status Write(std::string_view data, Duration timeout) = 0;

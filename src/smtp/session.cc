@@ -57,11 +57,14 @@ Status Session::write(std::string_view bytes, Duration timeout) {
 }
 
 Result<Reply> Session::readReply(Duration timeout) {
+  // One limit for all the lines: continuation lines trickled one by one
+  // cannot hold the client for longer.
+  const Deadline deadline(timeout);
   Reply reply;
   bool first = true;
   for (;;) {
     if (closed_) return std::unexpected(*closed_);
-    auto line = conn_->ReadLine(timeout);
+    auto line = conn_->ReadLine(deadline);
     if (!line) {
       close(line.error());
       return std::unexpected(line.error());
@@ -76,6 +79,12 @@ Result<Reply> Session::readReply(Duration timeout) {
       reply.text += '\n';
     }
     reply.text += parsed->text;
+    if (reply.text.size() > kMaxReplyLength) {
+      // Its unread rest leaves the connection out of step for good.
+      Error error(text::Sprintf("read: reply longer than %d bytes", kMaxReplyLength));
+      close(error);
+      return std::unexpected(error);
+    }
     first = false;
     if (!parsed->more) return reply;
   }

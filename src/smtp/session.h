@@ -20,6 +20,9 @@ namespace filecourier::smtp {
 
 class dataWriter;
 
+// The longest reply text accepted, all its lines together.
+inline constexpr size_t kMaxReplyLength = 64 * 1024;
+
 // A session owns its connection. A time-out or a failed read or write closes
 // the connection for good: every later operation fails at once with that
 // failure, sending nothing and waiting for nothing. So does a failed hello
@@ -63,7 +66,8 @@ class Session {
   Status ehlo();
   // Writes `bytes` within `timeout`; a failure closes the connection.
   Status write(std::string_view bytes, Duration timeout);
-  // Reads one whole reply within `timeout` per line.
+  // Reads one whole reply, all its lines within `timeout`; a reply longer
+  // than kMaxReplyLength closes the connection.
   Result<Reply> readReply(Duration timeout);
   // Sends `line` and reads the reply, whose code must be in [low, high];
   // low 0 accepts any code.

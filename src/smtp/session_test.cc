@@ -1,8 +1,11 @@
 #include "smtp/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "smtp/data_writer.h"
 #include "tests/scripted_conn.h"
@@ -71,6 +74,42 @@ TEST(SessionTest, ExtensionTableAndAuthList) {
       "mx.example.com tls=false auth=[PLAIN][][CRAM-MD5][LOGIN]\n"
       "8BITMIME=;AUTH=PLAIN  CRAM-MD5 LOGIN;SIZE=1000;auth=LOGIN;",
       (s ? "ok" : s.error().text()) + "\n" + probe.seen + "\n" + Extensions(**session));
+}
+
+// One time limit and one size limit hold for all the lines of a reply, so a
+// server that trickles or floods continuation lines cannot hold the client
+// longer or make it store more. Each peer gives up by itself after a
+// while and then ends the reply, which must not count.
+TEST(SessionTest, ReplyLimitsCoverAllItsLines) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::string name, line;
+    int count;
+    milliseconds pause;  // after each line
+    std::string want;
+  } cases[] = {
+      {"trickle", "220-wait\r\n", 100, milliseconds(20), "read: timed out after 300ms"},
+      {"flood", "220-" + std::string(1000, 'x') + "\r\n", 1000, milliseconds(0),
+       "read: reply longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd peer(fds[1]);
+    std::thread server([&] {
+      for (int i = 0; i < c.count; ++i) {
+        if (::send(peer.get(), c.line.data(), c.line.size(), MSG_NOSIGNAL) < 0) return;
+        std::this_thread::sleep_for(c.pause);
+      }
+      (void)::send(peer.get(), "220 ready\r\n", 11, MSG_NOSIGNAL);
+    });
+    Limits limits;
+    limits.greeting = milliseconds(300);
+    auto session = Session::Open(NewConn(UniqueFd(fds[0])), "mx", limits);
+    server.join();
+    EXPECT_EQ(c.want, session ? "greeting accepted" : session.error().text());
+  }
 }
 
 }  // namespace

@@ -29,10 +29,17 @@ std::string lastOpenSSLError() {
 
 }  // namespace
 
-bool isIPLiteral(const std::string& host) {
+std::optional<std::string> ipLiteral(const std::string& host) {
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
   unsigned char addr[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  if (inet_pton(AF_INET, address.c_str(), addr) == 1 || inet_pton(AF_INET6, address.c_str(), addr) == 1) {
+    return address;
+  }
+  return std::nullopt;
 }
+
+bool isIPLiteral(const std::string& host) { return ipLiteral(host).has_value(); }
 
 TLSClientConfig::TLSClientConfig(std::string serverName, bool insecureSkipVerify)
     : serverName_(std::move(serverName)), insecureSkipVerify_(insecureSkipVerify) {}
@@ -72,9 +79,9 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
   // The system store; SSL_CERT_FILE and SSL_CERT_DIR replace it.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("the trusted certificates");
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  const int matched = isIPLiteral(config.Host)
-                          ? X509_VERIFY_PARAM_set1_ip_asc(param, config.Host.c_str())
-                          : X509_VERIFY_PARAM_set1_host(param, config.Host.c_str(), config.Host.size());
+  const auto ip = ipLiteral(config.Host);
+  const int matched = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip->c_str())
+                         : X509_VERIFY_PARAM_set1_host(param, config.Host.c_str(), config.Host.size());
   if (matched != 1) return fail("the name to verify");
   return settings;
 }

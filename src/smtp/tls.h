@@ -46,7 +46,11 @@ class TLSClientConfig {
 // now. Never null; a failure to build is in the result's status().
 std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config);
 
-// Returns whether `host` is an IPv4 or IPv6 address literal.
+// Returns the address that `host` names literally: IPv4 or IPv6, bare or
+// in square brackets ("[::1]"), returned without them; none for a name.
+std::optional<std::string> ipLiteral(const std::string& host);
+
+// Returns whether `host` is an IP address literal, as ipLiteral reads it.
 bool isIPLiteral(const std::string& host);
 
 }  // namespace filecourier::smtp

@@ -107,6 +107,7 @@ TEST(TLSClientConfigTest, ChecksTheCertificateAgainstHost) {
       {"mail.example.com", false, SSL_VERIFY_PEER, "mail.example.com", ""},
       {"127.0.0.1", false, SSL_VERIFY_PEER, "", "127.0.0.1"},
       {"::1", false, SSL_VERIFY_PEER, "", "0:0:0:0:0:0:0:1"},
+      {"[::1]", false, SSL_VERIFY_PEER, "", "0:0:0:0:0:0:0:1"},
       {"mail.example.com", true, SSL_VERIFY_NONE, "", ""},
   };
   for (const auto& tc : cases) {
@@ -354,7 +355,7 @@ TEST_F(TLSHandshakeTest, ClientHelloOnTheWire) {
   suites += "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
+  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
     // TLS 1.2 and the server's "-servername" so it reports what SNI it got.
     auto server = startServer({"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
