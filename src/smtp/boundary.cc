@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <string_view>
+
+#include "text/format.h"
+
 namespace filecourier::smtp {
 
 Result<std::string> randomBoundary() {
@@ -15,14 +19,7 @@ Result<std::string> randomBoundary() {
     }
     got += static_cast<size_t>(n);
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary;
-  boundary.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    boundary.push_back(kHex[b >> 4]);
-    boundary.push_back(kHex[b & 15]);
-  }
-  return boundary;
+  return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace filecourier::smtp

@@ -1,6 +1,7 @@
 #include "text/quote.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 
@@ -9,42 +10,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length and sets
-// `cp`, or returns 0 when the first byte does not begin a valid sequence
-// (stray continuation byte, truncated, overlong, surrogate, above U+10FFFF).
-size_t DecodeRune(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool IsPrintable(char32_t cp) {
+bool IsPrintable(UChar32 cp) {
   if (cp >= 0x20 && cp <= 0x7E) return true;
   if (cp <= 0xFF) return cp >= 0xA1 && cp != 0xAD;
   constexpr uint32_t kPrintable =
       U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
+  return (U_GET_GC_MASK(cp) & kPrintable) != 0;
 }
 
 void AppendHex(std::string& out, uint32_t value, int digits) {
@@ -55,13 +26,18 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   while (!s.empty()) {
-    char32_t cp;
-    size_t len = DecodeRune(s, cp);
-    if (len == 0) {
+    // ICU rejects stray, truncated and overlong sequences, surrogates and
+    // values above U+10FFFF alike; only the first byte of such is escaped.
+    size_t len = 0;
+    UChar32 cp;
+    U8_NEXT(bytes, len, s.size(), cp);
+    if (cp < 0) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, bytes[0], 2);
       s.remove_prefix(1);
+      ++bytes;
       continue;
     }
     if (cp == '"' || cp == '\\') {
@@ -92,6 +68,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
     }
     s.remove_prefix(len);
+    bytes += len;
   }
   out += '"';
 }
