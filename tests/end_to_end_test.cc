@@ -65,11 +65,6 @@ struct Outcome {
   std::string logFile;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The current year in UTC, the child's time zone.
 std::string Year() {
   const std::time_t now = std::time(nullptr);
@@ -143,7 +138,7 @@ class EndToEndTest : public PassTest {
     EXPECT_TRUE(status) << status.error().text();
     outcome.status = status.value_or(-1);
     outcome.out = out.value_or("");
-    outcome.logFile = ReadFile("run.log");
+    outcome.logFile = fixture::ReadFile("run.log").value_or("");
     for (std::string* text : {&outcome.out, &outcome.logFile}) {
       RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
     }
@@ -233,7 +228,7 @@ std::string Summary(const ReceivedMessage& m) {
     if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
       out += "body " + Unhex(hex) + "\n";
     } else if (RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &name, &type)) {
-      out += Unhex(name) + " " + type + ": " + ReadFile(folder->Join(index)) + "\n";
+      out += Unhex(name) + " " + type + ": " + fixture::ReadFile(folder->Join(index)).value_or("") + "\n";
     } else {
       out += line + "\n";
     }

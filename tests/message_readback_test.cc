@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -12,24 +11,12 @@
 
 #include "smtp/message.h"
 #include "tests/temp_folder.h"
+#include "text/format.h"
 
 namespace filecourier::smtp {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Hex(std::string_view s) { return text::Sprintf("%x", s); }
 
 TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   fixture::TempFolder temp;
@@ -82,7 +69,7 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   // The parser reads line ends as LF, so the body comes back as it went in.
   std::string expected = "body " + Hex(mail.Body) + "\n";
   for (size_t i = 0; i < std::size(inputs); ++i) {
-    EXPECT_EQ(ReadAll(dir + "/" + std::to_string(i)), inputs[i].content) << inputs[i].name;
+    EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content) << inputs[i].name;
     expected += "attachment " + std::to_string(i) + " " + Hex(inputs[i].name) + "\n";
   }
   expected += "defects 0\n";

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/build_info.h"
 #include "app/flags.h"
@@ -23,9 +22,7 @@ class ProgramTest : public testing::Test {
     std::ofstream(dir_ + "/" + name) << content;
   }
   std::string ReadFile(const std::string& name) {
-    std::stringstream s;
-    s << std::ifstream(dir_ + "/" + name).rdbuf();
-    return s.str();
+    return fixture::ReadFile(folder_.Join(name)).value_or("");
   }
   ProgramRun Run(const std::vector<std::string>& args, ProgramOptions options = {}) {
     options.dir = dir_;

@@ -1,6 +1,5 @@
 #include "tests/smtp_server.h"
 
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -8,12 +7,6 @@ namespace filecourier::fixture {
 namespace {
 
 constexpr char kReadyPrefix[] = "listening on 127.0.0.1:";
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -38,7 +31,7 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   if (!line || !line->starts_with(kReadyPrefix)) {
     process->Stop();
     std::string why = line ? *line : line.error().text();
-    if (auto log = readFile(folder->Join("server.log"))) why += "\n" + *log;
+    if (auto log = ReadFile(folder->Join("server.log"))) why += "\n" + *log;
     return Fail("smtp_server.py did not start: " + why);
   }
   const int port = std::stoi(line->substr(sizeof kReadyPrefix - 1));
@@ -49,9 +42,9 @@ Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
   std::vector<ReceivedMessage> messages;
   for (int i = 1;; ++i) {
     // N.json is written last, so its presence means N.eml is whole.
-    auto envelope = readFile(folder_.Join(std::to_string(i) + ".json"));
+    auto envelope = ReadFile(folder_.Join(std::to_string(i) + ".json"));
     if (!envelope) return messages;
-    auto data = readFile(folder_.Join(std::to_string(i) + ".eml"));
+    auto data = ReadFile(folder_.Join(std::to_string(i) + ".eml"));
     if (!data) return std::unexpected(data.error());
     const auto json = nlohmann::json::parse(*envelope, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return Fail("bad envelope file " + std::to_string(i) + ".json");
@@ -67,6 +60,6 @@ Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
   }
 }
 
-std::string SmtpServer::Log() const { return readFile(folder_.Join("server.log")).value_or(""); }
+std::string SmtpServer::Log() const { return ReadFile(folder_.Join("server.log")).value_or(""); }
 
 }  // namespace filecourier::fixture

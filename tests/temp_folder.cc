@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace filecourier::fixture {
@@ -42,6 +43,12 @@ std::string TempFolder::Write(const std::string& name, const std::string& conten
   out << content;
   EXPECT_TRUE(out.good()) << "could not write " << path;
   return path;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace filecourier::fixture

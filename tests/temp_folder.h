@@ -31,6 +31,9 @@ class TempFolder {
   std::string error_;  // why the folder could not be made
 };
 
+// Returns the whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace filecourier::fixture
 
 #endif  // FILECOURIER_TESTS_TEMP_FOLDER_H_
