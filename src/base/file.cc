@@ -5,12 +5,36 @@
 
 namespace filecourier {
 
+File::File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {
+  if (::fstat(fd_.get(), &opened_) != 0) {
+    stat_errno_ = errno;
+    opened_ = {};
+  }
+}
+
 Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail("read " + name_ + ": " + ErrnoText(errno));
   }
+}
+
+namespace {
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+Status File::Unchanged() const {
+  if (stat_errno_ != 0) return Fail("stat " + name_ + ": " + ErrnoText(stat_errno_));
+  struct stat now;
+  if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name_ + ": " + ErrnoText(errno));
+  if (now.st_size != opened_.st_size || !SameTime(now.st_mtim, opened_.st_mtim) ||
+      !SameTime(now.st_ctim, opened_.st_ctim)) {
+    return Fail("file " + name_ + " changed while it was sent");
+  }
+  return {};
 }
 
 }  // namespace filecourier

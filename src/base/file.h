@@ -1,6 +1,8 @@
 #ifndef FILECOURIER_BASE_FILE_H_
 #define FILECOURIER_BASE_FILE_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -9,19 +11,29 @@
 
 namespace filecourier {
 
-// An open file for reading, with the path it was opened under (its name).
-// Owns its descriptor: destroying or Close()-ing it closes the file.
+// An open file for reading, with the path it was opened under (its name) and
+// its status as of the opening. Owns its descriptor: destroying or Close()-ing
+// it closes the file.
 class File {
  public:
-  File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  // Takes `fd` and reads its status now; see opened().
+  File(UniqueFd fd, std::string name);
 
   // Returns the path under which the file was opened.
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
+  // Returns the status taken when the File was made (all zero if fstat failed
+  // then, in which case Unchanged() fails).
+  const struct stat& opened() const { return opened_; }
 
   // Reads up to `size` bytes into `buf`; returns the count read, 0 at the end
   // of the file, or a failure with the system's reason ("read NAME: reason").
   Result<size_t> Read(char* buf, size_t size);
+
+  // Returns no failure when the file's size, modification time and change
+  // time are those it had when opened; otherwise a failure naming the file
+  // ("file NAME changed while it was sent"), or the system's reason.
+  Status Unchanged() const;
 
   // Closes the file; a failure to close is ignored.
   void Close() { fd_.reset(); }
@@ -29,6 +41,8 @@ class File {
  private:
   UniqueFd fd_;
   std::string name_;
+  struct stat opened_ {};
+  int stat_errno_ = 0;
 };
 
 }  // namespace filecourier
