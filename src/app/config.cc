@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -77,7 +78,8 @@ struct Schema {
                {"move_source_files", &c.Files.MoveSourceFiles},
                {"rename_source_files", &c.Files.RenameSourceFiles},
                {"destination", &c.Files.Destination},
-               {"rename", &c.Files.Rename}}},
+               {"rename", &c.Files.Rename},
+               {"journal", &c.Files.Journal}}},
         top{{{"smtp", &smtp},
              {"mail", &mail},
              {"files", &files},
@@ -308,6 +310,31 @@ Result<std::shared_ptr<const RE2>> appConfig::getFilesSourceRegex() {
   return re;
 }
 
+Status checkJournal(const Files& files) {
+  if (files.Journal.empty()) return {};
+  const std::string& path = files.Journal;
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat journal_folder, source_folder, entry;
+  if (::stat(folder.c_str(), &journal_folder) != 0) {
+    return text::Errorf("Could not use journal %q: stat %s: %v", path, folder, ErrnoText(errno));
+  }
+  if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    return text::Errorf("Could not use journal %q: it is a symbolic link", path);
+  }
+  // A source folder that cannot be inspected now fails the pass later.
+  if (::stat(files.Source.c_str(), &source_folder) == 0 &&
+      journal_folder.st_dev == source_folder.st_dev &&
+      journal_folder.st_ino == source_folder.st_ino) {
+    return text::Errorf(
+        "Could not use journal %q: it lies in the source folder %q, where the filter could select "
+        "it",
+        path, files.Source);
+  }
+  return {};
+}
+
 Status appState::initConfig() {
   UniqueFd fd(::open(flags.configPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -324,7 +351,7 @@ Status appState::initConfig() {
   if (auto re = config.getFilesSourceRegex(); !re) {
     return text::Errorf("Could not parse source filter regex: %v", re.error());
   }
-  return {};
+  return checkJournal(config.Files);
 }
 
 }  // namespace filecourier

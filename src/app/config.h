@@ -23,6 +23,7 @@ struct Files {
   bool RenameSourceFiles = false;
   std::string Destination;
   std::string Rename;
+  std::string Journal;  // empty: no journal
 };
 
 // The whole configuration file.
@@ -37,6 +38,12 @@ struct appConfig {
   // stores nothing, so that a later call compiles again.
   Result<std::shared_ptr<const RE2>> getFilesSourceRegex();
 };
+
+// Returns a failure when `files.Journal` cannot serve as the journal: its
+// folder cannot be inspected, it is the source folder itself (compared as
+// files, so that no spelling or link hides it), or the path is a symbolic
+// link. No journal is always fine.
+Status checkJournal(const Files& files);
 
 // Decodes the first JSON value of `text` into `config` by the configuration
 // rules; returns the decoder's failure text.

@@ -53,6 +53,7 @@ std::string Dump(const appConfig& c) {
   flag("rename_source_files", c.Files.RenameSourceFiles);
   text("destination", c.Files.Destination);
   text("rename", c.Files.Rename);
+  text("journal", c.Files.Journal);
   flag("send_without_files", c.SendWithoutFiles);
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -73,11 +74,12 @@ TEST(DecodeConfig, Decodes) {
           "mail":{"from":"f@x","to":["a","b"],"copy":["c"],"blind_copy":["d"],"subject":"s",
            "body":"b","body_is_html":true},
           "files":{"source":"in","source_regex":"\\.pdf$","delete_source_files":true,
-           "move_source_files":true,"rename_source_files":true,"destination":"out","rename":"r"},
+           "move_source_files":true,"rename_source_files":true,"destination":"out","rename":"r",
+           "journal":"j"},
           "send_without_files":true})",
        "host=mx port=587 ssl tls insecure_skip_verify username=u password=p from=f@x to=[a,b] "
        "copy=[c] blind_copy=[d] subject=s body=b body_is_html source=in source_regex=\\.pdf$ "
-       "delete_source_files move_source_files rename_source_files destination=out rename=r "
+       "delete_source_files move_source_files rename_source_files destination=out rename=r journal=j "
        "send_without_files"},
       // Only the first value is read.
       {R"({"smtp":{"host":"a"}} {"smtp":{"host":"b"}})", "host=a"},
@@ -235,6 +237,9 @@ TEST(InitConfig, FailureTexts) {
            "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): ("},
       {R"({"smtp":{"host":"mx"},"files":{"source_regex":"x"}})", ""},
+      {R"({"files":{"source":")" + dir + R"(","journal":")" + dir + R"(/j"}})",
+       "Could not use journal \"" + dir + "/j\": it lies in the source folder \"" + dir +
+           "\", where the filter could select it"},
   };
   for (const auto& c : cases) {
     std::string path = dir + "/config.json";
@@ -255,6 +260,45 @@ TEST(InitConfig, FailureTexts) {
   Status s = app.initConfig();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "Could not decode configuration: read " + dir + ": Is a directory");
+}
+
+// The journal may lie anywhere but in the source folder itself, however the
+// two are spelt; the check compares the folders as files.
+TEST(CheckJournal, RefusesTheSourceFolder) {
+  fixture::TempFolder folder;
+  const std::string& dir = folder.path();
+  std::filesystem::create_directory(dir + "/src");
+  std::filesystem::create_directory(dir + "/src/sub");
+  std::filesystem::create_directory(dir + "/state");
+  std::filesystem::create_directory_symlink("src", dir + "/via");
+  std::filesystem::create_symlink("../src/j", dir + "/state/link");
+  const std::string src = dir + "/src";
+  const std::string inside = "Could not use journal %q: it lies in the source folder %q, where the "
+                             "filter could select it";
+  const struct {
+    std::string source, journal, want;  // want: "" for accepted
+  } cases[] = {
+      {src, "", ""},
+      {src, dir + "/state/journal", ""},
+      {src, src + "/sub/journal", ""},
+      {dir + "/missing", dir + "/missing/journal",
+       text::Sprintf("Could not use journal %q: stat %s: No such file or directory",
+                     dir + "/missing/journal", dir + "/missing")},
+      {dir + "/gone", dir + "/state/journal", ""},
+      {src, src + "/journal", text::Sprintf(inside, src + "/journal", src)},
+      {src, src + "/sub/../journal", text::Sprintf(inside, src + "/sub/../journal", src)},
+      {src, dir + "/via/journal", text::Sprintf(inside, dir + "/via/journal", src)},
+      {dir + "/via/", src + "/journal", text::Sprintf(inside, src + "/journal", dir + "/via/")},
+      {src, dir + "/state/link",
+       text::Sprintf("Could not use journal %q: it is a symbolic link", dir + "/state/link")},
+  };
+  for (const auto& c : cases) {
+    Files files;
+    files.Source = c.source;
+    files.Journal = c.journal;
+    Status s = checkJournal(files);
+    EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.source << " " << c.journal;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,469 @@
+#include "app/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "text/format.h"
+
+namespace filecourier {
+
+fileIdentity fileIdentity::Of(const struct stat& st) {
+  return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim,
+          .ctime = st.st_ctim};
+}
+
+bool fileIdentity::operator==(const fileIdentity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+namespace {
+
+constexpr std::string_view kMagic = "J1 ";
+
+std::string sha256Hex(std::string_view data) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return "";  // never matches a recorded checksum
+  }
+  return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+}
+
+std::string escape(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c <= ' ' || c >= 0x7f || c == '%') {
+      out += text::Sprintf("%%%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+std::string formatTime(const struct timespec& t) {
+  return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec));
+}
+
+// Splits a payload into its space-separated fields, consuming them in order.
+class fields {
+ public:
+  explicit fields(std::string_view text) : rest_(text) {}
+
+  std::optional<std::string_view> Next() {
+    if (done_) return std::nullopt;
+    size_t space = rest_.find(' ');
+    std::string_view field = rest_.substr(0, space);
+    if (space == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(space + 1);
+    }
+    return field;
+  }
+  template <class T>
+  std::optional<T> Number() {
+    auto field = Next();
+    T value{};
+    if (!field || field->empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(field->data(), field->data() + field->size(), value);
+    if (ec != std::errc() || end != field->data() + field->size()) return std::nullopt;
+    return value;
+  }
+  std::optional<struct timespec> Time() {
+    auto field = Next();
+    if (!field) return std::nullopt;
+    size_t dot = field->find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    fields parts(field->substr(0, dot));
+    fields nanos(field->substr(dot + 1));
+    auto sec = parts.Number<long long>();
+    auto nsec = nanos.Number<long>();
+    if (!sec || !nsec || *nsec < 0 || *nsec > 999'999'999) return std::nullopt;
+    return timespec{.tv_sec = static_cast<time_t>(*sec), .tv_nsec = *nsec};
+  }
+  std::optional<std::string> Text() {
+    auto field = Next();
+    if (!field || field->empty()) return std::nullopt;
+    return unescape(*field);
+  }
+  bool AtEnd() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+std::string sendPayload(const journalMessage& m) {
+  std::string out = text::Sprintf("send %s %d", escape(m.messageId), m.files.size());
+  for (const journalFile& f : m.files) {
+    out += text::Sprintf(" %d %d %d %s %s %s", static_cast<unsigned long long>(f.identity.dev),
+                         static_cast<unsigned long long>(f.identity.ino),
+                         static_cast<long long>(f.identity.size), formatTime(f.identity.mtime),
+                         formatTime(f.identity.ctime), escape(f.name));
+  }
+  return out;
+}
+
+std::string acceptedPayload(const std::string& id, std::time_t when) {
+  return text::Sprintf("accepted %s %d", escape(id), static_cast<long long>(when));
+}
+
+std::string donePayload(const std::string& id, const std::string& name) {
+  return text::Sprintf("done %s %s", escape(id), escape(name));
+}
+
+std::vector<journalMessage>::iterator findMessage(std::vector<journalMessage>& messages,
+                                                  const std::string& id) {
+  return std::find_if(messages.begin(), messages.end(),
+                      [&](const journalMessage& m) { return m.messageId == id; });
+}
+
+// Applies one record's payload to `messages`; adds what it drops to `dropped`.
+Status applyPayload(std::vector<journalMessage>& messages, std::string_view payload,
+                    size_t& dropped) {
+  fields f(payload);
+  auto kind = f.Next();
+  auto id = f.Text();
+  if (!kind || !id) return Fail("record without a kind and a message");
+  if (*kind == "send") {
+    journalMessage m{.messageId = *id, .files = {}};
+    auto count = f.Number<size_t>();
+    if (!count) return Fail("send record without a file count");
+    for (size_t i = 0; i < *count; ++i) {
+      auto dev = f.Number<unsigned long long>();
+      auto ino = f.Number<unsigned long long>();
+      auto size = f.Number<long long>();
+      auto mtime = f.Time();
+      auto ctime = f.Time();
+      auto name = f.Text();
+      if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("send record cut short");
+      m.files.push_back({.name = *name,
+                         .identity = {.dev = static_cast<dev_t>(*dev), .ino = static_cast<ino_t>(*ino),
+                                      .size = static_cast<off_t>(*size), .mtime = *mtime,
+                                      .ctime = *ctime}});
+    }
+    if (!f.AtEnd()) return Fail("send record too long");
+    // A new message supersedes every one of unknown outcome: their files are
+    // either in it or no longer to be mailed as they were.
+    size_t before = messages.size();
+    std::erase_if(messages, [](const journalMessage& old) { return !old.accepted; });
+    dropped += before - messages.size();
+    messages.push_back(std::move(m));
+    return {};
+  }
+  auto message = findMessage(messages, *id);
+  if (*kind == "accepted") {
+    auto when = f.Number<long long>();
+    if (!when || !f.AtEnd()) return Fail("malformed accepted record");
+    if (message == messages.end() || message->accepted) {
+      return Fail("acceptance of a message not open");
+    }
+    message->accepted = true;
+    message->acceptedAt = static_cast<std::time_t>(*when);
+  } else if (*kind == "done") {
+    auto name = f.Text();
+    if (!name || !f.AtEnd()) return Fail("malformed done record");
+    if (message == messages.end() || !message->accepted) return Fail("done with a message not accepted");
+    auto file = std::find_if(message->files.begin(), message->files.end(),
+                             [&](const journalFile& jf) { return jf.name == *name; });
+    if (file == message->files.end()) return Fail("done with a file not sent");
+    file->done = true;
+  } else {
+    return Fail("unknown record");
+  }
+  if (message->accepted &&
+      std::all_of(message->files.begin(), message->files.end(),
+                  [](const journalFile& jf) { return jf.done; })) {
+    messages.erase(message);
+    ++dropped;
+  }
+  return {};
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + path + ": " + ErrnoText(errno));
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("write " + path + ": " + ErrnoText(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return Fail("fsync " + path + ": " + ErrnoText(errno));
+  return {};
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a creation, removal or rename in the folder of `path` durable.
+Status syncFolder(const std::string& path) {
+  const std::string folder = folderOf(path);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail("open " + folder + ": " + ErrnoText(errno));
+  return syncFile(fd.get(), folder);
+}
+
+// Opens the journal for appending, creating it when missing.
+Result<UniqueFd> openJournal(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.valid()) return fd;
+  if (errno != ENOENT) return Fail("open " + path + ": " + ErrnoText(errno));
+  fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (Status s = syncFolder(path); !s) return std::unexpected(s.error());
+  return fd;
+}
+
+// Renames the damaged journal to a free "<path>.damaged-<time>[-N]".
+Result<std::string> setAside(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : text::Sprintf("%s-%d", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      if (Status synced = syncFolder(path); !synced) return std::unexpected(synced.error());
+      return target;
+    }
+    if (errno != EEXIST) return Fail("rename " + path + ": " + ErrnoText(errno));
+  }
+  return Fail("no free name to set " + path + " aside");
+}
+
+}  // namespace
+
+std::string journalRecord(std::string_view payload) {
+  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), sha256Hex(payload), payload);
+}
+
+namespace {
+
+// parseJournal, counting in `dropped` the messages dropped on the way.
+Result<std::vector<journalMessage>> parseRecords(std::string_view content, size_t& dropped) {
+  std::vector<journalMessage> messages;
+  for (size_t number = 1; !content.empty(); ++number) {
+    auto damaged = [&](std::string_view why) {
+      return text::Errorf("record %d: %s", number, why);
+    };
+    if (!content.starts_with(kMagic)) return damaged("no record mark");
+    fields head(content.substr(kMagic.size(), 100));
+    auto length = head.Number<size_t>();
+    auto checksum = head.Next();
+    if (!length || !checksum || checksum->size() != 64) return damaged("bad record head");
+    const size_t start = kMagic.size() + std::to_string(*length).size() + 1 + 64 + 1;
+    if (content.size() < start || content.size() - start < *length + 1) {
+      return damaged("cut short");
+    }
+    std::string_view payload = content.substr(start, *length);
+    if (content[start + *length] != '\n') return damaged("bad length");
+    if (sha256Hex(payload) != *checksum) return damaged("checksum mismatch");
+    if (Status s = applyPayload(messages, payload, dropped); !s) return damaged(s.error().text());
+    content.remove_prefix(start + *length + 1);
+  }
+  return messages;
+}
+
+}  // namespace
+
+Result<std::vector<journalMessage>> parseJournal(std::string_view content) {
+  size_t dropped = 0;
+  return parseRecords(content, dropped);
+}
+
+journalDecision decideEntry(std::span<const journalMessage> messages, std::string_view name,
+                            const fileIdentity& current) {
+  for (const journalMessage& m : messages) {
+    for (const journalFile& f : m.files) {
+      if (f.done || f.name != name || !(f.identity == current)) continue;
+      return {m.accepted ? journalDecision::kDispose : journalDecision::kMailAgain, &m};
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> reusableMessageId(
+    std::span<const journalMessage> messages,
+    std::span<const std::pair<std::string, fileIdentity>> selected) {
+  const journalMessage* found = nullptr;
+  for (const auto& [name, identity] : selected) {
+    journalDecision d = decideEntry(messages, name, identity);
+    if (d.kind != journalDecision::kMailAgain || (found && d.message != found)) return std::nullopt;
+    found = d.message;
+  }
+  if (!found || found->files.size() != selected.size()) return std::nullopt;
+  return found->messageId;
+}
+
+namespace {
+constexpr std::pair<journalStep, std::string_view> kStepNames[] = {
+    {journalStep::kBeforeSend, "before-send"},
+    {journalStep::kSent, "sent"},
+    {journalStep::kBeforeAccepted, "before-accepted"},
+    {journalStep::kAccepted, "accepted"},
+    {journalStep::kBeforeDone, "before-done"},
+    {journalStep::kDone, "done"},
+    {journalStep::kBeforeCompaction, "before-compaction"},
+};
+}  // namespace
+
+std::string_view journalStepName(journalStep step) {
+  for (const auto& [s, name] : kStepNames) {
+    if (s == step) return name;
+  }
+  return "";
+}
+
+std::optional<journalStep> journalStepNamed(std::string_view name) {
+  for (const auto& [s, n] : kStepNames) {
+    if (n == name) return s;
+  }
+  return std::nullopt;
+}
+
+Result<Journal> Journal::Open(const std::string& path, Hook hook) {
+  auto fd = openJournal(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto content = readAll(fd->get(), path);
+  if (!content) return std::unexpected(content.error());
+  Journal journal(path, std::move(*fd), std::move(hook));
+  auto messages = parseRecords(*content, journal.dropped_);
+  if (messages) {
+    journal.messages_ = std::move(*messages);
+    return journal;
+  }
+  // Never trusted, never deleted: kept aside for whoever looks into it.
+  journal.fd_.reset();
+  auto aside = setAside(path);
+  if (!aside) return std::unexpected(aside.error());
+  auto fresh = openJournal(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  journal.fd_ = std::move(*fresh);
+  journal.damage_ = text::Sprintf("%s; set aside as %q", messages.error().text(), *aside);
+  return journal;
+}
+
+void Journal::Step(journalStep step) const {
+  if (hook_) hook_(step);
+}
+
+Status Journal::append(const std::string& payload, bool sync) {
+  size_t dropped = 0;
+  if (Status s = applyPayload(messages_, payload, dropped); !s) return s;
+  dropped_ += dropped;
+  const std::string record = journalRecord(payload);
+  if (Status s = writeAll(fd_.get(), record, path_); !s) return s;
+  if (!sync) {
+    unsynced_ = true;
+    return {};
+  }
+  unsynced_ = false;
+  return syncFile(fd_.get(), path_);
+}
+
+Status Journal::Send(const std::string& id, std::vector<journalFile> files) {
+  Step(journalStep::kBeforeSend);
+  Status s = append(sendPayload({.messageId = id, .files = std::move(files)}), true);
+  if (s) Step(journalStep::kSent);
+  return s;
+}
+
+Status Journal::Accepted(const std::string& id, std::time_t when) {
+  Step(journalStep::kBeforeAccepted);
+  Status s = append(acceptedPayload(id, when), true);
+  if (s) Step(journalStep::kAccepted);
+  return s;
+}
+
+Status Journal::Done(const std::string& id, const std::string& name) {
+  Step(journalStep::kBeforeDone);
+  Status s = append(donePayload(id, name), false);
+  if (s) Step(journalStep::kDone);
+  return s;
+}
+
+Status Journal::Finish() {
+  Step(journalStep::kBeforeCompaction);
+  if (dropped_ == 0) return unsynced_ ? syncFile(fd_.get(), path_) : Status();
+  if (messages_.empty()) {
+    // Truncation is atomic; should it not survive a crash, the old records
+    // describe files that are all done.
+    if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate " + path_ + ": " + ErrnoText(errno));
+  } else {
+    std::string content;
+    for (const journalMessage& m : messages_) {
+      content += journalRecord(sendPayload(m));
+      if (m.accepted) content += journalRecord(acceptedPayload(m.messageId, m.acceptedAt));
+      for (const journalFile& f : m.files) {
+        if (f.done) content += journalRecord(donePayload(m.messageId, f.name));
+      }
+    }
+    const std::string temporary = path_ + ".tmp";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return Fail("open " + temporary + ": " + ErrnoText(errno));
+    if (Status s = writeAll(fd.get(), content, temporary); !s) return s;
+    if (Status s = syncFile(fd.get(), temporary); !s) return s;
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+      return Fail("rename " + temporary + ": " + ErrnoText(errno));
+    }
+    if (Status s = syncFolder(path_); !s) return s;
+    auto reopened = openJournal(path_);
+    if (!reopened) return std::unexpected(reopened.error());
+    fd_ = std::move(*reopened);
+    dropped_ = 0;
+    unsynced_ = false;
+    return {};
+  }
+  dropped_ = 0;
+  unsynced_ = false;
+  return syncFile(fd_.get(), path_);
+}
+
+}  // namespace filecourier

@@ -1,0 +1,171 @@
+// The journal: what one pass sent, whether the server accepted it and which
+// files are disposed of, kept on disk so that the next pass neither mails an
+// accepted file again after a crash, a lost reply or a failed move, nor loses
+// one.
+//
+// The file is a log of records, one a line:
+//
+//   J1 <length> <sha256> <payload>\n
+//
+// where <length> is the payload's size in bytes (decimal) and <sha256> the
+// SHA-256 of the payload (64 lowercase hex digits). Payloads:
+//
+//   send <id> <count> then <count> times: <dev> <ino> <size> <mtime> <ctime> <name>
+//   accepted <id> <seconds since 1970>
+//   done <id> <name>
+//
+// Times are "<seconds>.<nanoseconds>"; the Message-ID and the names are
+// percent-encoded (every byte up to the space, from DEL up, and "%").
+//
+// Every record that protects a step is synced before that step. A crash can
+// therefore leave only a prefix of whole records, each of which describes a
+// state the pass really reached, plus at worst one torn record at the end
+// (power loss during an append). A torn or otherwise damaged record fails its
+// length or its checksum: the whole journal is then distrusted and set aside,
+// and the pass goes on as if it had none, which can mail a file again but
+// never loses one.
+#ifndef FILECOURIER_APP_JOURNAL_H_
+#define FILECOURIER_APP_JOURNAL_H_
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace filecourier {
+
+// What tells one file from another and from an earlier state of itself.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static fileIdentity Of(const struct stat& st);
+  bool operator==(const fileIdentity& other) const;
+};
+
+struct journalFile {
+  std::string name;  // bare name in the source folder
+  fileIdentity identity;
+  bool done = false;
+};
+
+// One message of the journal: sent (outcome unknown) or accepted.
+struct journalMessage {
+  std::string messageId;
+  std::vector<journalFile> files;
+  bool accepted = false;
+  std::time_t acceptedAt = 0;
+};
+
+// Returns `payload` as one record line.
+std::string journalRecord(std::string_view payload);
+
+// Returns the messages that `content` (a whole journal) leaves open: a
+// message whose files are all done is dropped, and a message sent without
+// an acceptance is dropped when a later one is sent. Returns a failure
+// naming the first damaged record (torn, bad length, bad checksum, unknown
+// payload, or one that names a message or file never sent).
+Result<std::vector<journalMessage>> parseJournal(std::string_view content);
+
+// What the pass does with one entry of the source folder.
+struct journalDecision {
+  enum Kind {
+    kNew,        // no open message holds it (or it changed): the normal pass
+    kDispose,    // an accepted message holds it unchanged: dispose, never mail
+    kMailAgain,  // a message of unknown outcome holds it unchanged: mail again
+  };
+  Kind kind = kNew;
+  const journalMessage* message = nullptr;  // for kDispose and kMailAgain
+};
+
+// Decides for the entry `name` whose file has the identity `current` now.
+journalDecision decideEntry(std::span<const journalMessage> messages, std::string_view name,
+                            const fileIdentity& current);
+
+// Returns the Message-ID to reuse for a message of exactly `selected` (name
+// and identity of each file): that of the message of unknown outcome that
+// holds exactly these files unchanged; none otherwise.
+std::optional<std::string> reusableMessageId(
+    std::span<const journalMessage> messages,
+    std::span<const std::pair<std::string, fileIdentity>> selected);
+
+// The points of a pass at which the journal acts, for the test hook.
+enum class journalStep {
+  kBeforeSend,        // the send record is about to be written
+  kSent,              // it is synced; MAIL FROM follows
+  kBeforeAccepted,    // the server accepted; the acceptance is not yet written
+  kAccepted,          // the acceptance is synced
+  kBeforeDone,        // a file was disposed of; its done record is not yet written
+  kDone,              // its done record is written
+  kBeforeCompaction,  // the disposal is over; the journal is about to be compacted
+};
+
+// Returns the step's name as the test hook spells it ("before-send", "sent",
+// ...), and the step of a name.
+std::string_view journalStepName(journalStep step);
+std::optional<journalStep> journalStepNamed(std::string_view name);
+
+// The journal file of a pass, opened and loaded.
+class Journal {
+ public:
+  using Hook = std::function<void(journalStep)>;
+
+  // Opens the journal at `path`, creating it (and syncing its folder) when
+  // missing, and loads it. A damaged journal is renamed aside to
+  // "<path>.damaged-<local time>" (never deleted) and replaced by an empty
+  // one; damage() then says so. Fails when the file cannot be opened, read,
+  // set aside or created. `hook` (may be empty) is called at each step.
+  static Result<Journal> Open(const std::string& path, Hook hook = {});
+
+  // The open messages, in the order they were sent.
+  const std::vector<journalMessage>& messages() const { return messages_; }
+  // What was wrong with the journal that was set aside, and its new name;
+  // empty when the journal loaded whole.
+  const std::string& damage() const { return damage_; }
+
+  // Records and syncs that message `id` is about to carry `files`. Any
+  // earlier message of unknown outcome is superseded.
+  Status Send(const std::string& id, std::vector<journalFile> files);
+  // Records and syncs that the server accepted message `id` at `when`.
+  Status Accepted(const std::string& id, std::time_t when);
+  // Records that file `name` of message `id` is done with. Not synced: a lost
+  // done record leaves a file that the next pass finds gone or changed, which
+  // it treats as done.
+  Status Done(const std::string& id, const std::string& name);
+  // Calls the hook with `step`; for the steps that the journal does not see.
+  void Step(journalStep step) const;
+  // Ends the pass: drops what is done from the file (an empty journal is
+  // truncated, any other rewritten through a synced temporary file and a
+  // rename) or, when nothing was dropped, syncs the done records.
+  Status Finish();
+
+ private:
+  Journal(std::string path, UniqueFd fd, Hook hook)
+      : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
+
+  // Applies `payload` to messages_, then appends it, synced when `sync`.
+  Status append(const std::string& payload, bool sync);
+
+  std::string path_;
+  UniqueFd fd_;
+  Hook hook_;
+  std::vector<journalMessage> messages_;
+  std::string damage_;
+  size_t dropped_ = 0;     // messages dropped since the file was last written whole
+  bool unsynced_ = false;  // done records written but not synced
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_JOURNAL_H_
