@@ -19,12 +19,14 @@ class fakeClient : public smtp::Client {
  public:
   explicit fakeClient(Status result) : result_(std::move(result)) {}
 
-  Status SendMail(const smtp::Mail& sent, std::span<File> files) override {
+  Status SendMail(const smtp::Mail& sent, std::span<File> files,
+                  const std::function<void()>& accepted) override {
     ++calls;
     mail = &sent;
     for (File& file : files) {
       received += file.name() + "=" + readAll(file) + "\n";
     }
+    if (result_ && accepted) accepted();
     return result_;
   }
   void SetConfig(smtp::Config&) override {}

@@ -22,7 +22,8 @@ void client::SetConfig(Config& config) {
   config_ = &config;
 }
 
-Status client::SendMail(const Mail& mail, std::span<File> files) {
+Status client::SendMail(const Mail& mail, std::span<File> files,
+                        const std::function<void()>& on_accepted) {
   std::unique_ptr<Session> session;
   std::unique_ptr<dataWriter> data;
   Status result = transact(mail, files, session, data);
@@ -34,6 +35,7 @@ Status client::SendMail(const Mail& mail, std::span<File> files) {
       if (result) result = s;
     } else {
       accepted = true;
+      if (result && on_accepted) on_accepted();
     }
   }
   if (session) {

@@ -1,6 +1,7 @@
 #ifndef FILECOURIER_SMTP_CLIENT_H_
 #define FILECOURIER_SMTP_CLIENT_H_
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -17,7 +18,11 @@ class Client {
   virtual ~Client() = default;
   // Sends one message built from `mail` with `files` attached (read, not
   // closed). Returns no failure exactly when the server accepted the message.
-  virtual Status SendMail(const Mail& mail, std::span<File> files) = 0;
+  // Calls `accepted` (when given) right after the server's 250 to the end of
+  // the data, before QUIT, so that a caller can record the acceptance before
+  // anything else can fail or hang.
+  virtual Status SendMail(const Mail& mail, std::span<File> files,
+                          const std::function<void()>& accepted = nullptr) = 0;
   // Empties the caches of `config`, then uses it for later calls. Not owned.
   virtual void SetConfig(Config& config) = 0;
   // Uses `logger` for later lines; none writes no line.

@@ -25,7 +25,8 @@ class client final : public Client {
   // Connects, upgrades, authenticates, sends the envelope and the message,
   // then closes the data stream and QUITs. Returns the first failure; a
   // QUIT failure after the server accepted the message is logged only.
-  Status SendMail(const Mail& mail, std::span<File> files) override;
+  Status SendMail(const Mail& mail, std::span<File> files,
+                  const std::function<void()>& accepted = nullptr) override;
   void SetConfig(Config& config) override;
   void SetLogger(std::shared_ptr<log::Logger> logger) override { log_ = std::move(logger); }
 

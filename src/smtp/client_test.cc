@@ -93,7 +93,9 @@ const Steps kMail = {Debug("Sending mail from \"from@example.com\""),
 const Steps kRcpt = {Debug("Sending rcpt to \"to@example.com\""), C("RCPT TO:<to@example.com>"),
                      S("250 ok")};
 const Steps kData = {Debug("Sending data"), C("DATA"), S("354 go ahead")};
-const Steps kEnd = {Debug("Closing data writer"), Message(), C("."), S("250 queued as 42")};
+// The caller learns of the acceptance before QUIT (Play's hook logs it).
+const Steps kEnd = {Debug("Closing data writer"), Message(), C("."), S("250 queued as 42"),
+                    Log("[info] accepted")};
 const Steps kQuit = {Debug("Sending quit"), C("QUIT"), S("221 bye"), Closed()};
 const Steps kGood = kOpen + kAuth + kMail + kRcpt + kData + kEnd + kQuit;
 
@@ -101,13 +103,18 @@ const std::string kSecrets[] = {"secret", EncodeBase64("secret"), "AHVzZXIAc2Vjc
 
 // Runs SendMail against `steps` with a debug logger, then again without a
 // logger; returns the first transcript with the result, and checks that
-// the second went the same way but for the log lines.
+// the second went the same way but for the log lines. The hook for the
+// acceptance logs "accepted" at info level.
 std::string Play(const Steps& steps, Config config, const Mail& mail,
                  std::span<File> files = {}) {
   ScriptedServer server(steps);
   auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
   client c(config, logger, server.NewDialer(), TestLimits());
-  Status s = c.SendMail(mail, files);
+  int accepted = 0;
+  Status s = c.SendMail(mail, files, [&] {
+    ++accepted;
+    (void)logger->Infof("accepted");
+  });
   std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
   std::string transcript = server.Transcript();
 
@@ -126,7 +133,8 @@ std::string Play(const Steps& steps, Config config, const Mail& mail,
   for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
   ScriptedServer quiet(steps);
   client silent(config, nullptr, quiet.NewDialer(), TestLimits());
-  Status s2 = silent.SendMail(mail, files);
+  Status s2 = silent.SendMail(mail, files, [&] { --accepted; });
+  EXPECT_EQ(accepted, 0) << "the hook ran in one call and not in the other";
   EXPECT_EQ(without_logs + result,
             quiet.Transcript() + "=> " + (s2 ? std::string("ok") : s2.error().text()) + "\n")
       << "without a logger";
