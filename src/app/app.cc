@@ -111,7 +111,7 @@ void OpenStandardDescriptors() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, Journal::Hook journalHook) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -119,6 +119,7 @@ int Main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
   appState app;
+  app.journalHook = std::move(journalHook);
   try {
     app.initLogger();
     std::string program = argc > 0 ? argv[0] : "";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/journal.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
@@ -39,6 +40,9 @@ class appState {
 
   // The clock read by the disposal step; tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  // Called at each step of the journal; tests end the process there. Empty
+  // in the program.
+  Journal::Hook journalHook;
 
   // Sets `log` to a logger on standard output at info level.
   void initLogger();
@@ -63,8 +67,9 @@ class appState {
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
 };
 
-// The program's entry: one pass, then the process ends.
-int Main(int argc, char** argv);
+// The program's entry: one pass, then the process ends. A test build of the
+// program passes a `journalHook`; the program itself passes none.
+int Main(int argc, char** argv, Journal::Hook journalHook = {});
 
 }  // namespace filecourier
 

@@ -390,10 +390,6 @@ Result<Journal> Journal::Open(const std::string& path, Hook hook) {
   return journal;
 }
 
-void Journal::Step(journalStep step) const {
-  if (hook_) hook_(step);
-}
-
 Status Journal::append(const std::string& payload, bool sync) {
   size_t dropped = 0;
   if (Status s = applyPayload(messages_, payload, dropped); !s) return s;
@@ -409,28 +405,28 @@ Status Journal::append(const std::string& payload, bool sync) {
 }
 
 Status Journal::Send(const std::string& id, std::vector<journalFile> files) {
-  Step(journalStep::kBeforeSend);
+  step(journalStep::kBeforeSend);
   Status s = append(sendPayload({.messageId = id, .files = std::move(files)}), true);
-  if (s) Step(journalStep::kSent);
+  if (s) step(journalStep::kSent);
   return s;
 }
 
 Status Journal::Accepted(const std::string& id, std::time_t when) {
-  Step(journalStep::kBeforeAccepted);
+  step(journalStep::kBeforeAccepted);
   Status s = append(acceptedPayload(id, when), true);
-  if (s) Step(journalStep::kAccepted);
+  if (s) step(journalStep::kAccepted);
   return s;
 }
 
 Status Journal::Done(const std::string& id, const std::string& name) {
-  Step(journalStep::kBeforeDone);
+  step(journalStep::kBeforeDone);
   Status s = append(donePayload(id, name), false);
-  if (s) Step(journalStep::kDone);
+  if (s) step(journalStep::kDone);
   return s;
 }
 
 Status Journal::Finish() {
-  Step(journalStep::kBeforeCompaction);
+  step(journalStep::kBeforeCompaction);
   if (dropped_ == 0) return unsynced_ ? syncFile(fd_.get(), path_) : Status();
   if (messages_.empty()) {
     // Truncation is atomic; should it not survive a crash, the old records

@@ -143,8 +143,6 @@ class Journal {
   // done record leaves a file that the next pass finds gone or changed, which
   // it treats as done.
   Status Done(const std::string& id, const std::string& name);
-  // Calls the hook with `step`; for the steps that the journal does not see.
-  void Step(journalStep step) const;
   // Ends the pass: drops what is done from the file (an empty journal is
   // truncated, any other rewritten through a synced temporary file and a
   // rename) or, when nothing was dropped, syncs the done records.
@@ -154,6 +152,9 @@ class Journal {
   Journal(std::string path, UniqueFd fd, Hook hook)
       : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
 
+  void step(journalStep s) const {
+    if (hook_) hook_(s);
+  }
   // Applies `payload` to messages_, then appends it, synced when `sync`.
   Status append(const std::string& payload, bool sync);
 

@@ -1,9 +1,13 @@
 #include <re2/re2.h>
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "app/app.h"
 #include "app/listing.h"
+#include "app/pass_journal.h"
 #include "app/path.h"
 #include "app/source_file.h"
 #include "text/utf8.h"
@@ -13,6 +17,16 @@ namespace filecourier {
 void appState::run() {
   const std::string& source = config.Files.Source;
   log->Debugf("main.app.run: Searching for source files in folder %q", source);
+  // What earlier passes left open is settled before the listing, so that no
+  // file of an accepted message is selected again.
+  std::optional<passJournal> journal;
+  std::set<std::string> settled;
+  if (!config.Files.Journal.empty()) {
+    auto opened = passJournal::Open(*this);
+    if (!opened) return;
+    journal.emplace(std::move(*opened));
+    settled = journal->Settle();
+  }
   auto listing = listFiles(source);
   if (!listing) {
     log->Errorf("Could not read source directory: %v", listing.error());
@@ -25,6 +39,7 @@ void appState::run() {
   const RE2& filter = **compiled;
   std::vector<std::string> names;
   for (std::string& name : *listing) {
+    if (settled.contains(name)) continue;
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
     if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(name), filter)) continue;
@@ -45,8 +60,11 @@ void appState::run() {
   }
 
   bool sent = false;
-  if (files.size() == names.size() && (!files.empty() || config.SendWithoutFiles)) {
-    if (auto status = smtp->SendMail(config.Mail, files); status) {
+  if (files.size() == names.size() && (!files.empty() || config.SendWithoutFiles) &&
+      (!journal || journal->Send(names, files))) {
+    std::function<void()> accepted;
+    if (journal) accepted = [&] { journal->Accepted(); };
+    if (auto status = smtp->SendMail(config.Mail, files, accepted); status) {
       sent = true;
     } else {
       log->Errorf("Failed to send mail: %v", status.error());
@@ -54,6 +72,7 @@ void appState::run() {
   }
   for (File& file : files) file.Close();
   if (sent) disposeSourceFiles(names);
+  if (journal) journal->Finish();
 }
 
 }  // namespace filecourier

@@ -1,0 +1,146 @@
+#include "app/pass_journal.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/path.h"
+#include "log/log.h"
+#include "smtp/boundary.h"
+
+namespace filecourier {
+namespace {
+
+// The status of the entry `name` of the source folder, following links, as
+// the identity the journal compares; none when it is gone. Fails when it
+// cannot be inspected.
+Result<std::optional<fileIdentity>> currentIdentity(const std::string& source,
+                                                    const std::string& name) {
+  struct stat st;
+  const std::string path = joinPath(source, name);
+  if (::stat(path.c_str(), &st) == 0) return fileIdentity::Of(st);
+  if (errno == ENOENT) return std::nullopt;
+  return Fail("stat " + path + ": " + ErrnoText(errno));
+}
+
+Result<std::string> freshMessageId(const std::string& from) {
+  auto random = smtp::randomBoundary();
+  if (!random) return random;
+  const size_t at = from.rfind('@');
+  return "<" + random->substr(0, 32) + "@" +
+         (at == std::string::npos ? std::string("localhost") : from.substr(at + 1)) + ">";
+}
+
+}  // namespace
+
+Result<passJournal> passJournal::Open(appState& app) {
+  const std::string& path = app.config.Files.Journal;
+  auto journal = Journal::Open(path, app.journalHook);
+  if (!journal) {
+    app.log->Errorf("Could not open journal %q: %v", path, journal.error());
+    return std::unexpected(journal.error());
+  }
+  if (!journal->damage().empty()) app.log->Errorf("Journal %q is damaged: %v", path, journal->damage());
+  return passJournal(app, std::move(*journal));
+}
+
+std::set<std::string> passJournal::Settle() {
+  const std::string& source = app_->config.Files.Source;
+  std::set<std::string> leave;
+  std::vector<std::string> dispose;
+  for (const journalMessage& m : journal_.messages()) {
+    if (!m.accepted) continue;
+    for (const journalFile& f : m.files) {
+      if (f.done) continue;
+      auto current = currentIdentity(source, f.name);
+      if (!current) {
+        // Neither mailed nor disposed of before it can be told apart.
+        app_->log->Errorf("Could not inspect source file %q: %v", f.name, current.error());
+        leave.insert(f.name);
+        continue;
+      }
+      if (!*current || decideEntry(journal_.messages(), f.name, **current).kind !=
+                           journalDecision::kDispose) {
+        continue;
+      }
+      app_->log->Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
+                       "without mailing it again",
+                       f.name, m.messageId, log::Stamp(m.acceptedAt));
+      leave.insert(f.name);
+      dispose.push_back(f.name);
+    }
+  }
+  if (!dispose.empty()) app_->disposeSourceFiles(dispose);
+  // Copied: recording drops finished messages from the journal's list.
+  const std::vector<journalMessage> open = journal_.messages();
+  for (const journalMessage& m : open) {
+    if (m.accepted) recordDone(m.messageId, m.files);
+  }
+  return leave;
+}
+
+Result<std::string> passJournal::Send(std::span<const std::string> names,
+                                      std::span<const File> files) {
+  std::vector<std::pair<std::string, fileIdentity>> selected;
+  std::vector<journalFile> records;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fileIdentity identity = fileIdentity::Of(files[i].opened());
+    selected.emplace_back(names[i], identity);
+    records.push_back({.name = names[i], .identity = identity});
+  }
+  const auto reused = reusableMessageId(journal_.messages(), selected);
+  if (reused) {
+    app_->log->Infof("Sending the files of message %s again under its Message-ID: whether the "
+                     "server accepted it is unknown",
+                     *reused);
+  }
+  Result<std::string> id = reused ? *reused : freshMessageId(app_->config.Mail.From);
+  Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
+  if (!recorded) {
+    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
+                      recorded.error());
+    return std::unexpected(recorded.error());
+  }
+  sent_id_ = *id;
+  return id;
+}
+
+void passJournal::Accepted() {
+  if (Status s = journal_.Accepted(sent_id_, app_->now()); !s) {
+    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+  }
+}
+
+void passJournal::recordDone(const std::string& id, std::span<const journalFile> files) {
+  const Files& config = app_->config.Files;
+  const bool disposal =
+      config.DeleteSourceFiles || config.RenameSourceFiles || config.MoveSourceFiles;
+  for (const journalFile& f : files) {
+    if (f.done) continue;
+    if (disposal) {
+      // Still there as sent (a failed move, a failed delete): not done.
+      auto current = currentIdentity(config.Source, f.name);
+      if (!current || (*current && **current == f.identity)) continue;
+    }
+    if (Status s = journal_.Done(id, f.name); !s) {
+      app_->log->Errorf("Could not write journal %q: %v", config.Journal, s.error());
+      return;
+    }
+  }
+}
+
+void passJournal::Finish() {
+  const auto& open = journal_.messages();
+  auto sent = std::find_if(open.begin(), open.end(), [&](const journalMessage& m) {
+    return m.messageId == sent_id_ && m.accepted;
+  });
+  // Copied: recording drops the message once its last file is done.
+  if (sent != open.end()) recordDone(sent_id_, std::vector<journalFile>(sent->files));
+  if (Status s = journal_.Finish(); !s) {
+    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+  }
+}
+
+}  // namespace filecourier

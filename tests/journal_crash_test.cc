@@ -1,0 +1,261 @@
+// The journal across crashes: the program is ended by SIGKILL at each step
+// of its journal (a test build, see tests/crash_at), or loses the server's
+// reply, or cannot move a file; then a healthy pass runs. Across both passes
+// every file is delivered, none is mailed twice once a message was accepted,
+// and a message of unknown outcome is mailed at most once more, under the
+// same Message-ID.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/app_fixture.h"
+#include "tests/child_process.h"
+#include "tests/fake_smtp_server.h"
+#include "tests/smtp_server.h"
+#include "tests/temp_folder.h"
+
+namespace filecourier {
+namespace {
+
+using fixture::ChildProcess;
+using fixture::FakeSmtpServer;
+using fixture::ReceivedMessage;
+using fixture::SmtpServer;
+using nlohmann::json;
+
+constexpr char kUser[] = "courier-j";
+constexpr char kPassword[] = "pw-journal-5";
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class JournalCrashTest : public PassTest {
+ protected:
+  static json Config(uint16_t port) {
+    return {
+        {"smtp",
+         {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"password", kPassword}}},
+        {"mail", {{"from", "courier@example.org"}, {"to", json::array({"ops@example.org"})}}},
+        {"files",
+         {{"source", "src"},
+          {"source_regex", "\\.txt$"},
+          {"delete_source_files", true},
+          {"journal", "state/journal"}}},
+    };
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::string out;  // stamps cut off
+  };
+
+  // Runs `binary` with `config` and `env`; returns its status and output.
+  static Outcome Run(const std::string& binary, const json& config,
+                     std::vector<std::string> env = {}) {
+    Outcome outcome;
+    std::ofstream("config.json") << config.dump();
+    env.push_back("TZ=UTC0");
+    auto child = ChildProcess::Start({binary, "-config", "config.json"}, env);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return outcome;
+    auto out = child->ReadAll(kRunLimit);
+    auto status = child->Wait(std::chrono::seconds(5));
+    EXPECT_TRUE(out && status);
+    outcome.status = status.value_or(-1);
+    outcome.out = out.value_or("");
+    RE2::GlobalReplace(&outcome.out, R"((?m)^\[[^]\n]*\])", "");
+    std::remove("config.json");
+    return outcome;
+  }
+};
+
+std::string MessageId(const std::string& data) {
+  std::string id;
+  RE2::PartialMatch(data, R"((?m)^Message-ID: (<[^>\r\n]*>)\r$)", &id);
+  return id;
+}
+
+// The names of the attachments of `data`.
+std::vector<std::string> Attached(const std::string& data) {
+  static const RE2 part(R"re(Content-Disposition: attachment; filename="([^"]*)")re");
+  std::vector<std::string> names;
+  std::string name;
+  re2::StringPiece rest(data);
+  while (RE2::FindAndConsume(&rest, part, &name)) names.push_back(name);
+  return names;
+}
+
+// One crash point of the table: what the first pass leaves, what the
+// healthy pass after it sends and says.
+TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const struct {
+    std::string crashAt;  // empty: no crash
+    int firstMails;       // mails the first pass got accepted
+    int secondMails;      // mails of the healthy pass
+    std::string second;   // its output; {id} stands for the first Message-ID, T for a time
+  } cases[] = {
+      {"", 1, 0, ""},
+      {"before-send", 0, 1, ""},
+      {"sent", 0, 1,
+       "[info] Sending the files of message {id} again under its Message-ID: whether the server "
+       "accepted it is unknown\n"},
+      {"before-accepted", 1, 1,
+       "[info] Sending the files of message {id} again under its Message-ID: whether the server "
+       "accepted it is unknown\n"},
+      {"accepted", 1, 0,
+       "[info] Source file \"a.txt\" went out in message {id}, accepted at T; disposing of it "
+       "without mailing it again\n"
+       "[info] Source file \"b.txt\" went out in message {id}, accepted at T; disposing of it "
+       "without mailing it again\n"},
+      {"before-done", 1, 0, ""},
+      {"done", 1, 0, ""},
+      {"before-compaction", 1, 0, ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("crash at " + (c.crashAt.empty() ? std::string("no step") : c.crashAt));
+    reset();
+    ASSERT_EQ(mkdir("state", 0755), 0);
+    put("src/a.txt", "alpha");
+    put("src/b.txt", "beta");
+    const json config = Config(server->port());
+
+    Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crashAt});
+    EXPECT_EQ(first.status, c.crashAt.empty() ? 0 : 128 + SIGKILL) << first.out;
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), seen + c.firstMails) << server->Log();
+    // The Message-ID the journal recorded, learnt from the mail or the journal.
+    std::string id;
+    if (c.firstMails > 0) id = MessageId(messages->back().data);
+    if (id.empty()) {
+      RE2::PartialMatch(fixture::ReadFile("state/journal").value_or(""), " send (<[^ ]*>) ", &id);
+    }
+
+    Outcome second = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(second.status, 0);
+    std::string want = c.second;
+    for (size_t at; (at = want.find("{id}")) != std::string::npos;) want.replace(at, 4, id);
+    std::string got = second.out;
+    RE2::GlobalReplace(&got, R"(accepted at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d);)",
+                       "accepted at T;");
+    EXPECT_EQ(got, want);
+    messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), seen + c.firstMails + c.secondMails) << server->Log();
+
+    // Every file went out, each mail whole, and a mail sent again kept the
+    // Message-ID of the first.
+    for (size_t i = seen; i < messages->size(); ++i) {
+      EXPECT_EQ(Attached((*messages)[i].data), (std::vector<std::string>{"a.txt", "b.txt"}));
+      EXPECT_EQ(MessageId((*messages)[i].data), id);
+    }
+    seen = messages->size();
+    EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n");
+  }
+}
+
+// The connection drops after the end of the data, before the server's
+// reply: the outcome is unknown, so the next pass mails the files again,
+// under the Message-ID of the lost mail.
+TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
+  auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(real) << real.error().text();
+  ASSERT_EQ(mkdir("state", 0755), 0);
+  put("src/a.txt", "alpha");
+  using fixture::ReadLine;
+  using fixture::ReadUntil;
+  using fixture::Send;
+  std::optional<FakeSmtpServer> lost;
+  lost.emplace(std::vector<fixture::FakeStep>{
+      Send("220 fake\r\n"), ReadLine(), Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
+      Send("235 ok\r\n"), ReadLine(), Send("250 ok\r\n"), ReadLine(), Send("250 ok\r\n"),
+      ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"), fixture::Reset()});
+  Outcome first = Run(FILECOURIER_BINARY, Config(lost->port()));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(first.out.contains("[error] Failed to send mail: ")) << first.out;
+  const std::string received = lost->Finish();
+  const std::string id = MessageId(received);
+  EXPECT_EQ(tree(), "src/\nsrc/a.txt=alpha\nstate/\nstate/journal=" +
+                        fixture::ReadFile("state/journal").value_or("") + "\n");
+
+  Outcome second = Run(FILECOURIER_BINARY, Config(real->port()));
+  EXPECT_EQ(second.out, "[info] Sending the files of message " + id +
+                            " again under its Message-ID: whether the server accepted it is "
+                            "unknown\n");
+  auto messages = real->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << real->Log();
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(MessageId(messages->front().data), id);
+  EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n");
+}
+
+// A move that fails after an accepted mail fails again at the next pass,
+// with a warning again, and never mails the file a second time; once the
+// way is clear, the file leaves without a mail.
+TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_EQ(mkdir("state", 0755), 0);
+  ASSERT_EQ(mkdir("out", 0755), 0);
+  put("src/a.txt", "alpha");
+  put("src/b.txt", "beta");
+  put("out/a.txt", "an older a");  // the move never replaces it
+  json config = Config(server->port());
+  config["files"]["delete_source_files"] = false;
+  config["files"]["move_source_files"] = true;
+  config["files"]["destination"] = "out";
+
+  EXPECT_EQ(Run(FILECOURIER_BINARY, config).out, "[warning] Error moving source file \"a.txt\"\n");
+  Outcome again = Run(FILECOURIER_BINARY, config);
+  EXPECT_TRUE(RE2::FullMatch(again.out,
+                             "\\[info\\] Source file \"a.txt\" went out in message <[0-9a-f]+@"
+                             "example.org>, accepted at [^;]+; disposing of it without mailing "
+                             "it again\n"
+                             "\\[warning\\] Error moving source file \"a.txt\"\n"))
+      << again.out;
+  std::remove("out/a.txt");
+  Outcome cleared = Run(FILECOURIER_BINARY, config);
+  EXPECT_TRUE(cleared.out.starts_with("[info] Source file \"a.txt\" went out in message "))
+      << cleared.out;
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << server->Log();
+  EXPECT_EQ(tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=\n");
+}
+
+// A damaged journal is reported, set aside whole and never trusted; the
+// pass goes on as without one.
+TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_EQ(mkdir("state", 0755), 0);
+  put("src/a.txt", "alpha");
+  put("state/journal", "J1 40 0123");  // cut in the middle of its first record
+  Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
+  EXPECT_TRUE(RE2::FullMatch(run.out,
+                             "\\[error\\] Journal \"state/journal\" is damaged: record 1: bad "
+                             "record head; set aside as \"state/journal.damaged-\\d{8}T\\d{6}\"\n"))
+      << run.out;
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator("state")) {
+    if (e.path().filename() != "journal") aside = e.path().string();
+  }
+  EXPECT_EQ(fixture::ReadFile(aside).value_or(""), "J1 40 0123");
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  EXPECT_EQ(messages->size(), 1u) << server->Log();
+  EXPECT_FALSE(std::filesystem::exists("src/a.txt"));
+}
+
+}  // namespace
+}  // namespace filecourier
