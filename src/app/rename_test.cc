@@ -1,5 +1,6 @@
 #include "app/rename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ TEST_F(RenameTest, NeverReplaces) {
       reset();
       put("src/a", "a");
       c.setup();
-      EXPECT_EQ(rename("src/a", "src/b").has_value(), c.ok);
+      EXPECT_EQ(rename(AT_FDCWD, "src/a", AT_FDCWD, "src/b").has_value(), c.ok);
       EXPECT_EQ(tree(), c.tree);
     }
   }

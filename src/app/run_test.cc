@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,14 @@ class fakeClient : public smtp::Client {
     for (File& file : files) {
       received += file.name() + "=" + readAll(file) + "\n";
     }
+    if (hook) hook();
     return result_;
   }
   void SetConfig(smtp::Config&) override {}
   void SetLogger(std::shared_ptr<log::Logger>) override {}
 
   int calls = 0;
+  std::function<void()> hook;  // run at the end of each SendMail
   const smtp::Mail* mail = nullptr;
   std::string received;  // one "name=bytes" line per file, in order
 
@@ -58,17 +61,21 @@ int openDescriptors() {
 
 class RunTest : public PassTest {
  protected:
-  // Runs one pass with a client returning `result` and a filter `regex`;
-  // checks that every file was closed before the disposal and after the pass.
-  fakeClient& run(Status result = {}, const char* regex = R"(\.txt$)") {
+  // Runs one pass with a client returning `result` and a filter `regex`,
+  // `hook` running at the end of its SendMail; checks that every file was
+  // closed before the disposal and after the pass.
+  fakeClient& run(Status result = {}, const char* regex = R"(\.txt$)",
+                  std::function<void()> hook = {}) {
     auto client = std::make_unique<fakeClient>(std::move(result));
     fakeClient& ref = *client;
+    ref.hook = std::move(hook);
     app.smtp = std::move(client);
     app.config.Files.sourceRegex = std::make_shared<RE2>(regex);
     int before = openDescriptors();
-    // The disposal reads the clock first.
+    // The disposal reads the clock first; the source folder stays open (and
+    // locked) until the pass ends.
     app.now = [before] {
-      EXPECT_EQ(openDescriptors(), before) << "a file was open during the disposal";
+      EXPECT_EQ(openDescriptors(), before + 1) << "a file was open during the disposal";
       return fixedTime();
     };
     app.run();
@@ -107,7 +114,7 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
   EXPECT_EQ(tree(), "src/\nsrc/notes.md=notes.md\n");
 }
 
-TEST_F(RunTest, SkipsFoldersAndPipesButFollowsLinks) {
+TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {
   ASSERT_EQ(mkdir("src/sub.txt", 0755), 0);
   put("src/sub.txt/inner.txt", "inner");
   put("src/target.dat", "target");
@@ -117,13 +124,11 @@ TEST_F(RunTest, SkipsFoldersAndPipesButFollowsLinks) {
   app.config.Files.Source = "./src/";
   const fakeClient& client = run();
 
-  // A link to a folder opens; reading it fails, and that is the client's to report.
-  EXPECT_EQ(client.received,
-            "src/dirlink.txt=<read src/dirlink.txt: Is a directory>\n"
-            "src/link.txt=target\n");
+  // A link to a folder is passed over like the folder: read, it would fail
+  // every pass.
+  EXPECT_EQ(client.received, "src/link.txt=target\n");
   EXPECT_EQ(lines(),
             "[debug] main.app.run: Searching for source files in folder \"./src/\"\n"
-            "[debug] main.app.run: Source file \"dirlink.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"link.txt\" matches filter\n");
 }
 
