@@ -245,5 +245,38 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
   }
 }
 
+// A new name is one entry of the target folder: anything else leaves the
+// file where it is, with a warning, and makes no folder.
+TEST_F(DisposeTest, NewNamesStayInTheirFolder) {
+  struct Case {
+    const char* name;
+    const char* rename;
+    bool move;
+    const char* new_name;
+  } cases[] = {
+      {"a.txt", "../{orig_filename}{orig_fileext}", false, "../a.txt"},
+      {"a.txt", "{orig_filename}/../../x", false, "a/../../x"},
+      {"a.txt", "/tmp/{orig_filename}", true, "/tmp/a"},
+      {"a.txt", "sent/{orig_filename}", true, "sent/a"},
+      {"...", "{orig_filename}", false, ".."},
+      {".txt", "{orig_filename}.", true, "."},
+      {".txt", "{orig_filename}", false, ""},
+  };
+  app.config.Files.RenameSourceFiles = true;
+  app.config.Files.Destination = "out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rename);
+    reset();
+    put(std::string("src/") + c.name, "x");
+    app.config.Files.MoveSourceFiles = c.move;
+    app.config.Files.Rename = c.rename;
+    dispose({c.name});
+    EXPECT_EQ(lines(), text::Sprintf("[warning] Leaving source file %q: the new name %q is not one "
+                                     "name in the folder\n",
+                                     c.name, c.new_name));
+    EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.name + "=x\n");
+  }
+}
+
 }  // namespace
 }  // namespace filecourier
