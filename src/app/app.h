@@ -47,7 +47,8 @@ class appState {
   std::unique_ptr<smtp::Client> smtp;
   flagValues flags;
 
-  // The clock read by the disposal step; tests fix it.
+  // The clock read by the disposal step (and, when files are moved, by the
+  // pass's check of the destination's file system); tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
   // Sets `log` to a logger on standard output at info level.
