@@ -30,7 +30,9 @@ TEST_F(RenameTest, NeverReplaces) {
       reset();
       put("src/a", "a");
       c.setup();
-      EXPECT_EQ(rename(AT_FDCWD, "src/a", AT_FDCWD, "src/b").has_value(), c.ok);
+      UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Status renamed = rename(folder.get(), "a", folder.get(), "b");
+      EXPECT_EQ(renamed ? "" : renamed.error().text(), c.ok ? "" : "File exists");
       EXPECT_EQ(tree(), c.tree);
     }
   }
