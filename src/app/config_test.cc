@@ -240,6 +240,15 @@ TEST(InitConfig, FailureTexts) {
       {R"({"files":{"source":")" + dir + R"(","journal":")" + dir + R"(/j"}})",
        "Could not use journal \"" + dir + "/j\": it lies in the source folder \"" + dir +
            "\", where the filter could select it"},
+      {R"({"files":{"rename_source_files":true,"move_source_files":true,"rename":"../{orig_filename}"}})",
+       R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      {R"({"files":{"rename_source_files":true,"rename":"/"}})",
+       R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      // A template that is never used harms nothing.
+      {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
+      {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
+       R"("rename":"sent/{orig_filename}"}})",
+       ""},
   };
   for (const auto& c : cases) {
     std::string path = dir + "/config.json";

@@ -1,28 +1,33 @@
 #include "app/pass_journal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "app/app.h"
-#include "app/path.h"
 #include "log/log.h"
 #include "smtp/boundary.h"
 
 namespace filecourier {
 namespace {
 
-// The status of the entry `name` of the source folder, following links, as
-// the identity the journal compares; none when it is gone. Fails when it
-// cannot be inspected.
-Result<std::optional<fileIdentity>> currentIdentity(const std::string& source,
-                                                    const std::string& name) {
+// The status of the entry `name` of the open folder `folder`, with `flags`
+// for fstatat; none when it is gone. Fails when it cannot be inspected.
+Result<std::optional<struct stat>> entryStatus(int folder, const std::string& name, int flags) {
   struct stat st;
-  const std::string path = joinPath(source, name);
-  if (::stat(path.c_str(), &st) == 0) return fileIdentity::Of(st);
+  if (::fstatat(folder, name.c_str(), &st, flags) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
-  return Fail("stat " + path + ": " + ErrnoText(errno));
+  return Fail("stat " + name + ": " + ErrnoText(errno));
+}
+
+// The identity the journal compares: that of the file the entry leads to.
+Result<std::optional<fileIdentity>> currentIdentity(int folder, const std::string& name) {
+  auto st = entryStatus(folder, name, 0);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return std::nullopt;
+  return fileIdentity::Of(**st);
 }
 
 Result<std::string> freshMessageId(const std::string& from) {
@@ -35,7 +40,7 @@ Result<std::string> freshMessageId(const std::string& from) {
 
 }  // namespace
 
-Result<passJournal> passJournal::Open(appState& app) {
+Result<passJournal> passJournal::Open(appState& app, int folder) {
   const std::string& path = app.config.Files.Journal;
   auto journal = Journal::Open(path, app.journalHook);
   if (!journal) {
@@ -43,36 +48,38 @@ Result<passJournal> passJournal::Open(appState& app) {
     return std::unexpected(journal.error());
   }
   if (!journal->damage().empty()) app.log->Errorf("Journal %q is damaged: %v", path, journal->damage());
-  return passJournal(app, std::move(*journal));
+  return passJournal(app, folder, std::move(*journal));
 }
 
 std::set<std::string> passJournal::Settle() {
-  const std::string& source = app_->config.Files.Source;
   std::set<std::string> leave;
-  std::vector<std::string> dispose;
+  std::vector<sentFile> dispose;
   for (const journalMessage& m : journal_.messages()) {
     if (!m.accepted) continue;
     for (const journalFile& f : m.files) {
       if (f.done) continue;
-      auto current = currentIdentity(source, f.name);
-      if (!current) {
+      auto listed = entryStatus(folder_, f.name, AT_SYMLINK_NOFOLLOW);
+      auto current = entryStatus(folder_, f.name, 0);
+      if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
-        app_->log->Errorf("Could not inspect source file %q: %v", f.name, current.error());
+        app_->log->Errorf("Could not inspect source file %q: %v", f.name,
+                          (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
       }
-      if (!*current || decideEntry(journal_.messages(), f.name, **current).kind !=
-                           journalDecision::kDispose) {
+      if (!*listed || !*current ||
+          decideEntry(journal_.messages(), f.name, fileIdentity::Of(**current)).kind !=
+              journalDecision::kDispose) {
         continue;
       }
       app_->log->Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
                        "without mailing it again",
                        f.name, m.messageId, log::Stamp(m.acceptedAt));
       leave.insert(f.name);
-      dispose.push_back(f.name);
+      dispose.push_back({f.name, **listed, **current});
     }
   }
-  if (!dispose.empty()) app_->disposeSourceFiles(dispose);
+  if (!dispose.empty()) app_->disposeSourceFiles(folder_, dispose);
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<journalMessage> open = journal_.messages();
   for (const journalMessage& m : open) {
@@ -81,14 +88,14 @@ std::set<std::string> passJournal::Settle() {
   return leave;
 }
 
-Result<std::string> passJournal::Send(std::span<const std::string> names,
+Result<std::string> passJournal::Send(std::span<const sourceEntry> entries,
                                       std::span<const File> files) {
   std::vector<std::pair<std::string, fileIdentity>> selected;
   std::vector<journalFile> records;
   for (size_t i = 0; i < files.size(); ++i) {
     const fileIdentity identity = fileIdentity::Of(files[i].opened());
-    selected.emplace_back(names[i], identity);
-    records.push_back({.name = names[i], .identity = identity});
+    selected.emplace_back(entries[i].name, identity);
+    records.push_back({.name = entries[i].name, .identity = identity});
   }
   const auto reused = reusableMessageId(journal_.messages(), selected);
   if (reused) {
@@ -121,7 +128,7 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
     if (f.done) continue;
     if (disposal) {
       // Still there as sent (a failed move, a failed delete): not done.
-      auto current = currentIdentity(config.Source, f.name);
+      auto current = currentIdentity(folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
     if (Status s = journal_.Done(id, f.name); !s) {

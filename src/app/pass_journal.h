@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/journal.h"
+#include "app/listing.h"
 #include "base/error.h"
 #include "base/file.h"
 
@@ -21,7 +22,8 @@ class passJournal {
   // Opens the configured journal. A damaged one is logged as an error and
   // set aside; a journal that cannot be opened is logged as an error and
   // fails, and the pass must then end: it was asked to send only with one.
-  static Result<passJournal> Open(appState& app);
+  // `folder` is the open source folder, which must outlive the object.
+  static Result<passJournal> Open(appState& app, int folder);
 
   // Disposes of each file of an accepted message that is still in the source
   // folder unchanged, without mailing it again, and logs it at info level.
@@ -30,11 +32,11 @@ class passJournal {
   // inspected.
   std::set<std::string> Settle();
 
-  // Records that a message is about to carry `files` (opened under `names`)
+  // Records that a message is about to carry `files` (opened from `entries`)
   // and returns its Message-ID: the one of the earlier message of unknown
   // outcome with exactly these files, unchanged; a fresh one otherwise.
   // Fails (logged) when the record cannot be written: nothing may be sent.
-  Result<std::string> Send(std::span<const std::string> names, std::span<const File> files);
+  Result<std::string> Send(std::span<const sourceEntry> entries, std::span<const File> files);
 
   // Records that the server accepted the message of Send; a failure is logged.
   void Accepted();
@@ -45,13 +47,15 @@ class passJournal {
   void Finish();
 
  private:
-  passJournal(appState& app, Journal journal) : app_(&app), journal_(std::move(journal)) {}
+  passJournal(appState& app, int folder, Journal journal)
+      : app_(&app), folder_(folder), journal_(std::move(journal)) {}
 
   // Records as done each file of message `id` among `names` that is gone from
   // the source folder or is another file now.
   void recordDone(const std::string& id, std::span<const journalFile> files);
 
   appState* app_;
+  int folder_;
   Journal journal_;
   std::string sent_id_;  // the Message-ID of Send; empty before
 };
