@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_map>
 
 #include "text/format.h"
 
@@ -135,8 +136,10 @@ std::string acceptedPayload(const std::string& id, std::time_t when) {
   return text::Sprintf("accepted %s %d", escape(id), static_cast<long long>(when));
 }
 
-std::string donePayload(const std::string& id, const std::string& name) {
-  return text::Sprintf("done %s %s", escape(id), escape(name));
+std::string donePayload(const std::string& id, std::span<const std::string> names) {
+  std::string out = "done " + escape(id);
+  for (const std::string& name : names) out += " " + escape(name);
+  return out;
 }
 
 std::vector<journalMessage>::iterator findMessage(std::vector<journalMessage>& messages,
@@ -188,13 +191,17 @@ Status applyPayload(std::vector<journalMessage>& messages, std::string_view payl
     message->accepted = true;
     message->acceptedAt = static_cast<std::time_t>(*when);
   } else if (*kind == "done") {
-    auto name = f.Text();
-    if (!name || !f.AtEnd()) return Fail("malformed done record");
     if (message == messages.end() || !message->accepted) return Fail("done with a message not accepted");
-    auto file = std::find_if(message->files.begin(), message->files.end(),
-                             [&](const journalFile& jf) { return jf.name == *name; });
-    if (file == message->files.end()) return Fail("done with a file not sent");
-    file->done = true;
+    // One record may name every file of a large message.
+    std::unordered_map<std::string_view, journalFile*> files;
+    for (journalFile& jf : message->files) files.emplace(jf.name, &jf);
+    do {
+      auto name = f.Text();
+      if (!name) return Fail("malformed done record");
+      auto file = files.find(*name);
+      if (file == files.end()) return Fail("done with a file not sent");
+      file->second->done = true;
+    } while (!f.AtEnd());
   } else {
     return Fail("unknown record");
   }
@@ -332,14 +339,18 @@ journalDecision decideEntry(std::span<const journalMessage> messages, std::strin
 std::optional<std::string> reusableMessageId(
     std::span<const journalMessage> messages,
     std::span<const std::pair<std::string, fileIdentity>> selected) {
-  const journalMessage* found = nullptr;
-  for (const auto& [name, identity] : selected) {
-    journalDecision d = decideEntry(messages, name, identity);
-    if (d.kind != journalDecision::kMailAgain || (found && d.message != found)) return std::nullopt;
-    found = d.message;
+  for (const journalMessage& m : messages) {
+    if (m.accepted || m.files.empty() || m.files.size() != selected.size()) continue;
+    std::unordered_map<std::string_view, const fileIdentity*> sent;
+    for (const journalFile& f : m.files) sent.emplace(f.name, &f.identity);
+    if (std::all_of(selected.begin(), selected.end(), [&](const auto& entry) {
+          auto file = sent.find(entry.first);
+          return file != sent.end() && *file->second == entry.second;
+        })) {
+      return m.messageId;
+    }
   }
-  if (!found || found->files.size() != selected.size()) return std::nullopt;
-  return found->messageId;
+  return std::nullopt;
 }
 
 namespace {
@@ -418,9 +429,9 @@ Status Journal::Accepted(const std::string& id, std::time_t when) {
   return s;
 }
 
-Status Journal::Done(const std::string& id, const std::string& name) {
+Status Journal::Done(const std::string& id, std::span<const std::string> names) {
   step(journalStep::kBeforeDone);
-  Status s = append(donePayload(id, name), false);
+  Status s = append(donePayload(id, names), false);
   if (s) step(journalStep::kDone);
   return s;
 }
@@ -437,9 +448,11 @@ Status Journal::Finish() {
     for (const journalMessage& m : messages_) {
       content += journalRecord(sendPayload(m));
       if (m.accepted) content += journalRecord(acceptedPayload(m.messageId, m.acceptedAt));
+      std::vector<std::string> done;
       for (const journalFile& f : m.files) {
-        if (f.done) content += journalRecord(donePayload(m.messageId, f.name));
+        if (f.done) done.push_back(f.name);
       }
+      if (!done.empty()) content += journalRecord(donePayload(m.messageId, done));
     }
     const std::string temporary = path_ + ".tmp";
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -12,7 +12,7 @@
 //
 //   send <id> <count> then <count> times: <dev> <ino> <size> <mtime> <ctime> <name>
 //   accepted <id> <seconds since 1970>
-//   done <id> <name>
+//   done <id> <name> [<name>...]
 //
 // Times are "<seconds>.<nanoseconds>"; the Message-ID and the names are
 // percent-encoded (every byte up to the space, from DEL up, and "%").
@@ -106,8 +106,8 @@ enum class journalStep {
   kSent,              // it is synced; MAIL FROM follows
   kBeforeAccepted,    // the server accepted; the acceptance is not yet written
   kAccepted,          // the acceptance is synced
-  kBeforeDone,        // a file was disposed of; its done record is not yet written
-  kDone,              // its done record is written
+  kBeforeDone,        // files were disposed of; their done record is not yet written
+  kDone,              // it is written
   kBeforeCompaction,  // the disposal is over; the journal is about to be compacted
 };
 
@@ -139,10 +139,10 @@ class Journal {
   Status Send(const std::string& id, std::vector<journalFile> files);
   // Records and syncs that the server accepted message `id` at `when`.
   Status Accepted(const std::string& id, std::time_t when);
-  // Records that file `name` of message `id` is done with. Not synced: a lost
-  // done record leaves a file that the next pass finds gone or changed, which
-  // it treats as done.
-  Status Done(const std::string& id, const std::string& name);
+  // Records that the files `names` of message `id` are done with, in one
+  // record. Not synced: a lost done record leaves files that the next pass
+  // finds gone or changed, which it treats as done.
+  Status Done(const std::string& id, std::span<const std::string> names);
   // Ends the pass: drops what is done from the file (an empty journal is
   // truncated, any other rewritten through a synced temporary file and a
   // rename) or, when nothing was dropped, syncs the done records.

@@ -19,6 +19,8 @@ fileIdentity Identity(ino_t ino, off_t size = 10, time_t mtime = 100, time_t cti
   return {.dev = 2049, .ino = ino, .size = size, .mtime = {mtime, 5}, .ctime = {ctime, 7}};
 }
 
+using Names = std::vector<std::string>;
+
 std::vector<journalFile> Files(std::initializer_list<std::string> names) {
   std::vector<journalFile> files;
   ino_t ino = 10;
@@ -84,15 +86,22 @@ TEST_F(JournalTest, StepsSurviveReopening) {
        [](Journal& j) {
          ASSERT_TRUE(j.Send("<id1@x>", Files({"a", "b"})));
          ASSERT_TRUE(j.Accepted("<id1@x>", 1700000000));
-         ASSERT_TRUE(j.Done("<id1@x>", "b"));
+         ASSERT_TRUE(j.Done("<id1@x>", Names{"b"}));
        },
        "<id1@x> accepted@1700000000: a b+done\n"},
       {"all done",
        [](Journal& j) {
          ASSERT_TRUE(j.Send("<id1@x>", Files({"a", "b"})));
          ASSERT_TRUE(j.Accepted("<id1@x>", 1700000000));
-         ASSERT_TRUE(j.Done("<id1@x>", "b"));
-         ASSERT_TRUE(j.Done("<id1@x>", "a"));
+         ASSERT_TRUE(j.Done("<id1@x>", Names{"b"}));
+         ASSERT_TRUE(j.Done("<id1@x>", Names{"a"}));
+       },
+       ""},
+      {"all done in one record",
+       [](Journal& j) {
+         ASSERT_TRUE(j.Send("<id1@x>", Files({"a", "b", "c"})));
+         ASSERT_TRUE(j.Accepted("<id1@x>", 1700000000));
+         ASSERT_TRUE(j.Done("<id1@x>", Names{"c", "a", "b"}));
        },
        ""},
       {"a new send supersedes an unknown outcome, never an accepted message",
@@ -147,7 +156,7 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
     Journal journal = Open();
     ASSERT_TRUE(journal.Send("<id1@x>", Files({"a", "b"})));
     ASSERT_TRUE(journal.Accepted("<id1@x>", 1700000000));
-    ASSERT_TRUE(journal.Done("<id1@x>", "a"));
+    ASSERT_TRUE(journal.Done("<id1@x>", Names{"a"}));
   }
   const std::string whole = Content();
   std::vector<std::pair<std::string, std::string>> damaged;  // what, content
@@ -167,6 +176,7 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   damaged.emplace_back("a stray line", whole + "J1 3 x abc\n");
   // A whole record that names a message never sent.
   damaged.emplace_back("done of an unknown message", journalRecord("done <zz@x> a"));
+  damaged.emplace_back("done of a file not sent", whole + journalRecord("done <id1@x> b z"));
 
   for (const auto& [what, content] : damaged) {
     EXPECT_FALSE(parseJournal(content)) << what;
@@ -262,7 +272,7 @@ TEST_F(JournalTest, HookSeesEachStep) {
   Journal journal = Open([&](journalStep step) { seen += std::string(journalStepName(step)) + " "; });
   ASSERT_TRUE(journal.Send("<i@x>", Files({"a"})));
   ASSERT_TRUE(journal.Accepted("<i@x>", 1));
-  ASSERT_TRUE(journal.Done("<i@x>", "a"));
+  ASSERT_TRUE(journal.Done("<i@x>", Names{"a"}));
   ASSERT_TRUE(journal.Finish());
   EXPECT_EQ(seen, "before-send sent before-accepted accepted before-done done before-compaction ");
   for (const char* name : {"before-send", "sent", "before-accepted", "accepted", "before-done",

@@ -124,6 +124,7 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
   const Files& config = app_->config.Files;
   const bool disposal =
       config.DeleteSourceFiles || config.RenameSourceFiles || config.MoveSourceFiles;
+  std::vector<std::string> done;
   for (const journalFile& f : files) {
     if (f.done) continue;
     if (disposal) {
@@ -131,10 +132,11 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
       auto current = currentIdentity(folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
-    if (Status s = journal_.Done(id, f.name); !s) {
-      app_->log->Errorf("Could not write journal %q: %v", config.Journal, s.error());
-      return;
-    }
+    done.push_back(f.name);
+  }
+  if (done.empty()) return;
+  if (Status s = journal_.Done(id, done); !s) {
+    app_->log->Errorf("Could not write journal %q: %v", config.Journal, s.error());
   }
 }
 
