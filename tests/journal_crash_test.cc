@@ -12,6 +12,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tests/fake_smtp_server.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
+#include "text/format.h"
 
 namespace filecourier {
 namespace {
@@ -255,6 +258,57 @@ TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 1u) << server->Log();
   EXPECT_FALSE(std::filesystem::exists("src/a.txt"));
+}
+
+// SIGKILL at random points of a large send, each time followed by a healthy
+// pass: no file is lost, and a round never brings more than the one mail
+// plus, when the kill fell between the server's 250 and the record of it,
+// one more under the same Message-ID.
+TEST_F(JournalCrashTest, KilledAtRandomPoints) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  auto fill = [&] {
+    for (const std::string& name : names) put("src/" + name, std::string(1 << 18, name[0]));
+  };
+  const json config = Config(server->port());
+  ASSERT_EQ(mkdir("state", 0755), 0);
+
+  // A healthy pass shows how long the kills may wait.
+  fill();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run(FILECOURIER_BINARY, config).out, "");
+  const auto healthy = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  const unsigned seed = 20261217;
+  std::mt19937 random(seed);
+  size_t seen = 1;
+  for (int round = 0; round < 8; ++round) {
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<long long>(0, healthy.count() * 6 / 5)(random));
+    SCOPED_TRACE(text::Sprintf("seed %d, round %d, kill after %d us", seed, round, delay.count()));
+    fill();
+    std::ofstream("config.json") << config.dump();
+    auto child = ChildProcess::Start({FILECOURIER_BINARY, "-config", "config.json"});
+    ASSERT_TRUE(child) << child.error().text();
+    std::this_thread::sleep_for(delay);
+    ::kill(child->pid(), SIGKILL);
+    ASSERT_TRUE(child->Wait(std::chrono::seconds(5)));
+
+    Outcome after = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n") << after.out;
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    const size_t count = messages->size() - seen;
+    EXPECT_TRUE(count == 1 || count == 2) << count << " mails\n" << after.out;
+    for (size_t i = seen; i < messages->size(); ++i) {
+      EXPECT_EQ(Attached((*messages)[i].data), names);
+      EXPECT_EQ(MessageId((*messages)[i].data), MessageId((*messages)[seen].data));
+    }
+    seen = messages->size();
+  }
 }
 
 }  // namespace
