@@ -108,11 +108,11 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
       {"", 1, 0, ""},
       {"before-send", 0, 1, ""},
       {"sent", 0, 1,
-       "[info] Sending the files of message {id} again under its Message-ID: whether the server "
-       "accepted it is unknown\n"},
+       "[info] Sending the files of message {id} again under its Message-ID, since no acceptance "
+       "of it was recorded\n"},
       {"before-accepted", 1, 1,
-       "[info] Sending the files of message {id} again under its Message-ID: whether the server "
-       "accepted it is unknown\n"},
+       "[info] Sending the files of message {id} again under its Message-ID, since no acceptance "
+       "of it was recorded\n"},
       {"accepted", 1, 0,
        "[info] Source file \"a.txt\" went out in message {id}, accepted at T; disposing of it "
        "without mailing it again\n"
@@ -192,8 +192,8 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
 
   Outcome second = Run(FILECOURIER_BINARY, Config(real->port()));
   EXPECT_EQ(second.out, "[info] Sending the files of message " + id +
-                            " again under its Message-ID: whether the server accepted it is "
-                            "unknown\n");
+                            " again under its Message-ID, since no acceptance of it "
+                            "was recorded\n");
   auto messages = real->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << real->Log();

@@ -99,8 +99,8 @@ Result<std::string> passJournal::Send(std::span<const sourceEntry> entries,
   }
   const auto reused = reusableMessageId(journal_.messages(), selected);
   if (reused) {
-    app_->log->Infof("Sending the files of message %s again under its Message-ID: whether the "
-                     "server accepted it is unknown",
+    app_->log->Infof("Sending the files of message %s again under its Message-ID, since no "
+                     "acceptance of it was recorded",
                      *reused);
   }
   Result<std::string> id = reused ? *reused : freshMessageId(app_->config.Mail.From);
