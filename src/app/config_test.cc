@@ -176,6 +176,35 @@ TEST(DecodeConfig, Failures) {
   }
 }
 
+// The username and the password may be typed as numbers or booleans by
+// mistake; the failure then names the JSON type, never the value.
+TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
+  const DecodeCase cases[] = {
+      {R"({"smtp":{"password":987654321}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":-987654321}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":9876.54321}})", R"("smtp.password" must be a string, not a number)"},
+      // Too large even for a double: the parser's own message must not show it.
+      {R"({"smtp":{"password":98765e4321}})", "number overflow near byte 30"},
+      {R"({"smtp":{"password":-0}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":123456789012345678901234567890}})",
+       R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":true}})", R"("smtp.password" must be a string, not a boolean)"},
+      {R"({"smtp":{"Password":[987654321]}})", R"("smtp.Password" must be a string, not an array)"},
+      {R"({"smtp":{"username":4711}})", R"("smtp.username" must be a string, not a number)"},
+      {R"({"smtp":{"USERNAME":false}})", R"("smtp.USERNAME" must be a string, not a boolean)"},
+      {R"({"smtp":{"username":{"a":4711}}})", R"("smtp.username" must be a string, not an object)"},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    Status s = DecodeConfig(c.json, config);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().text(), c.want) << c.json;
+    for (const char* secret : {"4711", "987654321", "9876", "54321", "4321", "true", "false", "12345"}) {
+      EXPECT_EQ(s.error().text().find(secret), std::string::npos) << c.json;
+    }
+  }
+}
+
 TEST(SourceRegex, CompilesOnceAndStoresOnlySuccess) {
   appConfig config;
   config.Files.SourceRegex = "(";
