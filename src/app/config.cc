@@ -283,6 +283,37 @@ class Decoder {
   std::optional<std::string> syntax_error_, type_error_;
 };
 
+// Whether `s` (valid UTF-8) holds a control character other than tab: C0,
+// DEL or C1.
+bool HasControl(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, s.size(), cp);
+    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// The sender, the recipients and the subject go into header lines and SMTP
+// commands; a line break there would end a header or inject a command.
+// Returns the failure naming the first key that holds a control character.
+Status CheckMailHeaders(const smtp::Mail& mail) {
+  const auto refuse = [](std::string_view key) {
+    return text::Errorf("%q must not hold a control character other than tab", key);
+  };
+  if (HasControl(mail.From)) return refuse("mail.from");
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
+  for (const auto& [key, list] : lists) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (HasControl((*list)[i])) return refuse(text::Sprintf("%s[%d]", key, i));
+    }
+  }
+  if (HasControl(mail.Subject)) return refuse("mail.subject");
+  return {};
+}
+
 Result<std::string> ReadAll(File& file) {
   std::string content;
   char buf[65536];
@@ -305,6 +336,7 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   // strict=false: stop after the first value; what follows is not read.
   json::sax_parse(valid.begin(), valid.end(), &decoder, json::input_format_t::json, false);
   if (auto failure = decoder.failure()) return Fail(*failure);
+  if (Status s = CheckMailHeaders(decoded.Mail); !s) return s;
   config = std::move(decoded);
   return {};
 }

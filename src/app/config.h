@@ -39,7 +39,9 @@ struct appConfig {
 };
 
 // Decodes the first JSON value of `text` into `config` by the configuration
-// rules; returns the decoder's failure text.
+// rules; returns the decoder's failure text, or one naming the mail header
+// key (sender, recipient, subject) that holds a control character other than
+// tab. On failure `config` is left as it was.
 Status DecodeConfig(std::string_view text, appConfig& config);
 
 }  // namespace filecourier
