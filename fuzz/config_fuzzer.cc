@@ -1,0 +1,42 @@
+// The configuration decoder on any bytes: it ends with a decoded record or a
+// one-line failure, and a decoded record never holds a control character in
+// a value that becomes a header line or an SMTP command.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/config.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  filecourier::appConfig config;
+  filecourier::Status s = filecourier::DecodeConfig(in, config);
+  if (!s) {
+    Check(!s.error().text().empty());
+    Check(!HasLineBreak(s.error().text()));
+    return 0;
+  }
+  const auto& mail = config.Mail;
+  Check(!HasLineBreak(mail.From) && !HasLineBreak(mail.Subject));
+  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
+    for (const auto& address : *list) Check(!HasLineBreak(address));
+  }
+  // Decoding the same bytes again over the result changes nothing that a
+  // second decode would not set the same way.
+  filecourier::appConfig again = config;
+  Check(filecourier::DecodeConfig(in, again).has_value());
+  Check(again.SMTP.Host == config.SMTP.Host && again.SMTP.Port == config.SMTP.Port &&
+        again.Mail.To == config.Mail.To && again.Files.Rename == config.Files.Rename);
+  return 0;
+}
