@@ -314,6 +314,9 @@ Status CheckMailHeaders(const smtp::Mail& mail) {
   return {};
 }
 
+// Returns the whole content of `file`, or a failure once it passes
+// kMaxConfigSize: a runaway file (a log written to the wrong path, a device)
+// must not fill the memory before the decoder refuses it.
 Result<std::string> ReadAll(File& file) {
   std::string content;
   char buf[65536];
@@ -321,6 +324,9 @@ Result<std::string> ReadAll(File& file) {
     Result<size_t> n = file.Read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return content;
+    if (content.size() + *n > kMaxConfigSize) {
+      return text::Errorf("%s is larger than %d bytes", file.name(), kMaxConfigSize);
+    }
     content.append(buf, *n);
   }
 }

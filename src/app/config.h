@@ -38,6 +38,10 @@ struct appConfig {
   Result<std::shared_ptr<const RE2>> getFilesSourceRegex();
 };
 
+// The largest configuration file read. Settings and a body text fit many
+// times over; anything larger is not a configuration.
+inline constexpr size_t kMaxConfigSize = 1024 * 1024;
+
 // Decodes the first JSON value of `text` into `config` by the configuration
 // rules; returns the decoder's failure text, or one naming the mail header
 // key (sender, recipient, subject) that holds a control character other than

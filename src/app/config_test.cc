@@ -314,6 +314,34 @@ TEST(InitConfig, FailureTexts) {
       EXPECT_NE(app.config.Files.sourceRegex, nullptr);
     }
   }
+  // Hostile files end in a clear failure or a normal decode, never a crash
+  // or a hang: nesting 100,000 deep, and a file of 50 MB.
+  const std::string deep(100000, '[');
+  const struct {
+    std::string content, want;
+  } hostile[] = {
+      {deep, "Could not decode configuration: parse error at line 1, column 100001: syntax error "
+             "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {deep + std::string(100000, ']'),
+       "Could not decode configuration: the configuration must be a JSON object or null, not an array"},
+      {R"({"mail":{"x":)" + deep + std::string(100000, ']') + R"(}, "smtp":{"host":"mx"}})", ""},
+      {R"({"smtp":{"host":)" + deep + "1" + std::string(100000, ']') + "}}",
+       R"(Could not decode configuration: "smtp.host" must be a string, not an array)"},
+      // Exactly at the limit, and past it.
+      {std::string(kMaxConfigSize - 22, ' ') + R"({"smtp":{"host":"mx"}})", ""},
+      {std::string(50 << 20, ' ') + "{}",
+       "Could not decode configuration: " + dir + "/config.json is larger than 1048576 bytes"},
+  };
+  for (const auto& c : hostile) {
+    std::string path = dir + "/config.json";
+    std::ofstream(path, std::ios::trunc) << c.content;
+    appState app;
+    app.flags.configPath = path;
+    Status s = app.initConfig();
+    EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.content.substr(0, 40);
+    if (s) EXPECT_EQ(app.config.SMTP.Host, "mx");
+  }
+
   // A folder opens but cannot be read.
   appState app;
   app.flags.configPath = dir;
