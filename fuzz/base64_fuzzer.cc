@@ -10,14 +10,13 @@
 
 #include "base/writer.h"
 #include "smtp/base64.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 using namespace filecourier;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 int Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -58,15 +57,9 @@ std::string Decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  // The first byte chooses how the rest is cut into writes.
-  size_t piece = data[0] % 97 + 1;
-  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-
   StringWriter out;
   smtp::Base64LineWriter writer(out);
-  for (size_t at = 0; at < in.size(); at += piece) Check(writer.Write(in.substr(at, piece)).has_value());
-  Check(writer.Close().has_value());
+  std::string_view in = fuzz::FeedInPieces(writer, data, size);
 
   std::string_view text = out.text();
   std::string joined;

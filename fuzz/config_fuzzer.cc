@@ -1,18 +1,19 @@
 // The configuration decoder on any bytes: it ends with a decoded record or a
-// one-line failure, and a decoded record never holds a control character in
-// a value that becomes a header line or an SMTP command.
+// one-line failure that never shows a password, and a decoded record never
+// holds a line break in a value that becomes a header line or an SMTP
+// command.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/config.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -20,6 +21,16 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The input as a password typed as a number: a failure must not show it.
+  // Eight characters at least, so that no line or column number matches.
+  if (in.size() >= 8 && in.find_first_not_of("0123456789.eE+-") == std::string_view::npos) {
+    filecourier::appConfig secret;
+    std::string json = R"({"smtp":{"password":)" + std::string(in) + "}}";
+    if (auto failed = filecourier::DecodeConfig(json, secret); !failed) {
+      Check(failed.error().text().find(in) == std::string::npos);
+    }
+  }
+
   filecourier::appConfig config;
   filecourier::Status s = filecourier::DecodeConfig(in, config);
   if (!s) {

@@ -12,12 +12,11 @@
 
 #include "base/unique_fd.h"
 #include "smtp/mimetypes.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Whether `type` can stand in a header line: printable ASCII, a space only
 // before a parameter, a slash neither first nor last in the type itself.

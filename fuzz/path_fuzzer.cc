@@ -7,15 +7,14 @@
 #include <string_view>
 
 #include "app/path.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 using filecourier::cleanPath;
 using filecourier::joinPath;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Whether `p` has the shape cleanPath promises.
 bool IsClean(std::string_view p) {

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "app/placeholders.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 using filecourier::placeholder;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Reference(std::string_view tmpl, const std::vector<placeholder>& set) {
   std::string out;

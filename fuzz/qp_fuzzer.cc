@@ -11,14 +11,13 @@
 
 #include "base/writer.h"
 #include "smtp/qp.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 using namespace filecourier;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,14 +50,9 @@ bool DecodeLine(std::string_view line, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  size_t piece = data[0] % 97 + 1;
-  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-
   StringWriter out;
   smtp::QuotedPrintableWriter writer(out);
-  for (size_t at = 0; at < in.size(); at += piece) Check(writer.Write(in.substr(at, piece)).has_value());
-  Check(writer.Close().has_value());
+  std::string_view in = fuzz::FeedInPieces(writer, data, size);
 
   std::string want;
   for (size_t i = 0; i < in.size(); ++i) {

@@ -11,12 +11,11 @@
 #include <string_view>
 
 #include "text/quote.h"
+#include "fuzz/check.h"
+
+using fuzz::Check;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 uint32_t Hex(std::string_view digits) {
   uint32_t v = 0;

@@ -19,7 +19,10 @@ fi
 [ -n "$cxx" ] || { echo "fuzz.sh: no clang++ 17 or later found (install clang-19 and libclang-rt-19-dev)" >&2; exit 1; }
 
 CXX=$cxx cmake -S . -B build-fuzz -G Ninja -DFILECOURIER_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz --target fuzzers
+if ! cmake --build build-fuzz --target fuzzers >build-fuzz/build.log 2>&1; then
+  tail -40 build-fuzz/build.log >&2
+  exit 1
+fi
 
 findings=build-fuzz/findings
 work=build-fuzz/corpus

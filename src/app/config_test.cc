@@ -95,6 +95,9 @@ TEST(DecodeConfig, Decodes) {
        "host=a port=5 ssl from=f copy=[b]"},
       {R"({"smtp":{"port":0}})", ""},
       {R"({"smtp":{"port":65535}})", "port=65535"},
+      // Header values may hold a tab and any text; the body also controls.
+      {R"({"mail":{"from":"a@x","to":["b@x"],"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})",
+       "from=a@x to=[b@x] subject=Scan\t\u00e9\u2028 body=1\r\n2\a"},
       // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
       // (in the body: a header value may not hold a line feed)
       {R"({"mail":{"body":"\u00e9\ud83d\ude00\"\\\n"}})", "body=\u00e9\U0001F600\"\\\n"},
@@ -160,6 +163,22 @@ TEST(DecodeConfig, Failures) {
       {R"({"mail":{"to":"a@x"}})", R"("mail.to" must be an array of strings, not a string)"},
       {R"({"mail":{"to":["a",{"b":1}]}})", R"("mail.to[1]" must be a string, not an object)"},
       {R"({"mail":{"copy":["a","b",null]}})", R"("mail.copy[2]" must be a string, not null)"},
+      // A line break in a header value would end the header block or inject
+      // an SMTP command; the key is named, the value never shown.
+      {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
+       R"("mail.from" must not hold a control character other than tab)"},
+      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"("mail.to[1]" must not hold a control character other than tab)"},
+      {R"({"mail":{"copy":["\u0000c@x"]}})", R"("mail.copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
+       R"("mail.blind_copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
+       R"("mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"next\u0085line"}})",
+       R"("mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"\u001b[31m"}})", R"("mail.subject" must not hold a control character other than tab)"},
+      // The first key in header order is named.
+      {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
+       R"("mail.from" must not hold a control character other than tab)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},
@@ -204,41 +223,6 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
       EXPECT_EQ(s.error().text().find(secret), std::string::npos) << c.json;
     }
   }
-}
-
-// A line break in a header value would end the header block or inject an
-// SMTP command; the key is named, the value never shown.
-TEST(DecodeConfig, ControlCharactersInHeaderValues) {
-  const DecodeCase cases[] = {
-      {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
-       R"("mail.from" must not hold a control character other than tab)"},
-      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"("mail.to[1]" must not hold a control character other than tab)"},
-      {R"({"mail":{"copy":["\u0000c@x"]}})", R"("mail.copy[0]" must not hold a control character other than tab)"},
-      {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
-       R"("mail.blind_copy[0]" must not hold a control character other than tab)"},
-      {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
-       R"("mail.subject" must not hold a control character other than tab)"},
-      {R"({"mail":{"subject":"next\u0085line"}})",
-       R"("mail.subject" must not hold a control character other than tab)"},
-      {R"({"mail":{"subject":"\u001b[31m"}})", R"("mail.subject" must not hold a control character other than tab)"},
-      // The first key in header order is named.
-      {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
-       R"("mail.from" must not hold a control character other than tab)"},
-  };
-  for (const auto& c : cases) {
-    appConfig config;
-    config.SMTP.Host = "kept";
-    Status s = DecodeConfig(c.json, config);
-    ASSERT_FALSE(s) << c.json;
-    EXPECT_EQ(s.error().text(), c.want) << c.json;
-    EXPECT_EQ(Dump(config), "host=kept") << c.json;
-  }
-  // A tab, non-ASCII text, and control characters in the body all pass.
-  appConfig config;
-  ASSERT_TRUE(DecodeConfig(R"({"mail":{"from":"a@x","to":["b@x"],"subject":"Scan\t\u00e9\u2028",
-                               "body":"line 1\r\nline 2\u0000"}})",
-                           config));
-  EXPECT_EQ(config.Mail.Subject, "Scan\t\u00e9\u2028");
 }
 
 TEST(SourceRegex, CompilesOnceAndStoresOnlySuccess) {
