@@ -38,10 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!HasLineBreak(s.error().text()));
     return 0;
   }
+  // What passes the header check has no line break for a header line or an
+  // SMTP command; what fails it is named without its value.
   const auto& mail = config.Mail;
-  Check(!HasLineBreak(mail.From) && !HasLineBreak(mail.Subject));
-  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
-    for (const auto& address : *list) Check(!HasLineBreak(address));
+  if (filecourier::Status headers = filecourier::checkMailHeaders(mail)) {
+    Check(!HasLineBreak(mail.From) && !HasLineBreak(mail.Subject));
+    for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
+      for (const auto& address : *list) Check(!HasLineBreak(address));
+    }
+  } else {
+    Check(!HasLineBreak(headers.error().text()));
   }
   // Decoding the same bytes again over the result changes nothing that a
   // second decode would not set the same way.

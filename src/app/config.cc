@@ -295,28 +295,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// The sender, the recipients and the subject go into header lines and SMTP
-// commands; a line break there would end a header or inject a command.
-// Returns the failure naming the first key that holds a control character.
-Status CheckMailHeaders(const smtp::Mail& mail) {
-  const auto refuse = [](std::string_view key) {
-    return text::Errorf("%q must not hold a control character other than tab", key);
-  };
-  if (HasControl(mail.From)) return refuse("mail.from");
-  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-      {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
-  for (const auto& [key, list] : lists) {
-    for (size_t i = 0; i < list->size(); ++i) {
-      if (HasControl((*list)[i])) return refuse(text::Sprintf("%s[%d]", key, i));
-    }
-  }
-  if (HasControl(mail.Subject)) return refuse("mail.subject");
-  return {};
-}
-
-// Returns the whole content of `file`, or a failure once it passes
-// kMaxConfigSize: a runaway file (a log written to the wrong path, a device)
-// must not fill the memory before the decoder refuses it.
 Result<std::string> ReadAll(File& file) {
   std::string content;
   char buf[65536];
@@ -341,6 +319,25 @@ Status checkRenameTemplate(const Files& files) {
 
 }  // namespace
 
+Status checkMailHeaders(const smtp::Mail& mail) {
+  const auto refuse = [](std::string_view key) {
+    return text::Errorf("%q must not hold a control character other than tab", key);
+  };
+  if (HasControl(mail.From)) return refuse("mail.from");
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
+  for (const auto& [key, list] : lists) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (HasControl((*list)[i])) return refuse(text::Sprintf("%s[%d]", key, i));
+    }
+  }
+  if (HasControl(mail.Subject)) return refuse("mail.subject");
+  return {};
+}
+
+// Returns the whole content of `file`, or a failure once it passes
+// kMaxConfigSize: a runaway file (a log written to the wrong path, a device)
+// must not fill the memory before the decoder refuses it.
 Status DecodeConfig(std::string_view text, appConfig& config) {
   std::string valid = text::ReplaceInvalidUTF8(text);
   // Decoded into a copy, so that a failure leaves `config` untouched.
@@ -350,7 +347,6 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   // strict=false: stop after the first value; what follows is not read.
   json::sax_parse(valid.begin(), valid.end(), &decoder, json::input_format_t::json, false);
   if (auto failure = decoder.failure()) return Fail(*failure);
-  if (Status s = CheckMailHeaders(decoded.Mail); !s) return s;
   config = std::move(decoded);
   return {};
 }
@@ -379,6 +375,9 @@ Status appState::initConfig() {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
   if (Status s = checkRenameTemplate(config.Files); !s) {
+    return text::Errorf("Invalid configuration: %v", s.error());
+  }
+  if (Status s = checkMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
   if (auto re = config.getFilesSourceRegex(); !re) {

@@ -95,12 +95,8 @@ TEST(DecodeConfig, Decodes) {
        "host=a port=5 ssl from=f copy=[b]"},
       {R"({"smtp":{"port":0}})", ""},
       {R"({"smtp":{"port":65535}})", "port=65535"},
-      // Header values may hold a tab and any text; the body also controls.
-      {R"({"mail":{"from":"a@x","to":["b@x"],"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})",
-       "from=a@x to=[b@x] subject=Scan\t\u00e9\u2028 body=1\r\n2\a"},
       // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
-      // (in the body: a header value may not hold a line feed)
-      {R"({"mail":{"body":"\u00e9\ud83d\ude00\"\\\n"}})", "body=\u00e9\U0001F600\"\\\n"},
+      {R"({"mail":{"subject":"\u00e9\ud83d\ude00\"\\\n"}})", "subject=\u00e9\U0001F600\"\\\n"},
       {"{\"mail\":{\"subject\":\"a\xFF" "b\xE2\x82\xC0\x80\"}}",
        "subject=a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD"},
   };
@@ -163,22 +159,6 @@ TEST(DecodeConfig, Failures) {
       {R"({"mail":{"to":"a@x"}})", R"("mail.to" must be an array of strings, not a string)"},
       {R"({"mail":{"to":["a",{"b":1}]}})", R"("mail.to[1]" must be a string, not an object)"},
       {R"({"mail":{"copy":["a","b",null]}})", R"("mail.copy[2]" must be a string, not null)"},
-      // A line break in a header value would end the header block or inject
-      // an SMTP command; the key is named, the value never shown.
-      {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
-       R"("mail.from" must not hold a control character other than tab)"},
-      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"("mail.to[1]" must not hold a control character other than tab)"},
-      {R"({"mail":{"copy":["\u0000c@x"]}})", R"("mail.copy[0]" must not hold a control character other than tab)"},
-      {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
-       R"("mail.blind_copy[0]" must not hold a control character other than tab)"},
-      {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
-       R"("mail.subject" must not hold a control character other than tab)"},
-      {R"({"mail":{"subject":"next\u0085line"}})",
-       R"("mail.subject" must not hold a control character other than tab)"},
-      {R"({"mail":{"subject":"\u001b[31m"}})", R"("mail.subject" must not hold a control character other than tab)"},
-      // The first key in header order is named.
-      {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
-       R"("mail.from" must not hold a control character other than tab)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},
@@ -288,6 +268,24 @@ TEST(InitConfig, FailureTexts) {
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
       {R"({"files":{"rename_source_files":true,"rename":"/"}})",
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      // A line break in a header value would end the header block or inject
+      // an SMTP command; the key is named, the value never shown.
+      {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
+       R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
+      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"(Invalid configuration: "mail.to[1]" must not hold a control character other than tab)"},
+      {R"({"mail":{"copy":["\u0000c@x"]}})", R"(Invalid configuration: "mail.copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
+       R"(Invalid configuration: "mail.blind_copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
+       R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"next\u0085line"}})",
+       R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"\u001b[31m"}})", R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      // The first key in header order is named.
+      {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
+       R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
+      // A tab and any text pass; so does every control character in the body.
+      {R"({"smtp":{"host":"mx"},"mail":{"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})", ""},
       // A template that is never used harms nothing.
       {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
       {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
