@@ -649,9 +649,9 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
                   "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
-    std::string tree = "sent/\n";
-    for (const auto& [name, content] : sources) tree += "sent/" + name + "=" + content + "\n";
-    EXPECT_EQ(this->tree(), tree + "src/\nsrc/notes.log=not mine\n\n");
+    std::string left = "sent/\n";
+    for (const auto& [name, content] : sources) left += "sent/" + name + "=" + content + "\n";
+    EXPECT_EQ(tree(), left + "src/\nsrc/notes.log=not mine\n\n");
 
     ++sent;
     auto to = postfix_->Delivered(kTo, sent);
