@@ -16,6 +16,9 @@ packages=(
   python3 python3-aiosmtpd python3-jsonschema
   postfix sasl2-bin libsasl2-modules
   dpkg-dev file man-db groff-base
+  # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
+  # libstdc++'s std::expected (clang 14 is too old)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
