@@ -13,11 +13,14 @@ namespace filecourier::smtp {
 namespace {
 
 constexpr char kDate[] = "Mon, 27 Jan 2020 12:23:08 +0100";
-const MessageSources kSources{[] { return std::string(kDate); },
-                              []() -> Result<std::string> { return std::string("BOUNDARY"); }};
+const MessageSources kSources{
+    [] { return std::string(kDate); },
+    []() -> Result<std::string> { return std::string("BOUNDARY"); },
+    [](std::string_view from) -> Result<std::string> { return "<ID@" + std::string(from) + ">"; }};
 
 const std::string kHeaders = std::string("Date: ") + kDate +
                              "\r\n"
+                             "Message-ID: <ID@sender@example.org>\r\n"
                              "Subject: Report \xc3\xa4\r\n"
                              "From: sender@example.org\r\n";
 
@@ -108,7 +111,7 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
                              "Content-Type: application/pdf; charset=\"utf-8\"\r\n" +
                              part + "\"a.PDF\"\r\n\r\nYWJj\r\n" +
                              "\r\n--BOUNDARY\r\n"
-                             "Content-Type: text/html; charset=utf-8; charset=\"utf-8\"\r\n" +
+                             "Content-Type: text/html; charset=utf-8\r\n" +
                              part + "\"page.html\"\r\n\r\n" + std::string(76, 'A') + "\r\nAA==\r\n" +
                              "\r\n--BOUNDARY\r\n"
                              "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
@@ -225,7 +228,8 @@ TEST_F(ComposeTest, BrokenStream) {
 TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
   AddFile("a.zzqx", "abc");
   MessageSources no_random{kSources.date,
-                           []() -> Result<std::string> { return Fail("random source failed"); }};
+                           []() -> Result<std::string> { return Fail("random source failed"); },
+                           kSources.messageID};
   StringWriter sink;
   auto st = composeMessage(sink, BaseMail(), files_, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
