@@ -64,15 +64,13 @@ std::string DispositionLine(std::string_view name) {
     out += start + segment;
     segment.clear();
   };
+  constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : name) {
-    // Room for the parameter's start, one %XX and the ";" after it.
-    if (segment.size() + 3 > kFoldWidth - 20) flush();
-    if (IsAttributeChar(c)) {
-      segment += static_cast<char>(c);
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      segment += {'%', kHex[c >> 4], kHex[c & 0xf]};
-    }
+    const std::string octet = IsAttributeChar(c) ? std::string(1, static_cast<char>(c))
+                                                 : std::string{'%', kHex[c >> 4], kHex[c & 0xf]};
+    // Room for the parameter's start and the ";" after the value.
+    if (segment.size() + octet.size() > kFoldWidth - 20) flush();
+    segment += octet;
   }
   flush();
   return out + "\r\n";
