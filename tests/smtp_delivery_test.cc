@@ -240,6 +240,20 @@ TEST(SmtpDeliveryTest, ResetInTheMiddleOfTheData) {
   EXPECT_FALSE(server.Finish().contains("\r\n.\r\n"));
 }
 
+// A reply that comes before the end of data (here with the 354) would pass
+// for the answer to it, and the real answer, a refusal, for QUIT's: the
+// call fails with what the server said, and the end-of-data line never
+// leaves.
+TEST(SmtpDeliveryTest, ReplyBeforeTheEndOfData) {
+  std::vector<FakeStep> steps = UpToData("\r\n");
+  steps.back() = Send("354 go\r\n250 queued early\r\n");
+  steps.insert(steps.end(), {ReadUntil("\r\n.\r\n"), Send("554 refused after all\r\n")});
+  FakeSmtpServer server(steps);
+  Config config = FakeServerConfig(server);
+  EXPECT_EQ("server replied before the end of the data: 250 queued early", SendTestMail(config));
+  EXPECT_FALSE(server.Finish().contains("\r\n.\r\n"));
+}
+
 // A server that goes silent costs one limit, not one per closing step.
 TEST(SmtpDeliveryTest, StalledServer) {
   FakeSmtpServer server({Send("220 fake\r\n"), ReadLine(), Send("250-fake\r\n250 AUTH PLAIN\r\n"),
