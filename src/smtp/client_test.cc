@@ -99,18 +99,9 @@ const Steps kGood = kOpen + kAuth + kMail + kRcpt + kData + kEnd + kQuit;
 
 const std::string kSecrets[] = {"secret", EncodeBase64("secret"), "AHVzZXIAc2VjcmV0"};
 
-// Runs SendMail against `steps` with a debug logger, then again without a
-// logger; returns the first transcript with the result, and checks that
-// the second went the same way but for the log lines.
-std::string Play(const Steps& steps, Config config, const Mail& mail,
-                 std::span<File> files = {}) {
-  ScriptedServer server(steps);
-  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
-  client c(config, logger, server.NewDialer(), TestLimits());
-  Status s = c.SendMail(mail, files);
-  std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
-  std::string transcript = server.Transcript();
-
+// Returns `transcript` without its log lines, after checking that none of
+// them holds a credential.
+std::string WithoutLogs(const std::string& transcript) {
   std::string without_logs;
   size_t start = 0;
   for (size_t end; (end = transcript.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -123,6 +114,22 @@ std::string Play(const Steps& steps, Config config, const Mail& mail,
       without_logs += line + "\n";
     }
   }
+  return without_logs;
+}
+
+// Runs SendMail against `steps` with a debug logger, then again without a
+// logger; returns the first transcript with the result, and checks that
+// the second went the same way but for the log lines.
+std::string Play(const Steps& steps, Config config, const Mail& mail,
+                 std::span<File> files = {}) {
+  ScriptedServer server(steps);
+  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
+  client c(config, logger, server.NewDialer(), TestLimits());
+  Status s = c.SendMail(mail, files);
+  std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
+  std::string transcript = server.Transcript();
+
+  const std::string without_logs = WithoutLogs(transcript);
   for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
   ScriptedServer quiet(steps);
   client silent(config, nullptr, quiet.NewDialer(), TestLimits());
@@ -568,6 +575,7 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
     client sender(config, log::NewLogger(&server.logWriter(), log::LevelDebug),
                   server.NewDialer(), TestLimits());
     Status s = sender.SendMail(OneRecipient(), files);
+    (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"" + c.changed +
                                 "\"): file " + c.changed + " changed while it was sent"),
               server.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");

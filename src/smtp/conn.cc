@@ -346,7 +346,8 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
     }
     if (isPlainText(bio_.head)) {
       ERR_clear_error();
-      return breakWith(Error("tls handshake: the server answered in plain text, not TLS (on a STARTTLS port, set tls instead of ssl)"));
+      return breakWith(Error("tls handshake: the server answered in plain text, not TLS "
+                             "(on a STARTTLS port, set tls instead of ssl)"));
     }
     const long verify = SSL_get_verify_result(ssl.get());
     if (!config.insecureSkipVerify() && verify != X509_V_OK) {
