@@ -149,11 +149,11 @@ class socketConn final : public Conn {
   Result<bool> plainTextPending(std::string_view op);
 
   UniqueFd fd_;
+  bioSocket bio_;  // the TLS session's view of fd_; outlives ssl_
   uniqueSSL ssl_;
   std::string in_;     // received, not yet returned
   size_t inStart_ = 0;  // bytes of in_ already returned
   std::optional<Error> broken_;
-  bioSocket bio_;  // the TLS session's view of fd_
 };
 
 Status socketConn::usable() const {
