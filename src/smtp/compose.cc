@@ -68,7 +68,7 @@ std::string DispositionLine(std::string_view name) {
   for (unsigned char c : name) {
     const std::string octet = IsAttributeChar(c) ? std::string(1, static_cast<char>(c))
                                                  : std::string{'%', kHex[c >> 4], kHex[c & 0xf]};
-    // Room for the parameter's start and the ";" after the value.
+    // kFoldWidth less room for " filename*NN*=" before and ";" after.
     if (segment.size() + octet.size() > kFoldWidth - 20) flush();
     segment += octet;
   }
