@@ -431,8 +431,6 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
        "[debug] smtp.SendMail: Starting authentication\n"
        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"LOGIN\"\n"
-       "[debug] smtp.SendMail: Sending quit\n"
-       "[error] smtp.SendMail: SMTP error (during quit): connection already closed\n"
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n",
        ""},
@@ -447,16 +445,12 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
        "RCPT TO:<ops@example.org>\r\nQUIT\r\n"},
       // The attachment far outgrows the socket buffers, so the reset comes
-      // while the data still flows; the broken connection fails the closing
-      // steps at once.
+      // while the data still flows; the closing steps, which could only
+      // fail on the broken connection, are skipped.
       {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
        resetInData, kPassword, {"B.txt", "a.txt", "big.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
            UpToData("PLAIN") +
-           "[debug] smtp.SendMail: Closing data writer\n"
-       "[error] smtp.SendMail: SMTP error (during writer close): write: connection reset by peer\n"
-       "[debug] smtp.SendMail: Sending quit\n"
-       "[error] smtp.SendMail: SMTP error (during quit): write: connection reset by peer\n"
        "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
        "write: connection reset by peer\n",
        "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
