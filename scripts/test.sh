@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds filecourier twice, plainly and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite in each build.
+# UndefinedBehaviorSanitizer, and runs the whole test suite in each build
+# (with the Postfix cases, the schema, manual page and scheduling checks).
+# Then builds the Debian package from the plain build, installs it, runs it
+# and removes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +19,5 @@ for variant in build build-asan; do
   cmake --build "$variant"
   ctest --test-dir "$variant" --output-on-failure -j2 --timeout 300
 done
+
+bash scripts/package-test.sh build

@@ -156,10 +156,16 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     ASSERT_EQ(messages->size(), seen + c.firstMails + c.secondMails) << server->Log();
 
     // Every file went out, each mail whole, and a mail sent again kept the
-    // Message-ID of the first.
+    // Message-ID that was recorded (none is, before the send record).
+    EXPECT_EQ(id.empty(), c.crashAt == "before-send");
+    const std::string mailed = MessageId((*messages)[seen].data);
+    EXPECT_TRUE(RE2::FullMatch(mailed, "<[0-9a-f]{32}@example\\.org>")) << mailed;
+    if (!id.empty()) {
+      EXPECT_EQ(mailed, id);
+    }
     for (size_t i = seen; i < messages->size(); ++i) {
       EXPECT_EQ(Attached((*messages)[i].data), (std::vector<std::string>{"a.txt", "b.txt"}));
-      EXPECT_EQ(MessageId((*messages)[i].data), id);
+      EXPECT_EQ(MessageId((*messages)[i].data), mailed);
     }
     seen = messages->size();
     EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n");

@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "log/log.h"
-#include "smtp/boundary.h"
+#include "smtp/message.h"
 
 namespace filecourier {
 namespace {
@@ -28,14 +28,6 @@ Result<std::optional<fileIdentity>> currentIdentity(int folder, const std::strin
   if (!st) return std::unexpected(st.error());
   if (!*st) return std::nullopt;
   return fileIdentity::Of(**st);
-}
-
-Result<std::string> freshMessageId(const std::string& from) {
-  auto random = smtp::randomBoundary();
-  if (!random) return random;
-  const size_t at = from.rfind('@');
-  return "<" + random->substr(0, 32) + "@" +
-         (at == std::string::npos ? std::string("localhost") : from.substr(at + 1)) + ">";
 }
 
 }  // namespace
@@ -88,8 +80,7 @@ std::set<std::string> passJournal::Settle() {
   return leave;
 }
 
-Result<std::string> passJournal::Send(std::span<const sourceEntry> entries,
-                                      std::span<const File> files) {
+Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const File> files) {
   std::vector<std::pair<std::string, fileIdentity>> selected;
   std::vector<journalFile> records;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -103,7 +94,7 @@ Result<std::string> passJournal::Send(std::span<const sourceEntry> entries,
                      "acceptance of it was recorded",
                      *reused);
   }
-  Result<std::string> id = reused ? *reused : freshMessageId(app_->config.Mail.From);
+  Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
   Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
     app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
@@ -111,7 +102,8 @@ Result<std::string> passJournal::Send(std::span<const sourceEntry> entries,
     return std::unexpected(recorded.error());
   }
   sent_id_ = *id;
-  return id;
+  app_->config.Mail.MessageID = *id;
+  return {};
 }
 
 void passJournal::Accepted() {

@@ -33,10 +33,11 @@ class passJournal {
   std::set<std::string> Settle();
 
   // Records that a message is about to carry `files` (opened from `entries`)
-  // and returns its Message-ID: the one of the earlier message of unknown
-  // outcome with exactly these files, unchanged; a fresh one otherwise.
-  // Fails (logged) when the record cannot be written: nothing may be sent.
-  Result<std::string> Send(std::span<const sourceEntry> entries, std::span<const File> files);
+  // and sets the mail's Message-ID to the one recorded: that of the earlier
+  // message of unknown outcome with exactly these files, unchanged; a fresh
+  // one otherwise. Fails (logged) when the record cannot be written: nothing
+  // may be sent.
+  Status Send(std::span<const sourceEntry> entries, std::span<const File> files);
 
   // Records that the server accepted the message of Send; a failure is logged.
   void Accepted();

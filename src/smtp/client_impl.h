@@ -24,7 +24,10 @@ class client final : public Client {
 
   // Connects, upgrades, authenticates, sends the envelope and the message,
   // then closes the data stream and QUITs. Returns the first failure; a
-  // QUIT failure after the server accepted the message is logged only.
+  // QUIT failure after the server accepted the message is logged only. A
+  // message whose file changed while it was sent is never ended. On a
+  // connection that is already closed the closing steps are skipped.
+  // Calls `accepted` right after the server's 250 to the end of the data.
   Status SendMail(const Mail& mail, std::span<File> files,
                   const std::function<void()>& accepted = nullptr) override;
   void SetConfig(Config& config) override;
