@@ -1,0 +1,491 @@
+// The program's promise under faults, end to end: a file leaves the source
+// folder only after the server answered 250 to the end of a message that
+// carried it whole. Each cell of the matrix stages one fault at one step of
+// the dialogue with our scripted server, runs the program (with time limits
+// of its test build, so that a silent server costs a second), checks what it
+// printed and what it left, then lets the program deliver the rest to a
+// healthy server and counts how often each file arrived.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "smtp/base64.h"
+#include "tests/app_fixture.h"
+#include "tests/certificates.h"
+#include "tests/child_process.h"
+#include "tests/fake_smtp_server.h"
+#include "tests/smtp_server.h"
+#include "tests/temp_folder.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+using fixture::ChildProcess;
+using fixture::FakeSmtpServer;
+using fixture::FakeStep;
+using fixture::ReadLine;
+using fixture::ReadUntil;
+using fixture::Send;
+using fixture::SmtpServer;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kUser[] = "courier-7f3a";
+constexpr char kPassword[] = "pw-Qx9zr-41";
+// The limit of every wait in a cell that stages a silent server, and in the
+// others, where no wait may run out.
+constexpr milliseconds kShortLimit(1000);
+constexpr milliseconds kLongLimit(20'000);
+// Bounds one start of the program whatever happens.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// What one start of the program printed (stdout and stderr, each line's
+// stamp cut off) and how long it ran.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  milliseconds elapsed{0};
+};
+
+// The lines of `text` that are not at debug level.
+std::string NotDebug(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[debug]")) out += line + "\n";
+  }
+  return out;
+}
+
+// Each attachment of a received message, as Python's email package decodes
+// it: file name bytes to content.
+std::multimap<std::string, std::string> Attachments(const std::string& message) {
+  std::multimap<std::string, std::string> out;
+  fixture::TempFolder folder;
+  std::ofstream(folder.Join("message.eml"), std::ios::binary) << message;
+  auto reader =
+      ChildProcess::Start({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
+                           folder.Join("message.eml"), folder.path()});
+  EXPECT_TRUE(reader) << reader.error().text();
+  if (!reader) return out;
+  auto report = reader->ReadAll(kRunLimit);
+  EXPECT_TRUE(report) << report.error().text();
+  std::istringstream lines(report.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::string index, hex, type;
+    if (!RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &hex, &type)) continue;
+    std::string name;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    out.emplace(name, fixture::ReadFile(folder.Join(index)).value_or("(unreadable)"));
+  }
+  return out;
+}
+
+// The message in what a client sent to our scripted server: from after
+// "DATA" to the end-of-data line, dot-stuffing undone; empty when the data
+// never ended.
+std::string MessageIn(const std::string& dialogue) {
+  const size_t start = dialogue.find("\r\nDATA\r\n");
+  if (start == std::string::npos) return "";
+  const size_t end = dialogue.find("\r\n.\r\n", start + 8);
+  if (end == std::string::npos) return "";
+  std::string message = dialogue.substr(start + 8, end + 2 - start - 8);
+  RE2::GlobalReplace(&message, "(?m)^\\.", "");
+  return message;
+}
+
+// A loopback port where a connect attempt never completes: the listener's
+// queue is full and it never accepts, so the kernel drops further SYNs.
+class FullBacklog {
+ public:
+  FullBacklog() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_.get(), 0), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    // A queue of length 0 still holds one connection; two leave no doubt.
+    for (UniqueFd& filler : fillers_) {
+      filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), len);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  UniqueFd fillers_[2];
+  uint16_t port_ = 0;
+};
+
+// A loopback port bound by no listener: a connect attempt is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // Bound but not listening, the port stays ours and refuses.
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd socket_;
+  uint16_t port_ = 0;
+};
+
+enum class Mode { kPlain, kStartTLS, kImplicitTLS };
+
+class FaultMatrixTest : public PassTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = fixture::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    auto cert = ca->Issue("server", {"localhost"});
+    ASSERT_TRUE(cert) << cert.error().text();
+    ca_ = new fixture::TestCA(std::move(*ca));
+    cert_ = new fixture::CertFiles(*cert);
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete ca_;
+  }
+
+  // A configuration for a server at `port` in `mode` that sends the files
+  // of "src" ending in .txt and moves them to "out".
+  static json Config(uint16_t port, Mode mode) {
+    json smtp = {{"host", mode == Mode::kPlain ? "127.0.0.1" : "localhost"},
+                 {"port", port},
+                 {"username", kUser},
+                 {"password", kPassword}};
+    if (mode == Mode::kStartTLS) smtp["tls"] = true;
+    if (mode == Mode::kImplicitTLS) smtp["ssl"] = true;
+    return {
+        {"smtp", smtp},
+        {"mail",
+         {{"from", "courier@example.org"},
+          {"to", json::array({"ops@example.org"})},
+          {"copy", json::array({"cc@example.org"})},
+          {"blind_copy", json::array({"bcc@example.org"})},
+          {"subject", "Files"},
+          {"body", "body\n"}}},
+        {"files",
+         {{"source", "src"},
+          {"source_regex", "\\.txt$"},
+          {"move_source_files", true},
+          {"destination", "out"}}},
+    };
+  }
+
+  // Starts `binary` with `config` at debug level, every SMTP wait limited to
+  // `limit` when the binary honours it; waits for its end. Checks that
+  // neither its output nor its log file holds a credential, plain or in
+  // base64.
+  static Outcome Run(const std::string& binary, const json& config, milliseconds limit) {
+    Outcome outcome;
+    std::ofstream("config.json") << config.dump();
+    const auto start = Clock::now();
+    auto child = ChildProcess::Start(
+        {binary, "-config", "config.json", "-log", "run.log", "-debug"},
+        {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
+         "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return outcome;
+    auto out = child->ReadAll(kRunLimit);
+    auto status = child->Wait(std::chrono::seconds(5));
+    outcome.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(status) << status.error().text();
+    outcome.status = status.value_or(-1);
+    outcome.out = out.value_or("");
+    std::string logFile = fixture::ReadFile("run.log").value_or("");
+    for (std::string* text : {&outcome.out, &logFile}) {
+      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
+    }
+    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
+    for (const std::string& secret :
+         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
+          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
+      EXPECT_FALSE(outcome.out.contains(secret)) << secret << " in\n" << outcome.out;
+      EXPECT_FALSE(logFile.contains(secret)) << secret << " in the log file";
+    }
+    std::remove("config.json");
+    std::remove("run.log");
+    return outcome;
+  }
+
+  // The regular files below `folder`: name to content.
+  static std::map<std::string, std::string> FilesIn(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (entry.is_regular_file(ec)) {
+        out[entry.path().filename().string()] = fixture::ReadFile(entry.path()).value_or("");
+      }
+    }
+    return out;
+  }
+
+  static fixture::TestCA* ca_;
+  static fixture::CertFiles* cert_;
+};
+
+fixture::TestCA* FaultMatrixTest::ca_ = nullptr;
+fixture::CertFiles* FaultMatrixTest::cert_ = nullptr;
+
+
+// One exchange of a healthy dialogue: what the server reads, then its answer.
+struct Exchange {
+  std::string stage;
+  std::vector<FakeStep> reads;
+  std::vector<FakeStep> answer;
+};
+
+// The healthy dialogue of our scripted server in `mode`, stage by stage.
+std::vector<Exchange> HealthyDialogue(Mode mode, const fixture::CertFiles& cert) {
+  const std::string ehlo = "250-fake\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n";
+  std::vector<Exchange> d;
+  if (mode == Mode::kImplicitTLS) d.push_back({"TLS handshake", {}, {fixture::StartTLS(cert)}});
+  d.push_back({"greeting", {}, {Send("220 fake ESMTP\r\n")}});
+  if (mode == Mode::kStartTLS) {
+    d.push_back({"EHLO", {ReadLine()}, {Send("250-fake\r\n250 STARTTLS\r\n")}});
+    d.push_back({"STARTTLS", {ReadLine()}, {Send("220 2.0.0 ready\r\n")}});
+    d.push_back({"TLS handshake", {}, {fixture::StartTLS(cert), ReadLine(), Send(ehlo)}});
+  } else {
+    d.push_back({"EHLO", {ReadLine()}, {Send(ehlo)}});
+  }
+  d.push_back({"AUTH", {ReadLine()}, {Send("235 2.7.0 accepted\r\n")}});
+  d.push_back({"MAIL", {ReadLine()}, {Send("250 2.1.0 ok\r\n")}});
+  for (const char* rcpt : {"RCPT 1", "RCPT 2", "RCPT 3"}) {
+    d.push_back({rcpt, {ReadLine()}, {Send("250 2.1.5 ok\r\n")}});
+  }
+  d.push_back({"DATA", {ReadLine()}, {Send("354 go ahead\r\n")}});
+  d.push_back({"middle of the data", {ReadUntil("Content-Disposition: attachment")}, {}});
+  d.push_back({"end of data", {ReadUntil("\r\n.\r\n")}, {Send("250 2.0.0 queued\r\n")}});
+  d.push_back({"QUIT", {ReadLine()}, {Send("221 2.0.0 bye\r\n"), fixture::Close()}});
+  return d;
+}
+
+enum class Fault { kRefusal, kDrop, kSilence };
+
+// Every stage of the dialogue, every fault. A refused step is followed by
+// the client's QUIT, answered; a dropped connection is reset (at the
+// greeting: a line cut off, then closed in order); a silent server sends
+// nothing more, or at the middle of the data stops reading too. Two rows
+// are not faults of a stage but of the moment after the server took the
+// message: its 250 is lost, so the program must keep the files and a
+// second delivery is the price.
+TEST_F(FaultMatrixTest, EveryStageEveryFault) {
+  constexpr char kFailed[] = "Failed to send mail: ";
+  constexpr char kReset[] = "read: connection reset by peer";
+  constexpr char kTimedOut[] = "read: timed out after 1s";
+  const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);  // fatal handshake_failure
+  const struct {
+    Mode mode;
+    std::string stage;
+    std::vector<FakeStep> refusal;  // empty: no refusal at this stage
+    // The last line of the run is "[error] " + `failed` + the fault's text.
+    std::string failed, refused, dropped, silent;
+    bool big = false;        // a 16 MiB file joins, so the data outgrows the socket buffers
+    bool committed = false;  // the server took the message before the fault
+    bool answered = false;   // and its 250 reached the client
+  } stages[] = {
+      {Mode::kPlain, "connect", {}, kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
+       "connection refused", "connection reset by peer", "timed out after 1s"},
+      {Mode::kPlain, "greeting", {Send("554 5.3.2 no service\r\n")}, kFailed + std::string("SMTP dial error: "),
+       "554 5.3.2 no service", "read: connection closed by the server", kTimedOut},
+      {Mode::kPlain, "EHLO", {Send("550 5.5.1 no EHLO\r\n"), ReadLine(), Send("550 5.5.1 no HELO\r\n")},
+       kFailed + std::string("SMTP error (during auth): "), "550 5.5.1 no HELO", kReset, kTimedOut},
+      {Mode::kStartTLS, "STARTTLS", {Send("454 4.7.0 TLS not available\r\n")},
+       kFailed + std::string("SMTP error (during STARTTLS): "), "454 4.7.0 TLS not available", kReset,
+       kTimedOut},
+      {Mode::kStartTLS, "TLS handshake", {Send(alert)},
+       kFailed + std::string("SMTP error (during STARTTLS): tls handshake: "),
+       "sslv3 alert handshake failure", "connection reset by peer", "timed out after 1s"},
+      {Mode::kImplicitTLS, "TLS handshake", {Send(alert)},
+       kFailed + std::string("TLS dial error: tls handshake: "), "sslv3 alert handshake failure",
+       "connection reset by peer", "timed out after 1s"},
+      {Mode::kPlain, "AUTH", {Send("535 5.7.8 credentials invalid\r\n")},
+       kFailed + std::string("SMTP error (during auth): "), "535 5.7.8 credentials invalid", kReset,
+       kTimedOut},
+      {Mode::kPlain, "MAIL", {Send("550 5.7.1 sender refused\r\n")},
+       kFailed + std::string("SMTP error (during mail from): "), "550 5.7.1 sender refused", kReset,
+       kTimedOut},
+      {Mode::kPlain, "RCPT 1", {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
+      {Mode::kPlain, "RCPT 2", {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
+      {Mode::kPlain, "RCPT 3", {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
+      {Mode::kPlain, "DATA", {Send("554 5.5.1 no valid recipients\r\n")},
+       kFailed + std::string("SMTP error (during data): "), "554 5.5.1 no valid recipients", kReset,
+       kTimedOut},
+      // The refusal comes while the data still flows.
+      {Mode::kPlain, "middle of the data", {Send("554 5.3.4 message too big\r\n"), ReadUntil("\r\n.\r\n")},
+       kFailed, "554 5.3.4 message too big",
+       "SMTP error (during transmission of attachment \"big.txt\"): write: connection reset by peer",
+       "SMTP error (during transmission of attachment \"big.txt\"): write: timed out after 1s", true},
+      {Mode::kPlain, "end of data", {Send("554 5.7.1 message refused\r\n")}, kFailed,
+       "554 5.7.1 message refused", kReset, kTimedOut},
+      {Mode::kPlain, "end of data", {}, kFailed, "", kReset, kTimedOut, false, true, false},
+      // The message was accepted: the QUIT failure is logged, the pass goes on.
+      {Mode::kPlain, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
+       "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
+       true, true},
+      {Mode::kImplicitTLS, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
+       "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
+       true, true},
+  };
+  std::map<Mode, std::optional<SmtpServer>> healthy;
+  for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
+    fixture::SmtpServerOptions options{.username = kUser, .password = kPassword};
+    if (mode == Mode::kStartTLS) options.starttls = *cert_;
+    if (mode == Mode::kImplicitTLS) options.implicitTLS = *cert_;
+    auto server = SmtpServer::Start(options);
+    ASSERT_TRUE(server) << server.error().text();
+    healthy[mode].emplace(std::move(*server));
+  }
+  std::map<Mode, size_t> delivered;
+  int cells = 0, duplicates = 0, lost = 0;
+  for (const auto& s : stages) {
+    for (Fault fault : {Fault::kRefusal, Fault::kDrop, Fault::kSilence}) {
+      if (fault == Fault::kRefusal && s.refusal.empty() && s.stage != "connect") continue;
+      const char* faultName[] = {"refusal", "drop", "silence"};
+      const std::string cell = text::Sprintf(
+          "%s, %s, %s", s.mode == Mode::kPlain ? "plain" : s.mode == Mode::kStartTLS ? "STARTTLS" : "implicit TLS",
+          s.stage + (s.committed && !s.answered ? ", after the server took the message" : ""),
+          faultName[static_cast<int>(fault)]);
+      SCOPED_TRACE(cell);
+      ++cells;
+      reset();
+      put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
+      put("src/b.txt", "second\n");
+      if (s.big) put("src/big.txt", std::string(16 << 20, 'x'));
+      const auto originals = FilesIn("src");
+
+      // The script: the healthy dialogue up to the stage, then the fault.
+      std::vector<FakeStep> script;
+      const bool handshake = s.stage == "TLS handshake";
+      bool reached = s.stage == "connect";
+      for (const Exchange& e : HealthyDialogue(s.mode, *cert_)) {
+        if (reached) break;
+        script.insert(script.end(), e.reads.begin(), e.reads.end());
+        reached = e.stage == s.stage;
+        if (!reached) script.insert(script.end(), e.answer.begin(), e.answer.end());
+      }
+      ASSERT_TRUE(reached) << "no such stage";
+      // A TLS client speaks first: the ClientHello's record header.
+      if (handshake) script.push_back(ReadUntil(std::string("\x16\x03", 2)));
+      if (fault == Fault::kRefusal) {
+        script.insert(script.end(), s.refusal.begin(), s.refusal.end());
+        script.insert(script.end(), {ReadLine(), Send("221 2.0.0 bye\r\n"), fixture::Close()});
+      } else if (fault == Fault::kDrop) {
+        if (s.stage == "greeting") {
+          script.insert(script.end(), {Send("220 fa"), fixture::Close()});
+        } else {
+          script.push_back(fixture::Reset());
+        }
+      } else if (s.stage == "middle of the data") {
+        script.push_back(fixture::Stall());
+      }
+      std::optional<FakeSmtpServer> fake;
+      std::optional<ClosedPort> closed;
+      std::optional<FullBacklog> full;
+      uint16_t port;
+      if (s.stage == "connect" && fault != Fault::kDrop) {
+        port = fault == Fault::kRefusal ? closed.emplace().port() : full.emplace().port();
+      } else {
+        port = fake.emplace(script).port();
+      }
+
+      const milliseconds limit = fault == Fault::kSilence ? kShortLimit : kLongLimit;
+      Outcome run = Run(FILECOURIER_SHORT_LIMITS_BINARY, Config(port, s.mode), limit);
+      const std::string dialogue = fake ? fake->Finish() : "";
+      EXPECT_EQ(run.status, 0);
+      // The last line says why; any before it are errors of the closing steps.
+      const std::string why = fault == Fault::kRefusal ? s.refused
+                              : fault == Fault::kDrop  ? s.dropped
+                                                       : s.silent;
+      std::string lines = NotDebug(run.out), last = lines;
+      if (size_t end = lines.rfind('\n', lines.size() - 2); end != std::string::npos) {
+        last = lines.substr(end + 1);
+        lines.resize(end + 1);
+        EXPECT_TRUE(RE2::FullMatch(lines, R"((\[error\] smtp\.SendMail: .*\n)*)")) << lines;
+      }
+      std::string failed = s.failed;
+      RE2::GlobalReplace(&failed, "PORT", std::to_string(port));
+      const std::string expected = "[error] " + failed + why + "\n";
+      if (s.stage == "connect" && fault == Fault::kDrop) {
+        // The reset reaches the client while it still connects, or at its first read.
+        EXPECT_THAT(last, testing::AnyOf(expected, std::string("[error] ") + kFailed +
+                                                       "SMTP dial error: read: " + why + "\n"));
+      } else {
+        EXPECT_EQ(last, expected);
+      }
+      // Only the staged silence may run out a limit, and only once.
+      EXPECT_LT(run.elapsed, fault == Fault::kSilence ? 2 * kShortLimit : kLongLimit);
+
+      std::map<std::string, int> arrived;
+      const auto count = [&](const std::string& message) {
+        for (const auto& [name, content] : Attachments(message)) {
+          ++arrived[name];
+          EXPECT_EQ(content, originals.at(name)) << name << " arrived cut or changed";
+        }
+      };
+      if (s.committed) count(MessageIn(dialogue));
+      EXPECT_EQ(FilesIn("src"), s.answered ? decltype(originals){} : originals);
+      EXPECT_EQ(FilesIn("out"), s.answered ? originals : decltype(originals){});
+
+      // What the fault left, delivered by the program to a healthy server.
+      SmtpServer& server = *healthy[s.mode];
+      Outcome second = Run(FILECOURIER_BINARY, Config(server.port(), s.mode), kLongLimit);
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(NotDebug(second.out), "");
+      auto messages = server.Messages();
+      ASSERT_TRUE(messages) << messages.error().text();
+      ASSERT_EQ(messages->size(), delivered[s.mode] + (s.answered ? 0 : 1)) << server.Log();
+      for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
+        count((*messages)[delivered[s.mode]].data);
+      }
+      EXPECT_EQ(FilesIn("src"), decltype(originals){});
+      EXPECT_EQ(FilesIn("out"), originals);
+
+      for (const auto& [name, content] : originals) {
+        EXPECT_EQ(arrived[name], s.committed && !s.answered ? 2 : 1) << name;
+        if (arrived[name] == 0) ++lost;
+        if (arrived[name] > 1) ++duplicates;
+      }
+    }
+  }
+  std::printf("Fault matrix: %d cells, files lost %d, duplicate deliveries %d\n", cells, lost,
+              duplicates);
+}
+}  // namespace
+}  // namespace filecourier
