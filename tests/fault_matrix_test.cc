@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -114,6 +117,39 @@ std::string MessageIn(const std::string& dialogue) {
   return message;
 }
 
+// Checks that `got` holds the bytes of `want`, without printing megabytes.
+void ExpectSame(const std::string& got, const std::string& want, const std::string& what) {
+  if (got == want) return;
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  ADD_FAILURE() << what << ": " << got.size() << " bytes instead of " << want.size()
+                << ", the first difference at byte " << at;
+}
+
+// The regular files in `folder`: name to content.
+std::map<std::string, std::string> FilesIn(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec)) {
+      out[entry.path().filename().string()] = fixture::ReadFile(entry.path()).value_or("");
+    }
+  }
+  return out;
+}
+
+// Checks that `folder` holds exactly the files of `want`, byte for byte.
+void ExpectFolder(const std::string& folder, const std::map<std::string, std::string>& want) {
+  const auto got = FilesIn(folder);
+  std::string gotNames, wantNames;
+  for (const auto& [name, content] : got) gotNames += name + "\n";
+  for (const auto& [name, content] : want) wantNames += name + "\n";
+  EXPECT_EQ(gotNames, wantNames) << "in " << folder;
+  for (const auto& [name, content] : want) {
+    if (got.contains(name)) ExpectSame(got.at(name), content, folder + "/" + name);
+  }
+}
+
 // A loopback port where a connect attempt never completes: the listener's
 // queue is full and it never accepts, so the kernel drops further SYNs.
 class FullBacklog {
@@ -204,18 +240,40 @@ class FaultMatrixTest : public PassTest {
     };
   }
 
-  // Starts `binary` with `config` at debug level, every SMTP wait limited to
-  // `limit` when the binary honours it; waits for its end. Checks that
-  // neither its output nor its log file holds a credential, plain or in
-  // base64.
+  // Starts `binary` with `config` at debug level and a log file, every
+  // SMTP wait limited to `limit` when the binary honours it.
+  static Result<ChildProcess> Start(const std::string& binary, const json& config,
+                                    milliseconds limit) {
+    std::ofstream("config.json") << config.dump();
+    return ChildProcess::Start({binary, "-config", "config.json", "-log", "run.log", "-debug"},
+                               {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
+                                "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())});
+  }
+
+  // Cuts each line's stamp off `out`; checks that neither `out` nor the log
+  // file holds a credential of `config`, plain or in base64; removes the
+  // configuration and the log file.
+  static void Finish(const json& config, std::string& out) {
+    std::string logFile = fixture::ReadFile("run.log").value_or("");
+    for (std::string* text : {&out, &logFile}) {
+      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
+    }
+    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
+    for (const std::string& secret :
+         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
+          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
+      EXPECT_FALSE(out.contains(secret)) << secret << " in\n" << out;
+      EXPECT_FALSE(logFile.contains(secret)) << secret << " in the log file";
+    }
+    std::remove("config.json");
+    std::remove("run.log");
+  }
+
+  // Runs `binary` as Start does and waits for its end; Finish()es.
   static Outcome Run(const std::string& binary, const json& config, milliseconds limit) {
     Outcome outcome;
-    std::ofstream("config.json") << config.dump();
     const auto start = Clock::now();
-    auto child = ChildProcess::Start(
-        {binary, "-config", "config.json", "-log", "run.log", "-debug"},
-        {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
-         "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())});
+    auto child = Start(binary, config, limit);
     EXPECT_TRUE(child) << child.error().text();
     if (!child) return outcome;
     auto out = child->ReadAll(kRunLimit);
@@ -225,32 +283,8 @@ class FaultMatrixTest : public PassTest {
     EXPECT_TRUE(status) << status.error().text();
     outcome.status = status.value_or(-1);
     outcome.out = out.value_or("");
-    std::string logFile = fixture::ReadFile("run.log").value_or("");
-    for (std::string* text : {&outcome.out, &logFile}) {
-      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
-    }
-    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
-    for (const std::string& secret :
-         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
-      EXPECT_FALSE(outcome.out.contains(secret)) << secret << " in\n" << outcome.out;
-      EXPECT_FALSE(logFile.contains(secret)) << secret << " in the log file";
-    }
-    std::remove("config.json");
-    std::remove("run.log");
+    Finish(config, outcome.out);
     return outcome;
-  }
-
-  // The regular files below `folder`: name to content.
-  static std::map<std::string, std::string> FilesIn(const std::string& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      if (entry.is_regular_file(ec)) {
-        out[entry.path().filename().string()] = fixture::ReadFile(entry.path()).value_or("");
-      }
-    }
-    return out;
   }
 
   static fixture::TestCA* ca_;
@@ -456,12 +490,12 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       const auto count = [&](const std::string& message) {
         for (const auto& [name, content] : Attachments(message)) {
           ++arrived[name];
-          EXPECT_EQ(content, originals.at(name)) << name << " arrived cut or changed";
+          ExpectSame(content, originals.at(name), name + " as it arrived");
         }
       };
       if (s.committed) count(MessageIn(dialogue));
-      EXPECT_EQ(FilesIn("src"), s.answered ? decltype(originals){} : originals);
-      EXPECT_EQ(FilesIn("out"), s.answered ? originals : decltype(originals){});
+      ExpectFolder("src", s.answered ? decltype(originals){} : originals);
+      ExpectFolder("out", s.answered ? originals : decltype(originals){});
 
       // What the fault left, delivered by the program to a healthy server.
       SmtpServer& server = *healthy[s.mode];
@@ -474,8 +508,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
         count((*messages)[delivered[s.mode]].data);
       }
-      EXPECT_EQ(FilesIn("src"), decltype(originals){});
-      EXPECT_EQ(FilesIn("out"), originals);
+      ExpectFolder("src", {});
+      ExpectFolder("out", originals);
 
       for (const auto& [name, content] : originals) {
         EXPECT_EQ(arrived[name], s.committed && !s.answered ? 2 : 1) << name;
@@ -486,6 +520,125 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
   }
   std::printf("Fault matrix: %d cells, files lost %d, duplicate deliveries %d\n", cells, lost,
               duplicates);
+}
+
+// SIGKILL at points of a large send drawn from a fixed seed: a stretch
+// between two lines of the program's debug output, as a first, whole run
+// printed them, and a moment within it; so every step is hit, the long data
+// transfer and the moves between two files alike. After each kill every
+// file is whole in exactly one of the two folders, and one that left the
+// source was delivered; a healthy run then delivers the rest.
+TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
+  constexpr unsigned kSeed = 20261217;
+  constexpr int kKills = 10;
+  SCOPED_TRACE(text::Sprintf("seed %d", kSeed));
+  std::mt19937 random(kSeed);
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const json config = Config(server->port(), Mode::kPlain);
+  // Three large files and three small ones, of bytes drawn from the seed.
+  const auto putSources = [&] {
+    reset();
+    for (int i = 0; i < 6; ++i) {
+      std::string content(i < 3 ? 1 << 20 : 100 * i, '\0');
+      for (char& c : content) c = static_cast<char>(random());
+      put(text::Sprintf("src/f%d.txt", i), content);
+    }
+    return FilesIn("src");
+  };
+  size_t seen = 0;  // messages of the server counted so far
+  // Counts, per file, the deliveries the server accepted since the last call.
+  std::map<std::string, int> arrived;
+  const auto countArrivals = [&](const std::map<std::string, std::string>& originals) {
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    for (; seen < messages->size(); ++seen) {
+      for (const auto& [name, content] : Attachments((*messages)[seen].data)) {
+        ++arrived[name];
+        ExpectSame(content, originals.at(name), name + " as it arrived");
+      }
+    }
+  };
+
+  // The moments of a whole run: when each line came, and the end.
+  putSources();
+  std::vector<milliseconds> marks;
+  {
+    const auto start = Clock::now();
+    auto child = Start(FILECOURIER_BINARY, config, kLongLimit);
+    ASSERT_TRUE(child) << child.error().text();
+    std::string out;
+    while (auto line = child->ReadLine(kRunLimit)) {
+      out += *line + "\n";
+      marks.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    }
+    ASSERT_TRUE(child->Wait(std::chrono::seconds(5)));
+    marks.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    Finish(config, out);
+    EXPECT_EQ(NotDebug(out), "");
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    seen = messages->size();
+  }
+
+  int killed = 0, duplicates = 0;
+  for (int round = 0; round < kKills; ++round) {
+    const auto originals = putSources();
+    arrived.clear();
+    const size_t stretch = random() % marks.size();
+    const milliseconds from = stretch == 0 ? milliseconds(0) : marks[stretch - 1];
+    const milliseconds offset(random() % (marks[stretch] - from + milliseconds(1)).count());
+    SCOPED_TRACE(text::Sprintf("kill %d: %d ms after output line %d", round + 1, offset.count(),
+                               stretch));
+    auto child = Start(FILECOURIER_BINARY, config, kLongLimit);
+    ASSERT_TRUE(child) << child.error().text();
+    std::string out;
+    for (size_t i = 0; i < stretch; ++i) {
+      auto line = child->ReadLine(kRunLimit);
+      if (!line) break;
+      out += *line + "\n";
+    }
+    std::this_thread::sleep_for(offset);
+    child->Signal(SIGKILL);
+    out += child->ReadAll(kRunLimit).value_or("");
+    auto status = child->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status) << status.error().text();
+    if (*status == 128 + SIGKILL) ++killed;
+    Finish(config, out);
+
+    countArrivals(originals);
+    auto source = FilesIn("src"), moved = FilesIn("out");
+    EXPECT_EQ(source.size() + moved.size(), originals.size()) << "a file lost or doubled";
+    for (const auto& [name, content] : originals) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(source.contains(name) + moved.contains(name), 1);
+      if (source.contains(name)) ExpectSame(source[name], content, "in the source folder");
+      if (moved.contains(name)) {
+        ExpectSame(moved[name], content, "in the destination");
+        EXPECT_GE(arrived[name], 1) << "left the source folder without being delivered";
+      }
+    }
+
+    Outcome after = Run(FILECOURIER_BINARY, config, kLongLimit);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(NotDebug(after.out), "");
+    countArrivals(originals);
+    ExpectFolder("src", {});
+    ExpectFolder("out", originals);
+    int twice = 0;
+    for (const auto& [name, content] : originals) {
+      EXPECT_GE(arrived[name], 1) << name;
+      EXPECT_LE(arrived[name], 2) << name;
+      if (arrived[name] > 1) ++twice;
+    }
+    duplicates += twice;
+    std::printf("kill %d, %lld ms after line %zu (%s): %zu of %zu files had left, %d delivered twice\n",
+                round + 1, static_cast<long long>(offset.count()), stretch,
+                *status == 128 + SIGKILL ? "killed" : "had ended", moved.size(), originals.size(),
+                twice);
+  }
+  std::printf("Kill test (seed %u): %d of %d runs killed, files lost 0, duplicate deliveries %d\n",
+              kSeed, killed, kKills, duplicates);
 }
 }  // namespace
 }  // namespace filecourier
