@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -639,6 +640,119 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   }
   std::printf("Kill test (seed %u): %d of %d runs killed, files lost 0, duplicate deliveries %d\n",
               kSeed, killed, kKills, duplicates);
+}
+
+// Names that break naive quoting, logging or header code are mailed and
+// moved like any other: each arrives whole under its own name, leaves the
+// source folder, and its log lines stay one line each.
+TEST_F(FaultMatrixTest, HostileFileNames) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  // Whether the mail carries the name as it is: CR and LF cannot be in a
+  // header, bytes that are not UTF-8 are written escaped.
+  const struct {
+    std::string name;
+    bool verbatim;
+  } cases[] = {
+      {"carriage\rreturn.txt", false},
+      {"line\nfeed.txt", false},
+      {"line\nfeed \"quoted\" \\ back\\slash.txt", false},
+      {"\"quoted\".txt", true},
+      {"back\\slash.txt", true},
+      {"it's a \"name\" \\\" with both.txt", true},
+      {"latin-1 \xe9t\xe9.txt", false},
+      {"cut \xe2\x82.txt", false},
+      {std::string(251, 'n') + ".txt", true},             // 255 bytes, the longest name
+      {"\xc3\xa9" + std::string(248, 'e') + ".txt", true},  // 254 bytes
+  };
+  std::map<std::string, std::string> byContent;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string content = "content " + std::to_string(i);
+    put("src/" + cases[i].name, content);
+    byContent[content] = cases[i].name;
+  }
+  const auto originals = FilesIn("src");
+  ASSERT_EQ(originals.size(), std::size(cases));
+  Outcome run = Run(FILECOURIER_BINARY, Config(server->port(), Mode::kPlain), kLongLimit);
+  EXPECT_EQ(run.status, 0);
+  // One event, one line: no name breaks a line of the log.
+  EXPECT_TRUE(RE2::FullMatch(run.out, "(\\[debug\\] [^\\n]*\\n)*")) << run.out;
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << server->Log();
+  std::map<std::string, int> arrived;
+  for (const auto& [name, content] : Attachments(messages->front().data)) {
+    ASSERT_TRUE(byContent.contains(content)) << content;
+    const std::string& original = byContent[content];
+    ++arrived[original];
+    for (const auto& c : cases) {
+      if (c.name == original && c.verbatim) {
+        EXPECT_EQ(name, original);
+      }
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(arrived[c.name], 1) << c.name;
+  ExpectFolder("src", {});
+  ExpectFolder("out", originals);
+}
+
+// 20,000 files in one folder, where the process may hold 20,000 descriptors
+// at the most: not all can be open at once with the connection and the log,
+// so a pass sends what it can hold and leaves the rest, with a line that
+// says so, to the next. Two passes deliver every file exactly once.
+TEST_F(FaultMatrixTest, TwentyThousandFiles) {
+  constexpr int kFiles = 20'000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kFiles) GTEST_SKIP() << "hard limit of open files: " << limit.rlim_max;
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  for (int i = 0; i < kFiles; ++i) put(text::Sprintf("src/f%05d.txt", i), std::to_string(i));
+  json config = Config(server->port(), Mode::kPlain);
+  config["files"]["move_source_files"] = false;
+  config["files"]["delete_source_files"] = true;
+
+  const auto start = Clock::now();
+  std::vector<std::string> outputs;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::ofstream("config.json") << config.dump();
+    // The shell sets both limits of the child alone to 20,000.
+    auto child = ChildProcess::Start(
+        {"/bin/sh", "-c", text::Sprintf("ulimit -n %d && exec \"$0\" \"$@\"", kFiles),
+         FILECOURIER_BINARY, "-config", "config.json", "-log", "run.log", "-debug"},
+        {"TZ=UTC0"});
+    ASSERT_TRUE(child) << child.error().text();
+    auto out = child->ReadAll(kRunLimit);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(child->Wait(std::chrono::seconds(5)).value_or(-1), 0);
+    Finish(config, *out);
+    outputs.push_back(NotDebug(*out));
+  }
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  std::printf("20,000 files: two passes in %lld ms\n", static_cast<long long>(elapsed.count()));
+
+  ASSERT_EQ(outputs.size(), 2u);
+  int left = 0;
+  EXPECT_TRUE(RE2::FullMatch(outputs[0], "\\[info\\] Sending \\d+ of 20000 matching "
+                                         "files; the other (\\d+) wait for the next pass\\n",
+                             &left))
+      << outputs[0];
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, 100);  // the margin for the connection and the log, no more
+  EXPECT_EQ(outputs[1], "");
+  ExpectFolder("src", {});
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 2u) << server->Log();
+  // Each name once across the two mails, in the listing's order.
+  static const RE2 part("filename=\"(f\\d{5}\\.txt)\"");
+  std::string expected, got, name;
+  for (int i = 0; i < kFiles; ++i) expected += text::Sprintf("f%05d.txt\n", i);
+  for (const auto& message : *messages) {
+    re2::StringPiece rest(message.data);
+    while (RE2::FindAndConsume(&rest, part, &name)) got += name + "\n";
+  }
+  EXPECT_EQ(got, expected);
 }
 }  // namespace
 }  // namespace filecourier
