@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -119,14 +120,17 @@ class EndToEndTest : public PassTest {
   }
 
   // Starts the program with `config` and `args` (plus `env`, "NAME=value"),
-  // waits for its end, and checks that no line it wrote holds a credential.
-  // Removes its configuration and log file, so that tree() shows the
-  // folders alone.
+  // through `launcher` when given (a command that ends by running its
+  // arguments), waits for its end, and checks that no line it wrote holds a
+  // credential. Removes its configuration and log file, so that tree() shows
+  // the folders alone.
   static Outcome Run(const json& config, std::vector<std::string> args,
-                     std::vector<std::string> env = {}) {
+                     std::vector<std::string> env = {},
+                     const std::vector<std::string>& launcher = {}) {
     Outcome outcome;
     std::ofstream("config.json") << config.dump();
     args.insert(args.begin(), FILECOURIER_BINARY);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     args.insert(args.end(), {"-log", "run.log"});
     env.push_back("TZ=UTC0");
     auto child = ChildProcess::Start(args, env);
@@ -510,6 +514,46 @@ TEST_F(EndToEndTest, TenThousandFilesInOneMail) {
   ASSERT_EQ(messages->size(), 1u) << server->Log();
   EXPECT_EQ(Envelope(messages->front()) + Attachments(messages->front().data),
             kEnvelope + ("\n" + attachments));
+}
+
+// Under a hard limit of 64 open files, which the program cannot raise, 100
+// files go out over several passes: each takes the first files that fit, says
+// how many wait, and none is lost or sent twice.
+TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
+  constexpr int kFiles = 100;
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  std::string all;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = text::Sprintf("f%03d.txt", i);
+    put("src/" + name, std::to_string(i));
+    all += text::Sprintf("%s: %d\n", name, i);
+  }
+  json config = Config(server->port());
+  config["files"]["delete_source_files"] = true;
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
+
+  std::string delivered;
+  int left = kFiles, passes = 0;
+  while (left > 0 && passes < 10) {
+    SCOPED_TRACE(passes);
+    Outcome run = Run(config, {}, {}, limited);
+    ++passes;
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), static_cast<size_t>(passes)) << server->Log() << run.out;
+    const std::string sent = Attachments(messages->back().data);
+    left -= static_cast<int>(std::count(sent.begin(), sent.end(), '\n'));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, left == 0 ? ""
+                                 : text::Sprintf("[info] Open-file limit reached: %d matching "
+                                                 "files are left for the next pass\n",
+                                                 left));
+    delivered += sent;
+  }
+  EXPECT_GT(passes, 1);
+  EXPECT_EQ(delivered, all);
+  EXPECT_EQ(tree(), "src/\n");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #ifndef FILECOURIER_APP_APP_H_
 #define FILECOURIER_APP_APP_H_
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,13 @@ struct flagValues {
 // %+v prints {debug:true version:false configPath:config.json logPath:}.
 void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
 
+// A file the server accepted, as the disposal checks it before acting.
+struct sentFile {
+  std::string name;    // its name in the source folder
+  struct stat listed;  // lstat of the entry when it was listed
+  struct stat opened;  // fstat of the file when it was opened
+};
+
 // The program's one state record.
 class appState {
  public:
@@ -39,7 +49,8 @@ class appState {
 
   // The time limits of every SMTP wait; tests shorten them.
   smtp::Limits limits;
-  // The clock read by the disposal step; tests fix it.
+  // The clock read by the disposal step (and, when files are moved, by the
+  // pass's check of the destination's file system); tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
   // Sets `log` to a logger on standard output at info level.
@@ -53,10 +64,12 @@ class appState {
   Status initConfig();
   // Sets `smtp` to a new client over config.SMTP, `log` and `limits`.
   void initSMTPClient();
-  // The one pass: list, select, open, send, close, dispose.
+  // The one pass: lock the source folder, list, select, open, send, close,
+  // dispose. A pass that finds the folder locked by another ends at once.
   void run();
-  // Deletes, renames or moves the sent files `names` (bare names).
-  void disposeSourceFiles(const std::vector<std::string>& names);
+  // Deletes, renames or moves each file of `sent` in the open source folder
+  // `folder`, provided its entry is still the one listed and sent.
+  void disposeSourceFiles(int folder, std::span<const sentFile> sent);
   // Closes the log file and ends the process with status 0.
   [[noreturn]] void close();
 

@@ -283,6 +283,14 @@ Result<std::string> ReadAll(File& file) {
   }
 }
 
+// A new name stays in the folder it is made for: a "/" in the template would
+// lead files elsewhere. Only a template in use is refused.
+Status checkRenameTemplate(const Files& files) {
+  if (!files.RenameSourceFiles || files.DeleteSourceFiles) return {};
+  if (files.Rename.find('/') == std::string::npos) return {};
+  return Fail(R"("files.rename" must be one name, without "/")");
+}
+
 }  // namespace
 
 Status DecodeConfig(std::string_view text, appConfig& config) {
@@ -320,6 +328,9 @@ Status appState::initConfig() {
   if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
   if (Status s = DecodeConfig(*content, config); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());
+  }
+  if (Status s = checkRenameTemplate(config.Files); !s) {
+    return text::Errorf("Invalid configuration: %v", s.error());
   }
   if (auto re = config.getFilesSourceRegex(); !re) {
     return text::Errorf("Could not parse source filter regex: %v", re.error());

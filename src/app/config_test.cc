@@ -235,6 +235,15 @@ TEST(InitConfig, FailureTexts) {
            "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): ("},
       {R"({"smtp":{"host":"mx"},"files":{"source_regex":"x"}})", ""},
+      {R"({"files":{"rename_source_files":true,"move_source_files":true,"rename":"../{orig_filename}"}})",
+       R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      {R"({"files":{"rename_source_files":true,"rename":"/"}})",
+       R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      // A template that is never used harms nothing.
+      {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
+      {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
+       R"("rename":"sent/{orig_filename}"}})",
+       ""},
   };
   for (const auto& c : cases) {
     std::string path = dir + "/config.json";

@@ -1,23 +1,70 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "app/app.h"
 #include "app/make_folder.h"
-#include "app/path.h"
 #include "app/placeholders.h"
 #include "app/rename.h"
 
 namespace filecourier {
+namespace {
 
-void appState::disposeSourceFiles(const std::vector<std::string>& names) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Returns why the entry `sent.name` of `folder` is no longer the one that was
+// listed and sent, or "" when it still is. A vanished entry passes: its
+// delete or rename then fails and says so.
+std::string replacedReason(int folder, const sentFile& sent) {
+  struct stat now;
+  if (fstatat(folder, sent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return "";
+    return "it cannot be inspected: " + ErrnoText(errno);
+  }
+  // For a link, the link itself; then what it leads to.
+  if (!sameFile(now, sent.listed)) return "its entry was replaced after it was listed";
+  if (fstatat(folder, sent.name.c_str(), &now, 0) != 0 || !sameFile(now, sent.opened)) {
+    return "it leads to another file than the one that was sent";
+  }
+  return "";
+}
+
+// A new name is one entry of its folder: never a path, never the folder
+// itself or its parent.
+bool isOneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// ": reason" for a failed step, "" for a done one.
+std::string reasonSuffix(const Status& status) {
+  return status ? "" : ": " + status.error().text();
+}
+
+}  // namespace
+
+void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
   const Files& files = config.Files;
   // One reading, so that every file of the pass gets the same time.
   const auto times = timePlaceholders(now());
-  for (const std::string& name : names) {
-    const std::string source = joinPath(files.Source, name);
+  // The last check before each step: a file nobody mailed is never touched.
+  auto replaced = [&](const sentFile& file) {
+    std::string why = replacedReason(folder, file);
+    if (!why.empty()) log->Warningf("Leaving source file %q: %s", file.name, why);
+    return !why.empty();
+  };
+  for (const sentFile& file : sent) {
+    const std::string& name = file.name;
     if (files.DeleteSourceFiles) {
-      log->Debugf("main.app.run: Deleting source file %q", name);
-      // unlink removes a link itself, never what it points to.
-      if (::unlink(source.c_str()) != 0) log->Warningf("Error deleting source file %q", name);
+      if (replaced(file)) continue;
+      // unlinkat removes a link itself, never what it points to.
+      Status done = ::unlinkat(folder, name.c_str(), 0) == 0 ? Status() : Fail(ErrnoText(errno));
+      log->Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
+      if (!done) log->Warningf("Error deleting source file %q", name);
       continue;
     }
     if (!files.RenameSourceFiles && !files.MoveSourceFiles) continue;
@@ -25,26 +72,38 @@ void appState::disposeSourceFiles(const std::vector<std::string>& names) {
     std::string new_name = name;
     if (files.RenameSourceFiles) {
       new_name = replacePlaceholders(replacePlaceholders(files.Rename, times), namePlaceholders(name));
-    }
-    std::string folder = files.Source;
-    if (files.MoveSourceFiles) {
-      folder = replacePlaceholders(files.Destination, times);
-      if (!makeFolder(folder)) {
-        log->Warningf("Error creating folder %q", folder);
+      if (!isOneName(new_name)) {
+        log->Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
+                      new_name);
         continue;
       }
-      if (files.RenameSourceFiles) {
-        log->Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q", name,
-                    folder, new_name);
-      } else {
-        log->Debugf("main.app.run: Moving source file %q to destination %q", name, folder);
+    }
+    int target = folder;
+    UniqueFd destination;
+    std::string destination_name;
+    if (files.MoveSourceFiles) {
+      destination_name = replacePlaceholders(files.Destination, times);
+      auto made = makeFolder(destination_name);
+      if (!made) {
+        log->Warningf("Error creating folder %q", destination_name);
+        continue;
       }
+      destination = std::move(*made);
+      target = destination.get();
+    }
+    if (replaced(file)) continue;
+    Status done = renameNoReplace(folder, name, target, new_name);
+    const std::string reason = reasonSuffix(done);
+    if (files.MoveSourceFiles && files.RenameSourceFiles) {
+      log->Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
+                  destination_name, new_name, reason);
+    } else if (files.MoveSourceFiles) {
+      log->Debugf("main.app.run: Moving source file %q to destination %q%s", name,
+                  destination_name, reason);
     } else {
-      log->Debugf("main.app.run: Renaming source file %q to %q", name, new_name);
+      log->Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
     }
-    if (!renameNoReplace(source, joinPath(folder, new_name))) {
-      log->Warningf("Error moving source file %q", name);
-    }
+    if (!done) log->Warningf("Error moving source file %q", name);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,29 @@
 namespace filecourier {
 namespace {
 
-class DisposeTest : public PassTest {};
+class DisposeTest : public PassTest {
+ protected:
+  // Returns `names` of "src" as a pass hands them over: each entry's status
+  // and its file's as of now (all zero for a missing one).
+  static std::vector<sentFile> sentFiles(const std::vector<std::string>& names) {
+    std::vector<sentFile> sent;
+    for (const std::string& name : names) {
+      sentFile file{name, {}, {}};
+      (void)lstat(("src/" + name).c_str(), &file.listed);
+      (void)stat(("src/" + name).c_str(), &file.opened);
+      sent.push_back(file);
+    }
+    return sent;
+  }
+
+  // Disposes of `sent` in "src", opened as a pass opens it.
+  void disposeSent(const std::vector<sentFile>& sent) {
+    UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    app.disposeSourceFiles(folder.get(), sent);
+  }
+  void dispose(const std::vector<std::string>& names) { disposeSent(sentFiles(names)); }
+};
 
 TEST_F(DisposeTest, ActionTable) {
   struct Case {
@@ -53,7 +76,7 @@ TEST_F(DisposeTest, ActionTable) {
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
     app.config.Files.Destination = "out";
-    app.disposeSourceFiles({"a.txt", "b.txt"});
+    dispose({"a.txt", "b.txt"});
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(tree(), c.tree);
   }
@@ -79,7 +102,7 @@ TEST_F(DisposeTest, NewNames) {
     reset();
     put(std::string("src/") + c.name, "x");
     app.config.Files.Rename = c.rename;
-    app.disposeSourceFiles({c.name});
+    dispose({c.name});
     EXPECT_EQ(lines(), text::Sprintf("[debug] main.app.run: Renaming source file %q to %q\n",
                                      c.name, c.want));
     EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.want + "=x\n");
@@ -93,7 +116,7 @@ TEST_F(DisposeTest, ReadsTheClockOnce) {
   put("src/b.txt", "b");
   app.config.Files.RenameSourceFiles = true;
   app.config.Files.Rename = "{orig_filename}-{hour}.{minute}.{second}{orig_fileext}";
-  app.disposeSourceFiles({"a.txt", "b.txt"});
+  dispose({"a.txt", "b.txt"});
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(tree(), "src/\nsrc/a-07.08.09.txt=a\nsrc/b-07.08.09.txt=b\n");
 }
@@ -113,7 +136,7 @@ TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
     // Name placeholders mean nothing in the folder.
     app.config.Files.Destination = "out/{year}/{month}/{orig_filename}";
     mode_t old = umask(c.umask);
-    app.disposeSourceFiles({"a.txt", "b.txt"});
+    dispose({"a.txt", "b.txt"});
     umask(old);
 
     EXPECT_EQ(lines(),
@@ -163,27 +186,16 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "[warning] Error creating folder \"out/sub\"\n",
        "out=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"empty rename", false, true, false, "", "", nullptr,
-       "[debug] main.app.run: Renaming source file \"a.txt\" to \"\"\n"
-       "[warning] Error moving source file \"a.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"b.txt\" to \"\"\n"
-       "[warning] Error moving source file \"b.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"c.txt\" to \"\"\n"
-       "[warning] Error moving source file \"c.txt\"\n",
-       "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
-      {"rename into a missing subfolder", false, true, false, "sent/{orig_filename}", "", nullptr,
-       "[debug] main.app.run: Renaming source file \"a.txt\" to \"sent/a\"\n"
-       "[warning] Error moving source file \"a.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"b.txt\" to \"sent/b\"\n"
-       "[warning] Error moving source file \"b.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"c.txt\" to \"sent/c\"\n"
-       "[warning] Error moving source file \"c.txt\"\n",
+       "[warning] Leaving source file \"a.txt\": the new name \"\" is not one name in the folder\n"
+       "[warning] Leaving source file \"b.txt\": the new name \"\" is not one name in the folder\n"
+       "[warning] Leaving source file \"c.txt\": the new name \"\" is not one name in the folder\n",
        "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"the first target exists", false, false, true, "", "out",
        [] {
          ASSERT_EQ(mkdir("out", 0755), 0);
          put("out/a.txt", "old");
        },
-       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\"\n"
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n"
        "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\"\n"
        "[debug] main.app.run: Moving source file \"c.txt\" to destination \"out\"\n",
@@ -194,7 +206,7 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
          ASSERT_EQ(symlink("gone", "out/a"), 0);
        },
        "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
-       "\"a\"\n"
+       "\"a\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n"
        "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\", renaming to "
        "\"b\"\n"
@@ -203,13 +215,13 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "out/\nout/a -> gone\nout/b=b\nout/c=c\nsrc/\nsrc/a.txt=a\n"},
       {"one name for all", false, true, false, "fixed.txt", "", nullptr,
        "[debug] main.app.run: Renaming source file \"a.txt\" to \"fixed.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"b.txt\" to \"fixed.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"b.txt\" to \"fixed.txt\": File exists\n"
        "[warning] Error moving source file \"b.txt\"\n"
-       "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\"\n"
+       "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\": File exists\n"
        "[warning] Error moving source file \"c.txt\"\n",
        "src/\nsrc/b.txt=b\nsrc/c.txt=c\nsrc/fixed.txt=a\n"},
       {"the first file vanished", true, false, false, "", "", [] { unlink("src/a.txt"); },
-       "[debug] main.app.run: Deleting source file \"a.txt\"\n"
+       "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n"
        "[debug] main.app.run: Deleting source file \"b.txt\"\n"
        "[debug] main.app.run: Deleting source file \"c.txt\"\n",
@@ -227,9 +239,42 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = c.rename_to;
     app.config.Files.Destination = c.destination;
-    app.disposeSourceFiles({"a.txt", "b.txt", "c.txt"});
+    dispose({"a.txt", "b.txt", "c.txt"});
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+// A new name is one entry of the target folder: anything else leaves the
+// file where it is, with a warning, and makes no folder.
+TEST_F(DisposeTest, NewNamesStayInTheirFolder) {
+  struct Case {
+    const char* name;
+    const char* rename;
+    bool move;
+    const char* new_name;
+  } cases[] = {
+      {"a.txt", "../{orig_filename}{orig_fileext}", false, "../a.txt"},
+      {"a.txt", "{orig_filename}/../../x", false, "a/../../x"},
+      {"a.txt", "/tmp/{orig_filename}", true, "/tmp/a"},
+      {"a.txt", "sent/{orig_filename}", true, "sent/a"},
+      {"...", "{orig_filename}", false, ".."},
+      {".txt", "{orig_filename}.", true, "."},
+      {".txt", "{orig_filename}", false, ""},
+  };
+  app.config.Files.RenameSourceFiles = true;
+  app.config.Files.Destination = "out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rename);
+    reset();
+    put(std::string("src/") + c.name, "x");
+    app.config.Files.MoveSourceFiles = c.move;
+    app.config.Files.Rename = c.rename;
+    dispose({c.name});
+    EXPECT_EQ(lines(), text::Sprintf("[warning] Leaving source file %q: the new name %q is not one "
+                                     "name in the folder\n",
+                                     c.name, c.new_name));
+    EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.name + "=x\n");
   }
 }
 

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,31 +33,43 @@ Result<std::vector<std::string>> readNames(DIR* dir, const std::string& folder) 
   }
 }
 
+// Whether `name`, a link in `folder`, leads to a folder. A link that leads
+// nowhere is not one.
+bool linksToFolder(int folder, const std::string& name) {
+  struct stat target;
+  return fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> listFiles(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + folder + ": " + ErrnoText(errno));
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+Result<std::vector<sourceEntry>> listFiles(int folder, const std::string& path) {
+  // closedir closes the duplicate; `folder` stays open for what follows.
+  int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(copy));
   if (dir == nullptr) {
     int err = errno;
-    ::close(fd);
-    return Fail("open " + folder + ": " + ErrnoText(err));
+    ::close(copy);
+    return Fail("open " + path + ": " + ErrnoText(err));
   }
-  auto names = readNames(dir.get(), folder);
-  if (!names) return names;
+  auto names = readNames(dir.get(), path);
+  if (!names) return std::unexpected(names.error());
 
-  std::vector<std::string> files;
+  std::vector<sourceEntry> files;
   for (std::string& name : *names) {
     struct stat st;
-    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return Fail("lstat " + joinPath(folder, name) + ": " + ErrnoText(errno));
+      return Fail("lstat " + joinPath(path, name) + ": " + ErrnoText(errno));
     }
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) files.push_back(std::move(name));
+    // A link to a folder would fail every pass when read, like a folder.
+    if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !linksToFolder(folder, name))) {
+      files.push_back({std::move(name), st});
+    }
   }
   // std::string compares its bytes as unsigned char.
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(),
+            [](const sourceEntry& a, const sourceEntry& b) { return a.name < b.name; });
   return files;
 }
 

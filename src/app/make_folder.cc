@@ -1,44 +1,48 @@
 #include "app/make_folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace filecourier {
 namespace {
 
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// O_PATH: a folder that only grants search permission can still be passed.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Opens `path` element by element; a missing element is made when `make` is
+// set, else the walk ends at the folder reached.
+Result<UniqueFd> walk(const std::string& path, bool make) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  const char* start = path.starts_with('/') ? "/" : ".";
+  UniqueFd at(::open(start, kFolderFlags));
+  if (!at.valid()) return Fail("open " + std::string(start) + ": " + ErrnoText(errno));
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string element = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (element.empty()) continue;
+    UniqueFd next(::openat(at.get(), element.c_str(), kFolderFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (!make) return at;
+      // EEXIST: someone else made it meanwhile.
+      if (::mkdirat(at.get(), element.c_str(), 0750) != 0 && errno != EEXIST) {
+        return Fail("mkdir " + path + ": " + ErrnoText(errno));
+      }
+      next.reset(::openat(at.get(), element.c_str(), kFolderFlags));
+    }
+    if (!next.valid()) return Fail("mkdir " + path + ": " + ErrnoText(errno));
+    at = std::move(next);
+  }
+  return at;
 }
 
 }  // namespace
 
-Status makeFolder(const std::string& path) {
-  if (path.empty()) return Fail("mkdir: empty path");
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir " + path + ": " + ErrnoText(ENOTDIR));
-  }
-  // The parent is the path without its trailing slashes and last element.
-  size_t end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = path.find_last_of('/', end);
-    if (slash != std::string::npos) {
-      size_t parent_end = path.find_last_not_of('/', slash);
-      // A parent of only slashes is the root, which exists.
-      if (parent_end != std::string::npos) {
-        if (auto made = makeFolder(path.substr(0, parent_end + 1)); !made) return made;
-      }
-    }
-  }
-  if (mkdir(path.c_str(), 0750) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (isFolder(path)) return {};
-    return Fail("mkdir " + path + ": " + ErrnoText(err));
-  }
-  return {};
-}
+Result<UniqueFd> makeFolder(const std::string& path) { return walk(path, true); }
+
+Result<UniqueFd> openNearestFolder(const std::string& path) { return walk(path, false); }
 
 }  // namespace filecourier

@@ -5,14 +5,22 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace filecourier {
 
-// Makes sure `path` is a folder (following links), creating it and its
-// missing parents from the top down with the bits 0750 less the umask.
-// A folder that appears meanwhile counts as made. Fails for an empty path
-// and where a non-folder stands on the way.
-Status makeFolder(const std::string& path);
+// Returns a descriptor (O_PATH) of the folder `path`, made with its missing
+// parents one element at a time from the nearest existing one, each with the
+// bits 0750 less the umask. Elements are looked up by the system one by one
+// from the working folder (or the root), so links and ".." mean what they
+// mean on disk. A folder that appears meanwhile counts as made. Fails for an
+// empty path and where a non-folder stands on the way.
+Result<UniqueFd> makeFolder(const std::string& path);
+
+// Returns a descriptor (O_PATH) of the deepest existing folder on the way to
+// `path`: `path` itself when it exists. Fails for an empty path and where a
+// non-folder stands on the way.
+Result<UniqueFd> openNearestFolder(const std::string& path);
 
 }  // namespace filecourier
 

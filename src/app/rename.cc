@@ -6,26 +6,21 @@
 #include <sys/stat.h>
 
 namespace filecourier {
-namespace {
 
-std::unexpected<Error> renameFailure(const std::string& from, const std::string& to, int err) {
-  return Fail("rename " + from + " " + to + ": " + ErrnoText(err));
-}
-
-}  // namespace
-
-Status renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Status renameNoReplace(int from_folder, const std::string& from, int to_folder,
+                       const std::string& to) {
+  if (renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   // EINVAL: the file system refuses the flag; ENOSYS: the kernel lacks it.
-  if (errno == EINVAL || errno == ENOSYS) return renameAfterCheck(from, to);
-  return renameFailure(from, to, errno);
+  if (errno == EINVAL || errno == ENOSYS) return renameAfterCheck(from_folder, from, to_folder, to);
+  return Fail(ErrnoText(errno));
 }
 
-Status renameAfterCheck(const std::string& from, const std::string& to) {
+Status renameAfterCheck(int from_folder, const std::string& from, int to_folder,
+                        const std::string& to) {
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return renameFailure(from, to, EEXIST);
-  if (errno != ENOENT) return renameFailure(from, to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameFailure(from, to, errno);
+  if (fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ErrnoText(EEXIST));
+  if (errno != ENOENT) return Fail(ErrnoText(errno));
+  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) return Fail(ErrnoText(errno));
   return {};
 }
 

@@ -8,15 +8,19 @@
 
 namespace filecourier {
 
-// Renames `from` to `to` on one file system, failing when `to` exists, so
-// that no earlier file is ever destroyed; a link is moved as the link.
-// Atomic where the file system supports it, else renameAfterCheck.
-Status renameNoReplace(const std::string& from, const std::string& to);
+// Renames the entry `from` of the folder `from_folder` to `to` in the folder
+// `to_folder` (descriptors, or AT_FDCWD), on one file system, failing when
+// `to` exists, so that no earlier file is ever destroyed; a link is moved as
+// the link. Atomic where the file system supports it, else renameAfterCheck.
+// A failure carries the system's reason alone.
+Status renameNoReplace(int from_folder, const std::string& from, int to_folder,
+                       const std::string& to);
 
-// Renames `from` to `to` when lstat finds no `to`; between the check and the
+// Renames as above when lstat finds no `to`; between the check and the
 // rename another process could still create `to`. Never links and unlinks,
 // which could leave the file under both names after a crash.
-Status renameAfterCheck(const std::string& from, const std::string& to);
+Status renameAfterCheck(int from_folder, const std::string& from, int to_folder,
+                        const std::string& to);
 
 }  // namespace filecourier
 

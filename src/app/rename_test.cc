@@ -1,5 +1,6 @@
 #include "app/rename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,7 +30,9 @@ TEST_F(RenameTest, NeverReplaces) {
       reset();
       put("src/a", "a");
       c.setup();
-      EXPECT_EQ(rename("src/a", "src/b").has_value(), c.ok);
+      UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Status renamed = rename(folder.get(), "a", folder.get(), "b");
+      EXPECT_EQ(renamed ? "" : renamed.error().text(), c.ok ? "" : "File exists");
       EXPECT_EQ(tree(), c.tree);
     }
   }

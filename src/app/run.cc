@@ -1,19 +1,84 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "app/app.h"
 #include "app/listing.h"
+#include "app/make_folder.h"
 #include "app/path.h"
+#include "app/placeholders.h"
 #include "app/source_file.h"
 #include "text/utf8.h"
 
 namespace filecourier {
+namespace {
+
+// Descriptors kept free for what the send opens besides the files: the
+// connection, the TLS certificate store, name lookups, the media-type file.
+constexpr size_t kSpareDescriptors = 32;
+
+// Returns how many more files this process may hold open, the spare
+// descriptors kept; SIZE_MAX when there is no limit or the count is unknown.
+size_t openFileRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return SIZE_MAX;
+  size_t used = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++used;
+  }
+  closedir(dir);
+  const size_t reserved = used - 1 + kSpareDescriptors;  // less the count's own
+  return limit.rlim_cur > reserved ? limit.rlim_cur - reserved : 0;
+}
+
+// A move is a rename, which cannot cross file systems: say so before the
+// pass mails files that then stay behind, pass after pass.
+void warnOtherFileSystem(log::Logger& log, const Files& files, int source, std::time_t now) {
+  if (files.DeleteSourceFiles || !files.MoveSourceFiles) return;
+  const std::string destination = replacePlaceholders(files.Destination, timePlaceholders(now));
+  auto nearest = openNearestFolder(destination);
+  struct stat from, to;
+  if (!nearest || fstat(source, &from) != 0 || fstat(nearest->get(), &to) != 0) return;
+  if (from.st_dev != to.st_dev) {
+    log.Warningf("Destination folder %q is on another file system than source folder %q: "
+                 "sent files cannot be moved there",
+                 destination, files.Source);
+  }
+}
+
+}  // namespace
 
 void appState::run() {
   const std::string& source = config.Files.Source;
   log->Debugf("main.app.run: Searching for source files in folder %q", source);
-  auto listing = listFiles(source);
+  // Every step goes through this one descriptor, so that each acts on the
+  // folder that was listed, whatever its path leads to meanwhile.
+  UniqueFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    log->Errorf("Could not read source directory: %v", "open " + source + ": " + ErrnoText(errno));
+    return;
+  }
+  // Held until the descriptor closes, after the disposal: a pass that
+  // outlasts its interval must not meet the next one in the same files.
+  if (flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      log->Infof("Another pass is working on source folder %q; this pass ends", source);
+      return;
+    }
+    log->Debugf("main.app.run: Could not lock source folder %q: %v", source, ErrnoText(errno));
+  }
+  warnOtherFileSystem(*log, config.Files, folder.get(), now());
+
+  auto listing = listFiles(folder.get(), source);
   if (!listing) {
     log->Errorf("Could not read source directory: %v", listing.error());
     return;
@@ -23,37 +88,52 @@ void appState::run() {
   auto compiled = config.getFilesSourceRegex();
   if (!compiled) return;
   const RE2& filter = **compiled;
-  std::vector<std::string> names;
-  for (std::string& name : *listing) {
+  std::vector<sourceEntry> selected;
+  for (sourceEntry& entry : *listing) {
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
-    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(name), filter)) continue;
-    log->Debugf("main.app.run: Source file %q matches filter", name);
-    names.push_back(std::move(name));
+    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
+    log->Debugf("main.app.run: Source file %q matches filter", entry.name);
+    selected.push_back(std::move(entry));
+  }
+  // Past the open-file limit every pass would fail for ever; the files that
+  // do not fit wait for the next pass.
+  size_t left = 0;
+  if (size_t room = openFileRoom(); selected.size() > room) {
+    left = selected.size() - room;
+    log->Infof("Open-file limit reached: %d matching files are left for the next pass", left);
+    selected.resize(room);
   }
 
   std::vector<File> files;
-  files.reserve(names.size());
-  for (const std::string& name : names) {
-    auto file = openSourceFile(joinPath(source, name));
+  files.reserve(selected.size());
+  for (const sourceEntry& entry : selected) {
+    auto file = openSourceFile(folder.get(), entry.name, joinPath(source, entry.name));
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
-      log->Errorf("Could not open source file %q: %v", name, file.error());
+      log->Errorf("Could not open source file %q: %v", entry.name, file.error());
       break;
     }
     files.push_back(std::move(*file));
   }
 
   bool sent = false;
-  if (files.size() == names.size() && (!files.empty() || config.SendWithoutFiles)) {
+  // A pass whose files all wait sends nothing, not an empty mail.
+  if (files.size() == selected.size() &&
+      (!files.empty() || (config.SendWithoutFiles && left == 0))) {
     if (auto status = smtp->SendMail(config.Mail, files); status) {
       sent = true;
     } else {
       log->Errorf("Failed to send mail: %v", status.error());
     }
   }
-  for (File& file : files) file.Close();
-  if (sent) disposeSourceFiles(names);
+  std::vector<sentFile> disposal;
+  disposal.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    disposal.push_back({selected[i].name, selected[i].listed, files[i].opened()});
+    files[i].Close();
+  }
+  if (sent) disposeSourceFiles(folder.get(), disposal);
 }
 
 }  // namespace filecourier

@@ -1,15 +1,24 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "tests/app_fixture.h"
+#include "text/format.h"
 
 namespace filecourier {
 namespace {
@@ -25,12 +34,14 @@ class fakeClient : public smtp::Client {
     for (File& file : files) {
       received += file.name() + "=" + readAll(file) + "\n";
     }
+    if (hook) hook();
     return result_;
   }
   void SetConfig(smtp::Config&) override {}
   void SetLogger(std::shared_ptr<log::Logger>) override {}
 
   int calls = 0;
+  std::function<void()> hook;  // run at the end of each SendMail
   const smtp::Mail* mail = nullptr;
   std::string received;  // one "name=bytes" line per file, in order
 
@@ -58,17 +69,21 @@ int openDescriptors() {
 
 class RunTest : public PassTest {
  protected:
-  // Runs one pass with a client returning `result` and a filter `regex`;
-  // checks that every file was closed before the disposal and after the pass.
-  fakeClient& run(Status result = {}, const char* regex = R"(\.txt$)") {
+  // Runs one pass with a client returning `result` and a filter `regex`,
+  // `hook` running at the end of its SendMail; checks that every file was
+  // closed before the disposal and after the pass.
+  fakeClient& run(Status result = {}, const char* regex = R"(\.txt$)",
+                  std::function<void()> hook = {}) {
     auto client = std::make_unique<fakeClient>(std::move(result));
     fakeClient& ref = *client;
+    ref.hook = std::move(hook);
     app.smtp = std::move(client);
     app.config.Files.sourceRegex = std::make_shared<RE2>(regex);
     int before = openDescriptors();
-    // The disposal reads the clock first.
+    // The disposal reads the clock first; the source folder stays open (and
+    // locked) until the pass ends.
     app.now = [before] {
-      EXPECT_EQ(openDescriptors(), before) << "a file was open during the disposal";
+      EXPECT_EQ(openDescriptors(), before + 1) << "a file was open during the disposal";
       return fixedTime();
     };
     app.run();
@@ -107,7 +122,7 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
   EXPECT_EQ(tree(), "src/\nsrc/notes.md=notes.md\n");
 }
 
-TEST_F(RunTest, SkipsFoldersAndPipesButFollowsLinks) {
+TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {
   ASSERT_EQ(mkdir("src/sub.txt", 0755), 0);
   put("src/sub.txt/inner.txt", "inner");
   put("src/target.dat", "target");
@@ -117,13 +132,11 @@ TEST_F(RunTest, SkipsFoldersAndPipesButFollowsLinks) {
   app.config.Files.Source = "./src/";
   const fakeClient& client = run();
 
-  // A link to a folder opens; reading it fails, and that is the client's to report.
-  EXPECT_EQ(client.received,
-            "src/dirlink.txt=<read src/dirlink.txt: Is a directory>\n"
-            "src/link.txt=target\n");
+  // A link to a folder is passed over like the folder: read, it would fail
+  // every pass.
+  EXPECT_EQ(client.received, "src/link.txt=target\n");
   EXPECT_EQ(lines(),
             "[debug] main.app.run: Searching for source files in folder \"./src/\"\n"
-            "[debug] main.app.run: Source file \"dirlink.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"link.txt\" matches filter\n");
 }
 
@@ -236,6 +249,202 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(run({}, c.regex).received, c.want) << c.regex;
   }
+}
+
+// "links/inbox/.." lists "real" (inbox leads to real/inbox): every later step
+// must act on that folder, and the destination is walked on disk the same way.
+TEST_F(RunTest, DotDotAfterALinkActsOnTheListedFolder) {
+  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(dir, 0755), 0);
+  ASSERT_EQ(symlink("../real/inbox", "links/inbox"), 0);
+  put("real/scan.pdf", "mailed");
+  put("links/scan.pdf", "unrelated");
+  app.config.Files.Source = "links/inbox/..";
+  app.config.Files.MoveSourceFiles = true;
+  app.config.Files.Destination = "links/inbox/../sent";
+  const fakeClient& client = run({}, R"(\.pdf$)");
+
+  // The attachment keeps its name; its bytes are those of the listed file.
+  EXPECT_EQ(client.received, "links/scan.pdf=mailed\n");
+  EXPECT_EQ(tree(),
+            "links/\nlinks/inbox -> ../real/inbox\nlinks/scan.pdf=unrelated\nreal/\nreal/inbox/\n"
+            "real/sent/\nreal/sent/scan.pdf=mailed\nsrc/\n");
+}
+
+// Whatever takes a sent file's name before its disposal stays, with a
+// warning; the other files go on.
+TEST_F(RunTest, ReplacedEntriesAreLeft) {
+  struct Case {
+    const char* what;
+    bool link;  // b.txt is a link to t1, else a file
+    void (*replace)();
+    const char* warning;
+    const char* tree;
+  } cases[] = {
+      {"a new file under the name", false,
+       [] {
+         put("new", "rescan");
+         ASSERT_EQ(rename("new", "src/b.txt"), 0);
+       },
+       "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
+       "src/\nsrc/b.txt=rescan\nt1=one\nt2=two\n"},
+      {"a link pointed elsewhere", true,
+       [] {
+         ASSERT_EQ(symlink("../t2", "new"), 0);
+         ASSERT_EQ(rename("new", "src/b.txt"), 0);
+       },
+       "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
+       "src/\nsrc/b.txt -> ../t2\nt1=one\nt2=two\n"},
+      {"the link's target replaced", true,
+       [] {
+         put("new", "rescan");
+         ASSERT_EQ(rename("new", "t1"), 0);
+       },
+       "[warning] Leaving source file \"b.txt\": it leads to another file than the one that was "
+       "sent\n",
+       "src/\nsrc/b.txt -> ../t1\nt1=rescan\nt2=two\n"},
+  };
+  for (bool del : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (del ? " (delete)" : " (rename)"));
+      reset();
+      put("src/a.txt", "a");
+      put("t1", "one");
+      put("t2", "two");
+      if (c.link) {
+        ASSERT_EQ(symlink("../t1", "src/b.txt"), 0);
+      } else {
+        put("src/b.txt", "b");
+      }
+      app.config.Files.DeleteSourceFiles = del;
+      app.config.Files.RenameSourceFiles = !del;
+      app.config.Files.Rename = "{orig_filename}.sent";
+      run({}, R"(\.txt$)", c.replace);
+
+      std::string disposed_a = del ? "Deleting source file \"a.txt\"\n"
+                                   : "Renaming source file \"a.txt\" to \"a.sent\"\n";
+      EXPECT_EQ(lines(),
+                "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+                "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
+                "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
+                "[debug] main.app.run: " + disposed_a + c.warning);
+      std::string want = c.tree;
+      if (!del) want.insert(want.find('\n') + 1, "src/a.sent=a\n");
+      EXPECT_EQ(tree(), want);
+    }
+  }
+}
+
+// A pass that finds the folder locked by another says so in one line and
+// touches nothing; once the lock is gone, the next pass sends.
+TEST_F(RunTest, SecondPassWhileTheFirstHoldsTheFolder) {
+  put("src/a.txt", "a");
+  app.config.Files.DeleteSourceFiles = true;
+  UniqueFd other(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run().calls, 0);
+  EXPECT_EQ(lines(),
+            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+            "[info] Another pass is working on source folder \"src\"; this pass ends\n");
+  EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\n");
+
+  other.reset();
+  clearLog();
+  EXPECT_EQ(run().received, "src/a.txt=a\n");
+  EXPECT_EQ(tree(), "src/\n");
+}
+
+// Names that are hard to print or near the length limit go through listing,
+// sending and moving unchanged, and each log line stays one line.
+TEST_F(RunTest, OddNamesSurvive) {
+  const std::vector<std::string> names = {
+      "a\rb", "c\nd", "q\"uote", "back\\slash", "caf\xe9", "tab\there", std::string(255, 'n'),
+  };
+  std::string received, moved;
+  for (const std::string& name : names) put("src/" + name, "<" + name + ">");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
+    received += "src/" + name + "=<" + name + ">\n";
+    moved += "out/" + name + "=<" + name + ">\n";
+  }
+  app.config.Files.MoveSourceFiles = true;
+  app.config.Files.Destination = "out";
+  EXPECT_EQ(run({}, "").received, received);
+  EXPECT_EQ(tree(), "out/\n" + moved + "src/\n");
+  const std::string log = lines();
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    EXPECT_EQ(log[at], '[') << "a line broke at " << at << ":\n" << log;
+  }
+}
+
+// 20,000 matching files and room for a few hundred: each pass sends the
+// first ones that fit and says how many are left; none fails to open.
+TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
+  constexpr size_t kFiles = 20'000;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kFiles; ++i) names.push_back(text::Sprintf("f%05d.txt", i));
+  for (const std::string& name : names) put("src/" + name, "");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  app.config.Files.DeleteSourceFiles = true;
+  size_t done = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    clearLog();
+    std::string received = run().received;
+    const size_t sent = std::count(received.begin(), received.end(), '\n');
+    ASSERT_GT(sent, 128u);
+    ASSERT_LT(sent, 256u);
+    std::string want;
+    for (size_t i = done; i < done + sent; ++i) want += "src/" + names[i] + "=\n";
+    EXPECT_EQ(received, want);
+    done += sent;
+    EXPECT_NE(lines().find(text::Sprintf(
+                  "\n[info] Open-file limit reached: %d matching files are left for the next "
+                  "pass\n",
+                  kFiles - done)),
+              std::string::npos);
+    EXPECT_EQ(lines().find("[error]"), std::string::npos);
+    std::error_code ec;
+    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator("src", ec), {})),
+              kFiles - done);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// A move cannot cross file systems: the pass warns first, and the failed
+// move's debug line says why.
+TEST_F(RunTest, DestinationOnAnotherFileSystem) {
+  char shm[] = "/dev/shm/filecourier-XXXXXX";
+  if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct stat here, there;
+  ASSERT_EQ(stat("src", &here), 0);
+  ASSERT_EQ(stat(shm, &there), 0);
+  if (here.st_dev == there.st_dev) {
+    rmdir(shm);
+    GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  }
+  put("src/a.txt", "a");
+  const std::string destination = std::string(shm) + "/{year}";
+  const std::string made = std::string(shm) + "/2024";
+  app.config.Files.MoveSourceFiles = true;
+  app.config.Files.Destination = destination;
+  run();
+  rmdir(made.c_str());
+  rmdir(shm);
+
+  EXPECT_EQ(lines(),
+            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+            "[warning] Destination folder \"" + made + "\" is on another file system than "
+            "source folder \"src\": sent files cannot be moved there\n"
+            "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
+            "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" + made +
+                "\": Invalid cross-device link\n"
+            "[warning] Error moving source file \"a.txt\"\n");
+  EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\n");
 }
 
 }  // namespace

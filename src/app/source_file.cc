@@ -6,9 +6,9 @@
 
 namespace filecourier {
 
-Result<File> openSourceFile(const std::string& path) {
+Result<File> openSourceFile(int folder, const std::string& name, std::string path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoText(errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
@@ -16,7 +16,7 @@ Result<File> openSourceFile(const std::string& path) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoText(errno));
-  return File(std::move(fd), path);
+  return File(std::move(fd), std::move(path));
 }
 
 }  // namespace filecourier

@@ -9,11 +9,12 @@
 
 namespace filecourier {
 
-// Opens `path` (following links) for reading, without waiting and without
-// taking a terminal; returns the file named `path`, or the system's reason.
-// Anything but a regular file or a folder fails, so that a link to a named
-// pipe or a device cannot hang the pass or be read for ever.
-Result<File> openSourceFile(const std::string& path);
+// Opens the entry `name` of the open folder `folder` (following links) for
+// reading, without waiting and without taking a terminal; returns it as the
+// file named `path`, or the system's reason. Anything but a regular file or
+// a folder fails, so that a link to a named pipe or a device cannot hang the
+// pass or be read for ever.
+Result<File> openSourceFile(int folder, const std::string& name, std::string path);
 
 }  // namespace filecourier
 
