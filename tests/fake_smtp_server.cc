@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -111,6 +113,13 @@ void FakeSmtpServer::stall() {
 }
 
 void FakeSmtpServer::play(std::vector<FakeStep> steps) {
+  // OpenSSL writes with write(), which raises SIGPIPE on a connection the
+  // client closed; blocked in this thread, the write fails instead of
+  // ending the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   if (port_ == 0 || !waitReadable(listener_.get())) return;
   peer conn(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
   if (!conn.valid()) return;
@@ -146,6 +155,9 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
         return;
       case FakeStep::Kind::kStartTLS:
         if (!conn.startTLS(step.cert)) return;
+        break;
+      case FakeStep::Kind::kCall:
+        step.action();
         break;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,30 +21,40 @@
 namespace filecourier::fixture {
 
 struct FakeStep {
-  enum class Kind { kSend, kReadLine, kReadUntil, kReset, kClose, kStall, kStartTLS };
-  Kind kind;
-  std::string text;
-  CertFiles cert;  // kStartTLS only
+  enum class Kind { kSend, kReadLine, kReadUntil, kReset, kClose, kStall, kStartTLS, kCall };
+  Kind kind = Kind::kSend;
+  std::string text = {};
+  CertFiles cert = {};                // kStartTLS only
+  std::function<void()> action = {};  // kCall only
 };
 
 // Sends `bytes` as they are.
-inline FakeStep Send(std::string bytes) { return {FakeStep::Kind::kSend, std::move(bytes), {}}; }
+inline FakeStep Send(std::string bytes) {
+  return {.kind = FakeStep::Kind::kSend, .text = std::move(bytes)};
+}
 // Reads one line from the client.
-inline FakeStep ReadLine() { return {FakeStep::Kind::kReadLine, "", {}}; }
+inline FakeStep ReadLine() { return {.kind = FakeStep::Kind::kReadLine}; }
 // Reads until the client has sent `marker` (or a bounded wait runs out).
 inline FakeStep ReadUntil(std::string marker) {
-  return {FakeStep::Kind::kReadUntil, std::move(marker), {}};
+  return {.kind = FakeStep::Kind::kReadUntil, .text = std::move(marker)};
 }
 // Resets the connection (RST), unread bytes and all.
-inline FakeStep Reset() { return {FakeStep::Kind::kReset, "", {}}; }
+inline FakeStep Reset() { return {.kind = FakeStep::Kind::kReset}; }
 // Closes the connection in order (FIN), after what was sent.
-inline FakeStep Close() { return {FakeStep::Kind::kClose, "", {}}; }
+inline FakeStep Close() { return {.kind = FakeStep::Kind::kClose}; }
 // Neither reads nor sends until Finish(): a client that writes fills the
 // socket buffers and then waits.
-inline FakeStep Stall() { return {FakeStep::Kind::kStall, "", {}}; }
+inline FakeStep Stall() { return {.kind = FakeStep::Kind::kStall}; }
 // Runs the server side of a TLS handshake with `cert`; later steps go
 // through TLS. A failed handshake ends the script.
-inline FakeStep StartTLS(CertFiles cert) { return {FakeStep::Kind::kStartTLS, "", std::move(cert)}; }
+inline FakeStep StartTLS(CertFiles cert) {
+  return {.kind = FakeStep::Kind::kStartTLS, .cert = std::move(cert)};
+}
+// Runs `action` in the server's thread: the test acts at this point of the
+// dialogue (changes a file, starts another pass) while the client waits.
+inline FakeStep Call(std::function<void()> action) {
+  return {.kind = FakeStep::Kind::kCall, .action = std::move(action)};
+}
 
 class FakeSmtpServer {
  public:

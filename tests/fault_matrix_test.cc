@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -68,6 +70,9 @@ struct Outcome {
   std::string out;
   milliseconds elapsed{0};
 };
+
+// Cuts the stamp off each line of `text`: "[debug] main.app.run: ...".
+void CutStamps(std::string& text) { RE2::GlobalReplace(&text, R"((?m)^\[[^]\n]*\])", ""); }
 
 // The lines of `text` that are not at debug level.
 std::string NotDebug(const std::string& text) {
@@ -256,9 +261,8 @@ class FaultMatrixTest : public PassTest {
   // configuration and the log file.
   static void Finish(const json& config, std::string& out) {
     std::string logFile = fixture::ReadFile("run.log").value_or("");
-    for (std::string* text : {&out, &logFile}) {
-      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
-    }
+    CutStamps(out);
+    CutStamps(logFile);
     const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
     for (const std::string& secret :
          {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
@@ -328,7 +332,9 @@ std::vector<Exchange> HealthyDialogue(Mode mode, const fixture::CertFiles& cert)
   return d;
 }
 
-enum class Fault { kRefusal, kDrop, kSilence };
+// kEvent: the server is healthy, but the test acts on the files or starts
+// another pass at a stage, while the client waits for the server.
+enum class Fault { kRefusal, kDrop, kSilence, kEvent };
 
 // Every stage of the dialogue, every fault. A refused step is followed by
 // the client's QUIT, answered; a dropped connection is reset (at the
@@ -336,12 +342,15 @@ enum class Fault { kRefusal, kDrop, kSilence };
 // nothing more, or at the middle of the data stops reading too. Two rows
 // are not faults of a stage but of the moment after the server took the
 // message: its 250 is lost, so the program must keep the files and a
-// second delivery is the price.
+// second delivery is the price. The last rows are events in the source
+// folder while the dialogue runs.
 TEST_F(FaultMatrixTest, EveryStageEveryFault) {
   constexpr char kFailed[] = "Failed to send mail: ";
   constexpr char kReset[] = "read: connection reset by peer";
   constexpr char kTimedOut[] = "read: timed out after 1s";
   const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);  // fatal handshake_failure
+  // The source files as a cell's events leave them: what must end up sent.
+  std::map<std::string, std::string> current;
   const struct {
     Mode mode;
     std::string stage;
@@ -351,6 +360,11 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
     bool big = false;        // a 16 MiB file joins, so the data outgrows the socket buffers
     bool committed = false;  // the server took the message before the fault
     bool answered = false;   // and its 250 reached the client
+    // kEvent only: what happens at the stage; the last line of the run ("" for
+    // none); the files that stay although the server accepted them.
+    std::function<void()> event;
+    std::string evented;
+    std::vector<std::string> kept;
   } stages[] = {
       {Mode::kPlain, "connect", {}, kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
        "connection refused", "connection reset by peer", "timed out after 1s"},
@@ -397,6 +411,37 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       {Mode::kImplicitTLS, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
        "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
        true, true},
+      // A new scan saved under the name of a sent file, before the server's
+      // 250: the disposal leaves it for the next pass.
+      {.mode = Mode::kPlain,
+       .stage = "end of data",
+       .committed = true,
+       .answered = true,
+       .event =
+           [&] {
+             put("src/b.new", "replacement\n");
+             ASSERT_EQ(std::rename("src/b.new", "src/b.txt"), 0);
+             current["b.txt"] = "replacement\n";
+           },
+       .evented = "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
+       .kept = {"b.txt"}},
+      // A second pass over the folder while the first waits for the reply to
+      // DATA: it ends at once and touches nothing.
+      {.mode = Mode::kPlain,
+       .stage = "DATA",
+       .committed = true,
+       .answered = true,
+       .event =
+           [&] {
+             auto other = ChildProcess::Start({FILECOURIER_BINARY, "-config", "config.json"},
+                                              {"TZ=UTC0"});
+             ASSERT_TRUE(other) << other.error().text();
+             std::string out = other->ReadAll(kRunLimit).value_or("(no output)");
+             CutStamps(out);
+             EXPECT_EQ(out, "[info] Another pass is working on source folder \"src\"; this pass ends\n");
+             EXPECT_EQ(other->Wait(std::chrono::seconds(5)).value_or(-1), 0);
+           },
+       .evented = ""},
   };
   std::map<Mode, std::optional<SmtpServer>> healthy;
   for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
@@ -410,9 +455,10 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
   std::map<Mode, size_t> delivered;
   int cells = 0, duplicates = 0, lost = 0;
   for (const auto& s : stages) {
-    for (Fault fault : {Fault::kRefusal, Fault::kDrop, Fault::kSilence}) {
+    for (Fault fault : {Fault::kRefusal, Fault::kDrop, Fault::kSilence, Fault::kEvent}) {
+      if ((fault == Fault::kEvent) != static_cast<bool>(s.event)) continue;
       if (fault == Fault::kRefusal && s.refusal.empty() && s.stage != "connect") continue;
-      const char* faultName[] = {"refusal", "drop", "silence"};
+      const char* faultName[] = {"refusal", "drop", "silence", "event"};
       const std::string cell = text::Sprintf(
           "%s, %s, %s", s.mode == Mode::kPlain ? "plain" : s.mode == Mode::kStartTLS ? "STARTTLS" : "implicit TLS",
           s.stage + (s.committed && !s.answered ? ", after the server took the message" : ""),
@@ -424,6 +470,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       put("src/b.txt", "second\n");
       if (s.big) put("src/big.txt", std::string(16 << 20, 'x'));
       const auto originals = FilesIn("src");
+      current = originals;
 
       // The script: the healthy dialogue up to the stage, then the fault.
       std::vector<FakeStep> script;
@@ -438,7 +485,16 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       ASSERT_TRUE(reached) << "no such stage";
       // A TLS client speaks first: the ClientHello's record header.
       if (handshake) script.push_back(ReadUntil(std::string("\x16\x03", 2)));
-      if (fault == Fault::kRefusal) {
+      if (fault == Fault::kEvent) {
+        // The event, then the healthy rest of the dialogue.
+        script.push_back(fixture::Call(s.event));
+        bool after = false;
+        for (const Exchange& e : HealthyDialogue(s.mode, *cert_)) {
+          if (after) script.insert(script.end(), e.reads.begin(), e.reads.end());
+          if (after || e.stage == s.stage) script.insert(script.end(), e.answer.begin(), e.answer.end());
+          after = after || e.stage == s.stage;
+        }
+      } else if (fault == Fault::kRefusal) {
         script.insert(script.end(), s.refusal.begin(), s.refusal.end());
         script.insert(script.end(), {ReadLine(), Send("221 2.0.0 bye\r\n"), fixture::Close()});
       } else if (fault == Fault::kDrop) {
@@ -467,7 +523,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       // The last line says why; any before it are errors of the closing steps.
       const std::string why = fault == Fault::kRefusal ? s.refused
                               : fault == Fault::kDrop  ? s.dropped
-                                                       : s.silent;
+                              : fault == Fault::kSilence ? s.silent
+                                                         : "";
       std::string lines = NotDebug(run.out), last = lines;
       if (size_t end = lines.rfind('\n', lines.size() - 2); end != std::string::npos) {
         last = lines.substr(end + 1);
@@ -476,7 +533,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       }
       std::string failed = s.failed;
       RE2::GlobalReplace(&failed, "PORT", std::to_string(port));
-      const std::string expected = "[error] " + failed + why + "\n";
+      const std::string expected =
+          fault == Fault::kEvent ? s.evented : "[error] " + failed + why + "\n";
       if (s.stage == "connect" && fault == Fault::kDrop) {
         // The reset reaches the client while it still connects, or at its first read.
         EXPECT_THAT(last, testing::AnyOf(expected, std::string("[error] ") + kFailed +
@@ -487,16 +545,26 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       // Only the staged silence may run out a limit, and only once.
       EXPECT_LT(run.elapsed, fault == Fault::kSilence ? 2 * kShortLimit : kLongLimit);
 
+      // Arrivals by content: every version of a file has its own.
       std::map<std::string, int> arrived;
       const auto count = [&](const std::string& message) {
         for (const auto& [name, content] : Attachments(message)) {
-          ++arrived[name];
-          ExpectSame(content, originals.at(name), name + " as it arrived");
+          ++arrived[content];
+          EXPECT_TRUE((originals.contains(name) && originals.at(name) == content) ||
+                      (current.contains(name) && current.at(name) == content))
+              << name << " arrived cut or changed: " << content.size() << " bytes";
         }
       };
       if (s.committed) count(MessageIn(dialogue));
-      ExpectFolder("src", s.answered ? decltype(originals){} : originals);
-      ExpectFolder("out", s.answered ? originals : decltype(originals){});
+      // After the first run: what the server accepted has left, but for what
+      // the disposal had to keep.
+      std::map<std::string, std::string> left, moved;
+      for (const auto& [name, content] : current) {
+        const bool kept = std::find(s.kept.begin(), s.kept.end(), name) != s.kept.end();
+        (s.answered && !kept ? moved : left)[name] = content;
+      }
+      ExpectFolder("src", left);
+      ExpectFolder("out", moved);
 
       // What the fault left, delivered by the program to a healthy server.
       SmtpServer& server = *healthy[s.mode];
@@ -505,17 +573,24 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       EXPECT_EQ(NotDebug(second.out), "");
       auto messages = server.Messages();
       ASSERT_TRUE(messages) << messages.error().text();
-      ASSERT_EQ(messages->size(), delivered[s.mode] + (s.answered ? 0 : 1)) << server.Log();
+      ASSERT_EQ(messages->size(), delivered[s.mode] + (left.empty() ? 0 : 1)) << server.Log();
       for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
         count((*messages)[delivered[s.mode]].data);
       }
       ExpectFolder("src", {});
-      ExpectFolder("out", originals);
+      ExpectFolder("out", current);
 
+      // Each file once; twice only when the server took it and its 250 was
+      // lost. A version an event replaced arrived when the server took it.
+      for (const auto& [name, content] : current) {
+        EXPECT_EQ(arrived[content], s.committed && !s.answered ? 2 : 1) << name;
+        if (arrived[content] == 0) ++lost;
+        if (arrived[content] > 1) ++duplicates;
+      }
       for (const auto& [name, content] : originals) {
-        EXPECT_EQ(arrived[name], s.committed && !s.answered ? 2 : 1) << name;
-        if (arrived[name] == 0) ++lost;
-        if (arrived[name] > 1) ++duplicates;
+        if (current.at(name) != content) {
+          EXPECT_EQ(arrived[content], s.committed ? 1 : 0) << name;
+        }
       }
     }
   }
@@ -733,8 +808,9 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
 
   ASSERT_EQ(outputs.size(), 2u);
   int left = 0;
-  EXPECT_TRUE(RE2::FullMatch(outputs[0], "\\[info\\] Sending \\d+ of 20000 matching "
-                                         "files; the other (\\d+) wait for the next pass\\n",
+  EXPECT_TRUE(RE2::FullMatch(outputs[0],
+                             "\\[info\\] Open-file limit reached: (\\d+) matching files are "
+                             "left for the next pass\\n",
                              &left))
       << outputs[0];
   EXPECT_GT(left, 0);
