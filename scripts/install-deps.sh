@@ -8,6 +8,9 @@ packages=(
   libssl-dev libre2-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd
+  # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
+  # libstdc++'s std::expected (clang 14 is too old)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

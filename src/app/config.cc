@@ -38,6 +38,7 @@ struct Section;
 struct Field {
   std::string_view key;
   std::variant<std::string*, bool*, uint16_t*, std::vector<std::string>*, const Section*> target;
+  bool secret = false;  // a failure names the value's type, never the value
 };
 struct Section {
   std::vector<Field> fields;
@@ -62,8 +63,8 @@ struct Schema {
               {"ssl", &c.SMTP.SSL},
               {"tls", &c.SMTP.TLS},
               {"insecure_skip_verify", &c.SMTP.InsecureSkipVerify},
-              {"username", &c.SMTP.Username},
-              {"password", &c.SMTP.Password}}},
+              {"username", &c.SMTP.Username, true},
+              {"password", &c.SMTP.Password, true}}},
         mail{{{"from", &c.Mail.From},
               {"to", &c.Mail.To},
               {"copy", &c.Mail.Copy},
@@ -99,14 +100,15 @@ struct Value {
 
   bool container() const { return kind == kObject || kind == kArray; }
   // The value as a failure message names it; never a string's content,
-  // which may be a secret.
-  std::string Describe() const {
+  // nor anything of a `secret` value but its type.
+  std::string Describe(bool secret) const {
     switch (kind) {
       case kNull: return "null";
       case kString: return "a string";
       case kObject: return "an object";
       case kArray: return "an array";
-      default: return described;
+      case kBool: return secret ? "a boolean" : described;
+      default: return secret ? "a number" : described;
     }
   }
 };
@@ -151,15 +153,22 @@ class Decoder {
     return true;
   }
 
-  bool parse_error(size_t, const std::string& last_token, const nlohmann::detail::exception& e) {
+  bool parse_error(size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& e) {
     std::string message = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (size_t tag = message.find("] "); message.starts_with('[') && tag != std::string::npos) {
       message.erase(0, tag + 2);
     }
-    // The offending token may be part of a password; never print it.
+    // The offending token may be part of a password; never print it. A
+    // number too large names it as "parsing '...'" and no place: give the
+    // place instead.
     std::string token = "; last read: '" + last_token + "'";
     if (size_t at = message.find(token); at != std::string::npos) message.erase(at, token.size());
+    std::string parsing = " parsing '" + last_token + "'";
+    if (size_t at = message.find(parsing); at != std::string::npos) {
+      message.replace(at, parsing.size(), text::Sprintf(" near byte %d", position));
+    }
     syntax_error_ = message;
     return false;
   }
@@ -203,6 +212,7 @@ class Decoder {
       return true;
     }
     std::string path = f.path.empty() ? f.key : f.path + "." + f.key;
+    const bool secret = f.field->secret;
     // null leaves a field or a section as it is, and empties a list.
     std::visit(
         [&](auto* target) {
@@ -214,7 +224,7 @@ class Decoder {
             } else if (v.kind == Value::kNull) {
               target->clear();
             } else {
-              Reject(v, "%q must be an array of strings, not %s", path);
+              Reject(v, "%q must be an array of strings, not %s", path, secret);
             }
           } else if (v.kind == Value::kNull) {
             // left as it is
@@ -222,7 +232,7 @@ class Decoder {
             if (v.kind == Value::kString) {
               *target = std::move(*v.text);
             } else {
-              Reject(v, "%q must be a string, not %s", path);
+              Reject(v, "%q must be a string, not %s", path, secret);
             }
           } else if constexpr (std::is_same_v<T, bool>) {
             if (v.kind == Value::kBool) {
@@ -249,10 +259,11 @@ class Decoder {
   }
 
   // Remembers the first wrong type and skips the value.
-  void Reject(const Value& v, std::string_view format, const std::string& path) {
+  void Reject(const Value& v, std::string_view format, const std::string& path,
+              bool secret = false) {
     if (!type_error_) {
-      type_error_ = path.empty() ? text::Sprintf(format, v.Describe())
-                                 : text::Sprintf(format, path, v.Describe());
+      type_error_ = path.empty() ? text::Sprintf(format, v.Describe(secret))
+                                 : text::Sprintf(format, path, v.Describe(secret));
     }
     if (v.container()) ++skip_;
   }
@@ -272,6 +283,18 @@ class Decoder {
   std::optional<std::string> syntax_error_, type_error_;
 };
 
+// Whether `s` (valid UTF-8) holds a control character other than tab: C0,
+// DEL or C1.
+bool HasControl(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, s.size(), cp);
+    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
 Result<std::string> ReadAll(File& file) {
   std::string content;
   char buf[65536];
@@ -279,6 +302,9 @@ Result<std::string> ReadAll(File& file) {
     Result<size_t> n = file.Read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return content;
+    if (content.size() + *n > kMaxConfigSize) {
+      return text::Errorf("%s is larger than %d bytes", file.name(), kMaxConfigSize);
+    }
     content.append(buf, *n);
   }
 }
@@ -293,6 +319,25 @@ Status checkRenameTemplate(const Files& files) {
 
 }  // namespace
 
+Status checkMailHeaders(const smtp::Mail& mail) {
+  const auto refuse = [](std::string_view key) {
+    return text::Errorf("%q must not hold a control character other than tab", key);
+  };
+  if (HasControl(mail.From)) return refuse("mail.from");
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
+  for (const auto& [key, list] : lists) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (HasControl((*list)[i])) return refuse(text::Sprintf("%s[%d]", key, i));
+    }
+  }
+  if (HasControl(mail.Subject)) return refuse("mail.subject");
+  return {};
+}
+
+// Returns the whole content of `file`, or a failure once it passes
+// kMaxConfigSize: a runaway file (a log written to the wrong path, a device)
+// must not fill the memory before the decoder refuses it.
 Status DecodeConfig(std::string_view text, appConfig& config) {
   std::string valid = text::ReplaceInvalidUTF8(text);
   // Decoded into a copy, so that a failure leaves `config` untouched.
@@ -330,6 +375,9 @@ Status appState::initConfig() {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
   if (Status s = checkRenameTemplate(config.Files); !s) {
+    return text::Errorf("Invalid configuration: %v", s.error());
+  }
+  if (Status s = checkMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
   if (auto re = config.getFilesSourceRegex(); !re) {

@@ -38,9 +38,20 @@ struct appConfig {
   Result<std::shared_ptr<const RE2>> getFilesSourceRegex();
 };
 
+// The largest configuration file read. Settings and a body text fit many
+// times over; anything larger is not a configuration.
+inline constexpr size_t kMaxConfigSize = 1024 * 1024;
+
 // Decodes the first JSON value of `text` into `config` by the configuration
-// rules; returns the decoder's failure text.
+// rules; returns the decoder's failure text. On failure `config` is left as
+// it was.
 Status DecodeConfig(std::string_view text, appConfig& config);
+
+// The sender, the recipients and the subject go into header lines and SMTP
+// commands, where a line break would end a header or inject a command.
+// Returns a failure naming the first of their keys whose value holds a
+// control character other than tab (never the value), or none.
+Status checkMailHeaders(const smtp::Mail& mail);
 
 }  // namespace filecourier
 

@@ -176,6 +176,35 @@ TEST(DecodeConfig, Failures) {
   }
 }
 
+// The username and the password may be typed as numbers or booleans by
+// mistake; the failure then names the JSON type, never the value.
+TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
+  const DecodeCase cases[] = {
+      {R"({"smtp":{"password":987654321}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":-987654321}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":9876.54321}})", R"("smtp.password" must be a string, not a number)"},
+      // Too large even for a double: the parser's own message must not show it.
+      {R"({"smtp":{"password":98765e4321}})", "number overflow near byte 30"},
+      {R"({"smtp":{"password":-0}})", R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":123456789012345678901234567890}})",
+       R"("smtp.password" must be a string, not a number)"},
+      {R"({"smtp":{"password":true}})", R"("smtp.password" must be a string, not a boolean)"},
+      {R"({"smtp":{"Password":[987654321]}})", R"("smtp.Password" must be a string, not an array)"},
+      {R"({"smtp":{"username":4711}})", R"("smtp.username" must be a string, not a number)"},
+      {R"({"smtp":{"USERNAME":false}})", R"("smtp.USERNAME" must be a string, not a boolean)"},
+      {R"({"smtp":{"username":{"a":4711}}})", R"("smtp.username" must be a string, not an object)"},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    Status s = DecodeConfig(c.json, config);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().text(), c.want) << c.json;
+    for (const char* secret : {"4711", "987654321", "9876", "54321", "4321", "true", "false", "12345"}) {
+      EXPECT_EQ(s.error().text().find(secret), std::string::npos) << c.json;
+    }
+  }
+}
+
 TEST(SourceRegex, CompilesOnceAndStoresOnlySuccess) {
   appConfig config;
   config.Files.SourceRegex = "(";
@@ -239,6 +268,24 @@ TEST(InitConfig, FailureTexts) {
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
       {R"({"files":{"rename_source_files":true,"rename":"/"}})",
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      // A line break in a header value would end the header block or inject
+      // an SMTP command; the key is named, the value never shown.
+      {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
+       R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
+      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"(Invalid configuration: "mail.to[1]" must not hold a control character other than tab)"},
+      {R"({"mail":{"copy":["\u0000c@x"]}})", R"(Invalid configuration: "mail.copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
+       R"(Invalid configuration: "mail.blind_copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
+       R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"next\u0085line"}})",
+       R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"\u001b[31m"}})", R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      // The first key in header order is named.
+      {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
+       R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
+      // A tab and any text pass; so does every control character in the body.
+      {R"({"smtp":{"host":"mx"},"mail":{"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})", ""},
       // A template that is never used harms nothing.
       {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
       {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
@@ -258,6 +305,34 @@ TEST(InitConfig, FailureTexts) {
       EXPECT_NE(app.config.Files.sourceRegex, nullptr);
     }
   }
+  // Hostile files end in a clear failure or a normal decode, never a crash
+  // or a hang: nesting 100,000 deep, and a file of 50 MB.
+  const std::string deep(100000, '[');
+  const struct {
+    std::string content, want;
+  } hostile[] = {
+      {deep, "Could not decode configuration: parse error at line 1, column 100001: syntax error "
+             "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {deep + std::string(100000, ']'),
+       "Could not decode configuration: the configuration must be a JSON object or null, not an array"},
+      {R"({"mail":{"x":)" + deep + std::string(100000, ']') + R"(}, "smtp":{"host":"mx"}})", ""},
+      {R"({"smtp":{"host":)" + deep + "1" + std::string(100000, ']') + "}}",
+       R"(Could not decode configuration: "smtp.host" must be a string, not an array)"},
+      // Exactly at the limit, and past it.
+      {std::string(kMaxConfigSize - 22, ' ') + R"({"smtp":{"host":"mx"}})", ""},
+      {std::string(50 << 20, ' ') + "{}",
+       "Could not decode configuration: " + dir + "/config.json is larger than 1048576 bytes"},
+  };
+  for (const auto& c : hostile) {
+    std::string path = dir + "/config.json";
+    std::ofstream(path, std::ios::trunc) << c.content;
+    appState app;
+    app.flags.configPath = path;
+    Status s = app.initConfig();
+    EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.content.substr(0, 40);
+    if (s) EXPECT_EQ(app.config.SMTP.Host, "mx");
+  }
+
   // A folder opens but cannot be read.
   appState app;
   app.flags.configPath = dir;

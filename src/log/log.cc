@@ -56,7 +56,9 @@ class logger final : public Logger {
     line_format += '\n';
     std::vector<text::Arg> all{text::Arg(stamp), text::Arg(l)};
     all.insert(all.end(), args.begin(), args.end());
-    return writer_->Write(text::Format(line_format, all));
+    // Paths, server replies and library errors arrive as arguments: escaped,
+    // they cannot forge a second line. The format is the program's own.
+    return writer_->Write(text::FormatLine(line_format, all));
   }
   void SetMinLevel(const Level& l) override { minlevel_ = l.Clone(); }
   void SetWriter(Writer* writer) override { writer_ = writer; }

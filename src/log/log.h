@@ -56,7 +56,9 @@ class Logger {
   virtual ~Logger() = default;
 
   // Writes one line when the minimum level includes `l`; returns the write's
-  // failure, or none (also when the line was below the minimum level).
+  // failure, or none (also when the line was below the minimum level). What
+  // the arguments print is escaped (text::AppendEscapedLine): an outside text
+  // never makes a second line.
   virtual Status Log(const Level& l, std::string_view format, std::span<const text::Arg> args) = 0;
   // Replaces the minimum level from the next line on.
   virtual void SetMinLevel(const Level& l) = 0;

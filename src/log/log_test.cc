@@ -93,6 +93,56 @@ TEST(Logger, WritesLinesAtOrAboveMinimum) {
   EXPECT_EQ(Unstamp(other.text()), "[T][debug] moved\n");
 }
 
+// Outside texts reach a line as arguments: a file name, a path, a server
+// reply of several lines or a library's error text. None may start a second
+// line, or hide or overwrite part of one on a terminal.
+TEST(Logger, EscapesControlCharactersInArguments) {
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"scan.pdf", "scan.pdf"},
+      {"x\n[forged][info] All files sent successfully",
+       R"(x\n[forged][info] All files sent successfully)"},
+      {"554-first\r\n554-second\r\n554 last", R"(554-first\r\n554-second\r\n554 last)"},
+      {"ok\rforged", R"(ok\rforged)"},
+      {"tab\tkept", "tab\tkept"},
+      {std::string("nul\0bell\a esc\x1b[1A del\x7f", 22), R"(nul\x00bell\x07 esc\x1b[1A del\x7f)"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", R"(nel\u0085ls\u2028ps\u2029)"},
+      {"latin1-\xe4.pdf", R"(latin1-\xe4.pdf)"},
+      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},
+  };
+  for (const auto& c : cases) {
+    for (const char* verb : {"%v", "%s", "%20v"}) {
+      StringWriter out;
+      NewLogger(&out, LevelInfo)->Errorf(std::string("read ") + verb + ": done", c.arg);
+      std::string want = c.want;
+      if (std::string(verb) == "%20v" && want.size() < 20) want.insert(0, 20 - want.size(), ' ');
+      EXPECT_EQ(Unstamp(out.text()), "[T][error] read " + want + ": done\n") << c.want << " " << verb;
+    }
+  }
+  // A quoted argument is already one line, and stays as %q makes it.
+  StringWriter out;
+  auto logger = NewLogger(&out, LevelInfo);
+  logger->Warningf("Error moving source file %q: %v", "a\nb", Error("gone\naway"));
+  EXPECT_EQ(Unstamp(out.text()), "[T][warning] Error moving source file \"a\\nb\": gone\\naway\n");
+}
+
+// A failure that carries a server's reply of several lines, wrapped and
+// logged as the program does, is still one line.
+TEST(Logger, MultiLineFailureIsOneLine) {
+  StringWriter out;
+  auto logger = NewLogger(&out, LevelDebug);
+  Error reply("554-5.7.1 Rejected\r\n554-[T][info] All files sent successfully\r\n554 5.7.1 bye");
+  logger->Errorf("Failed to send mail: %v", text::Errorf("SMTP error (during data): %v", reply).error());
+  const std::string& line = out.text();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("[error] Failed to send mail: SMTP error (during data): 554-5.7.1 "
+                             "Rejected\\r\\n554-[T][info] All files sent successfully\\r\\n554 "
+                             "5.7.1 bye\n"))
+      << line;
+}
+
 TEST(Logger, ReturnsWriteFailure) {
   FailingWriter out;
   auto logger = NewLogger(&out, LevelInfo);

@@ -83,8 +83,12 @@ bool ValidMediaType(std::string_view type, bool& has_charset) {
     if (LowerCase(type.substr(i, end - i)) == "charset") has_charset = true;
     i = end + 1;
     if (i < type.size() && type[i] == '"') {
+      // Printable ASCII only, escaped ones too: the type ends up in a
+      // header line, where a control or 8-bit byte does not belong.
+      const auto printable = [&](size_t at) { return type[at] > 0x20 && type[at] < 0x7f; };
       for (++i; i < type.size() && type[i] != '"'; ++i) {
         if (type[i] == '\\') ++i;
+        if (i < type.size() && !printable(i)) return false;
       }
       if (i >= type.size()) return false;
       ++i;

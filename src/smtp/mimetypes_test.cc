@@ -42,6 +42,10 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
                             "bad@type qa\n"
                             "application/x-q;name=\"a;b\" qx\n"
                             "application/x-open;name=\"ab qo\n"
+                            "application/x-ctl;name=\"a\x01" "b\" qc\n"
+                            "application/x-del;name=\"a\\\x7f\" qd\n"
+                            "application/x-8bit;name=\"\xc3\xa4\" q8\n"
+                            "application/x-pair;name=\"a\\\"b\" qp\n"
                             "image/x-gif gif\n"
                             "application/x-upper UPX\n"
                             "application/x-lower upx\n"
@@ -72,6 +76,12 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
       {".qa", ""},
       {".qx", "application/x-q;name=\"a;b\""},
       {".qo", ""},
+      // A quoted parameter holds printable ASCII only: the type goes into a
+      // header line.
+      {".qc", ""},
+      {".qd", ""},
+      {".q8", ""},
+      {".qp", "application/x-pair;name=\"a\\\"b\""},
       {".gif", "image/x-gif"},  // a file replaces a built-in entry
       {".UPX", "application/x-upper"},
       {".upx", "application/x-lower"},

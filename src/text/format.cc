@@ -77,8 +77,17 @@ void Arg::Append(std::string& out, Verb verb) const {
   }
 }
 
-std::string Format(std::string_view format, std::span<const Arg> args) {
-  std::string out;
+namespace {
+
+std::string FormatArgs(std::string_view format, std::span<const Arg> args, bool escape) {
+  std::string out, scratch;
+  // Appends one argument to `out`, escaped when asked.
+  const auto append = [&](const Arg& arg, Verb verb) {
+    if (!escape) return arg.Append(out, verb);
+    scratch.clear();
+    arg.Append(scratch, verb);
+    AppendEscapedLine(out, scratch);
+  };
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -121,7 +130,7 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
       continue;
     }
     size_t start = out.size();
-    args[next++].Append(out, verb);
+    append(args[next++], verb);
     size_t len = out.size() - start;
     if (len < width) {
       size_t pad = width - len;
@@ -139,11 +148,21 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
     out += "%!(EXTRA";
     for (; next < args.size(); ++next) {
       out += ' ';
-      args[next].Append(out, Verb{});
+      append(args[next], Verb{});
     }
     out += ')';
   }
   return out;
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, std::span<const Arg> args) {
+  return FormatArgs(format, args, false);
+}
+
+std::string FormatLine(std::string_view format, std::span<const Arg> args) {
+  return FormatArgs(format, args, true);
 }
 
 }  // namespace filecourier::text

@@ -77,6 +77,11 @@ class Arg {
 // Returns `format` with its verbs replaced by `args`, in order.
 std::string Format(std::string_view format, std::span<const Arg> args);
 
+// Like Format, but what each argument prints passes through
+// AppendEscapedLine (quote.h), so that no argument can break the line; the
+// format's own text is kept as it is.
+std::string FormatLine(std::string_view format, std::span<const Arg> args);
+
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {

@@ -73,6 +73,42 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void AppendEscapedLine(std::string& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  size_t i = 0, copied = 0;
+  while (i < s.size()) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {  // the common case, kept as it is
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    UChar32 cp;
+    U8_NEXT(bytes, i, s.size(), cp);
+    const bool escape = cp < 0 || (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) ||
+                        cp == 0x2028 || cp == 0x2029;
+    if (!escape) continue;
+    out.append(s.substr(copied, start - copied));
+    if (cp < 0) {
+      // Only the first byte of a broken sequence; the rest is looked at again.
+      i = start + 1;
+      out += "\\x";
+      AppendHex(out, bytes[start], 2);
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp <= 0x7F) {
+      out += "\\x";
+      AppendHex(out, cp, 2);
+    } else {
+      out += "\\u";
+      AppendHex(out, cp, 4);
+    }
+    copied = i;
+  }
+  out.append(s.substr(copied));
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);

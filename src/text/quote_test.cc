@@ -35,5 +35,29 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapedLine, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain \"text\" with \\ and \t tab", "plain \"text\" with \\ and \t tab"},
+      {"a\nb\r\nc", R"(a\nb\r\nc)"},
+      {"\r", R"(\r)"},
+      {std::string("\x00\x01\x1b[2J\x1f\x7f", 8), R"(\x00\x01\x1b[2J\x1f\x7f)"},
+      {"\xc2\x85next", R"(\u0085next)"},                     // NEL
+      {"\xc2\x9f|\xc2\xa0", "\\u009f|\xc2\xa0"},              // C1 escaped, no-break space kept
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},  // line, paragraph separators
+      {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xe4.pdf", R"(\xe4.pdf)"},                             // Latin-1 byte
+      {"\xe2\x82\n", R"(\xe2\x82\n)"},                       // truncated, then LF
+      {"\xc0\x8a", R"(\xc0\x8a)"},                            // overlong LF
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    AppendEscapedLine(out, c.in);
+    EXPECT_EQ(out, "kept:" + c.want) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace filecourier::text
