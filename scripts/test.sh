@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds filecourier twice, plainly and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite in each build.
-# Prints how long each stage took.
+# UndefinedBehaviorSanitizer, and runs the whole test suite in each build
+# (with the Postfix cases, the schema, manual page and scheduling checks).
+# Then builds the Debian package from the plain build, installs it, runs it
+# and removes it. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +31,5 @@ for variant in build build-asan; do
   stage "$variant: build" build "$variant"
   stage "$variant: tests" ctest --test-dir "$variant" --output-on-failure -j2 --timeout 300
 done
+
+stage "package" bash scripts/package-test.sh build

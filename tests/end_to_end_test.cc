@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/postfix_server.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
@@ -212,24 +215,31 @@ std::string Envelope(const ReceivedMessage& m) {
   return out + text::Sprintf(" login %s%s\n", m.login, m.tls.empty() ? "" : " over TLS");
 }
 
-// Returns the envelope of `m` and its parts as an independent MIME parser
-// (Python's email package) decodes them: "body <text>", one "<name> <type>:
-// <content>" per attachment, and "defects <count>".
-std::string Summary(const ReceivedMessage& m) {
-  std::string out = Envelope(m);
+// Returns the message `data` as an independent MIME parser (Python's email
+// package) decodes it: "<header>: <value>" for each of `headers` ("<header>
+// absent" when missing), "body <text>", one "<name> <type>: <content>" per
+// attachment, and "defects <count>".
+std::string Parts(const std::string& data, const std::vector<std::string>& headers = {}) {
+  std::string out;
   auto folder = fixture::TempFolder::Create();
   if (!folder) return folder.error().text();
-  std::ofstream(folder->Join("message.eml"), std::ios::binary) << m.data;
-  auto reader =
-      ChildProcess::Start({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
-                           folder->Join("message.eml"), folder->path()});
+  std::ofstream(folder->Join("message.eml"), std::ios::binary) << data;
+  std::vector<std::string> argv = {FILECOURIER_PYTHON,
+                                   FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
+                                   folder->Join("message.eml"), folder->path()};
+  argv.insert(argv.end(), headers.begin(), headers.end());
+  auto reader = ChildProcess::Start(argv);
   if (!reader) return reader.error().text();
   auto report = reader->ReadAll(kRunLimit);
   if (!report) return report.error().text();
   std::istringstream lines(*report);
   for (std::string line; std::getline(lines, line);) {
     std::string hex, index, name, type;
-    if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
+    if (RE2::FullMatch(line, "header (\\S+) ([0-9a-f]*)", &name, &hex)) {
+      out += name + ": " + Unhex(hex) + "\n";
+    } else if (RE2::FullMatch(line, "header (\\S+)", &name)) {
+      out += name + " absent\n";
+    } else if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
       out += "body " + Unhex(hex) + "\n";
     } else if (RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &name, &type)) {
       out += Unhex(name) + " " + type + ": " + fixture::ReadFile(folder->Join(index)).value_or("") + "\n";
@@ -239,6 +249,9 @@ std::string Summary(const ReceivedMessage& m) {
   }
   return out;
 }
+
+// Returns the envelope of `m` and its parts as Parts() shows them.
+std::string Summary(const ReceivedMessage& m) { return Envelope(m) + Parts(m.data); }
 
 // Returns "<name>: <content>" for each attachment of `data`, in order. A
 // pattern fit for contents of one base64 line, where the parser of Summary
@@ -418,8 +431,6 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
        "[debug] smtp.SendMail: Starting authentication\n"
        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"LOGIN\"\n"
-       "[debug] smtp.SendMail: Sending quit\n"
-       "[error] smtp.SendMail: SMTP error (during quit): connection already closed\n"
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n",
        ""},
@@ -434,16 +445,12 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
        "RCPT TO:<ops@example.org>\r\nQUIT\r\n"},
       // The attachment far outgrows the socket buffers, so the reset comes
-      // while the data still flows; the broken connection fails the closing
-      // steps at once.
+      // while the data still flows; the closing steps, which could only
+      // fail on the broken connection, are skipped.
       {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
        resetInData, kPassword, {"B.txt", "a.txt", "big.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
            UpToData("PLAIN") +
-           "[debug] smtp.SendMail: Closing data writer\n"
-       "[error] smtp.SendMail: SMTP error (during writer close): write: connection reset by peer\n"
-       "[debug] smtp.SendMail: Sending quit\n"
-       "[error] smtp.SendMail: SMTP error (during quit): write: connection reset by peer\n"
        "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
        "write: connection reset by peer\n",
        "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
@@ -554,6 +561,227 @@ TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
   EXPECT_GT(passes, 1);
   EXPECT_EQ(delivered, all);
   EXPECT_EQ(tree(), "src/\n");
+}
+
+// Debian's Postfix, the server operators most often send through, in an
+// instance of our own (tests/postfix_server.py). It is stricter than aiosmtpd:
+// SASL through its own database, one mechanism per service, recipients
+// checked at RCPT, a size limit checked at the end of the data, and delivery
+// into Maildirs that the tests read back. Its log is printed when a case
+// fails.
+class PostfixTest : public EndToEndTest {
+ protected:
+  static constexpr char kTo[] = "ops@example.org";
+  static constexpr char kCc[] = "cc@example.org";
+  static constexpr char kBcc[] = "bcc@example.org";
+
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the Postfix instance needs root";
+    auto ca = fixture::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_.emplace(std::move(*ca));
+  }
+  void TearDown() override {
+    if (HasFailure() && postfix_) std::cout << "Postfix log:\n" << postfix_->Log();
+    EndToEndTest::TearDown();
+  }
+
+  // Starts the instance with a certificate for "localhost".
+  void StartPostfix(size_t messageSizeLimit) {
+    auto cert = ca_->Issue("server", {"localhost"});
+    ASSERT_TRUE(cert) << cert.error().text();
+    auto server = fixture::PostfixServer::Start({.cert = *cert,
+                                                 .username = kUser,
+                                                 .password = kPassword,
+                                                 .mailboxes = {kTo, kCc, kBcc},
+                                                 .messageSizeLimit = messageSizeLimit});
+    ASSERT_TRUE(server) << server.error().text();
+    postfix_.emplace(std::move(*server));
+  }
+
+  // Config() for `service` of the instance, by name, trusting our CA only.
+  json PostfixConfig(fixture::PostfixService service) const {
+    json config = Config(postfix_->port(service));
+    config["smtp"]["host"] = "localhost";
+    const bool implicit = service == fixture::PostfixService::kTLSPlain ||
+                          service == fixture::PostfixService::kTLSLogin;
+    config["smtp"][implicit ? "ssl" : "tls"] = true;
+    return config;
+  }
+  std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->caFile()}; }
+
+  // The debug lines of the selection of `names`.
+  static std::string SelectedQuoted(const std::vector<std::string>& names) {
+    std::string out = Selected({});
+    for (const std::string& name : names) {
+      out += text::Sprintf("[debug] main.app.run: Source file %q matches filter\n", name);
+    }
+    return out;
+  }
+
+  std::optional<fixture::TestCA> ca_;
+  std::optional<fixture::PostfixServer> postfix_;
+};
+
+// One mail over each service: STARTTLS and implicit TLS, each with PLAIN and
+// with LOGIN. What each mailbox received is read back from its Maildir, and
+// the sent files are moved only after Postfix's 250.
+TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
+  StartPostfix(10240000);
+  std::mt19937_64 random(20261217);
+  std::string binary(100000, '\0');
+  for (char& c : binary) c = static_cast<char>(random());
+  const std::string longLine(1500, 'y');
+  // In byte order of the names, the order of the attachments.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.pdf", "%PDF-1.4\n"},
+      {"dots.txt", ".\r\n..two\n.\n" + longLine + "\n." + longLine},
+      {"empty.bin", ""},
+      {"random.bin", binary},
+      {"say \"hi\" \\ ok.txt", "quoted\n"},
+  };
+  const std::string body = ".starts with a dot\n." + longLine + "\nend\n";
+  std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body + "\n";
+  std::vector<std::string> names;
+  std::string moved;
+  for (const auto& [name, content] : sources) {
+    names.push_back(name);
+    const std::string type = name.ends_with(".txt")   ? "text/plain"
+                             : name.ends_with(".pdf") ? "application/pdf"
+                                                      : "application/octet-stream";
+    parts += name + " " + type + ": " + content + "\n";
+    moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n", name);
+  }
+  parts += "defects 0\n";
+
+  using fixture::PostfixService;
+  const struct {
+    std::string name;
+    PostfixService service;
+    std::string mechanism;
+  } cases[] = {
+      {"STARTTLS, PLAIN", PostfixService::kStartTLSPlain, "PLAIN"},
+      {"STARTTLS, LOGIN", PostfixService::kStartTLSLogin, "LOGIN"},
+      {"implicit TLS, PLAIN", PostfixService::kTLSPlain, "PLAIN"},
+      {"implicit TLS, LOGIN", PostfixService::kTLSLogin, "LOGIN"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    for (const auto& [name, content] : sources) put("src/" + name, content);
+    put("src/notes.log", "not mine\n");
+    json config = PostfixConfig(c.service);
+    config["mail"]["body"] = body;
+    config["files"].update({{"source_regex", "\\.(bin|pdf|txt)$"},
+                            {"move_source_files", true},
+                            {"destination", "sent"}});
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+
+    const std::string hostport = "localhost:" + std::to_string(postfix_->port(c.service));
+    const std::string opening =
+        c.service == PostfixService::kTLSPlain || c.service == PostfixService::kTLSLogin
+            ? text::Sprintf("[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n", hostport)
+            : text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n", hostport) +
+                  "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
+    std::string left = "sent/\n";
+    for (const auto& [name, content] : sources) left += "sent/" + name + "=" + content + "\n";
+    EXPECT_EQ(tree(), left + "src/\nsrc/notes.log=not mine\n\n");
+
+    ++sent;
+    auto to = postfix_->Delivered(kTo, sent);
+    auto cc = postfix_->Delivered(kCc, sent);
+    auto bcc = postfix_->Delivered(kBcc, sent);
+    ASSERT_TRUE(to && cc && bcc) << (!to ? to : !cc ? cc : bcc).error().text();
+    ASSERT_EQ(to->size(), sent);
+    EXPECT_EQ(Parts(to->back(), {"To", "Cc", "Bcc"}), parts);
+    EXPECT_EQ(Parts(bcc->back(), {"To", "Cc", "Bcc"}), parts);
+    // Postfix adds Delivered-To to each mailbox's copy; the blind copy's
+    // address shows only in its own.
+    EXPECT_FALSE(to->back().contains(kBcc));
+    EXPECT_FALSE(cc->back().contains(kBcc));
+  }
+}
+
+// The refusals of a real server, each at its own step: the password (535),
+// a recipient without a mailbox (550 at RCPT) and a mail over the size limit
+// (552 after the end of the data). Each leaves every file in place and logs
+// the server's own reply.
+TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
+  constexpr size_t kLimit = 64 * 1024;
+  StartPostfix(kLimit);
+  using fixture::PostfixService;
+  const std::string auth =
+      "[debug] smtp.SendMail: Starting authentication\n"
+      "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"LOGIN\"\n";
+  const struct {
+    std::string name;
+    std::string password;
+    std::vector<std::string> to;
+    size_t extra;  // bytes of a further file "big.txt"
+    std::string lines;  // after the opening of the connection
+  } cases[] = {
+      // The "*" that ends a failed exchange is not a command to Postfix (it
+      // starts with no letter), so it hangs up, and QUIT finds the
+      // connection closed.
+      {"wrong password", "wrong", {kTo}, 0,
+       auth +
+           "[debug] smtp.SendMail: Sending quit\n"
+           "[error] smtp.SendMail: SMTP error (during quit): read: connection closed by the server\n"
+           "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Error: authentication "
+           "failed: authentication failure\n"},
+      {"recipient without a mailbox", kPassword, {kTo, "nobody@example.org"}, 0,
+       auth +
+           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"nobody@example.org\"\n"
+           "[debug] smtp.SendMail: Sending quit\n"
+           "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 "
+           "<nobody@example.org>: Recipient address rejected: User unknown in virtual mailbox "
+           "table\n"},
+      // Without a SIZE parameter to MAIL, Postfix takes the whole message
+      // before it refuses it.
+      {"over the size limit", kPassword, {kTo}, kLimit,
+       auth +
+           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
+           "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
+           "[debug] smtp.SendMail: Sending data\n"
+           "[debug] smtp.SendMail: Closing data writer\n"
+           "[error] smtp.SendMail: SMTP error (during writer close): 552 5.3.4 Error: message file "
+           "too big\n"
+           "[debug] smtp.SendMail: Sending quit\n"
+           "[error] Failed to send mail: 552 5.3.4 Error: message file too big\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    PutSources();
+    std::vector<std::string> selected = {"B.txt", "a.txt"};
+    if (c.extra > 0) {
+      put("src/big.txt", std::string(c.extra, 'x'));
+      selected.push_back("big.txt");
+    }
+    const std::string before = tree();
+    json config = PostfixConfig(PostfixService::kStartTLSLogin);
+    config["smtp"]["password"] = c.password;
+    config["mail"]["to"] = c.to;
+    config["files"]["delete_source_files"] = true;
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    const std::string hostport =
+        "localhost:" + std::to_string(postfix_->port(PostfixService::kStartTLSLogin));
+    EXPECT_EQ(run.out,
+              Selected(selected) +
+                  text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                                hostport) +
+                  "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 }  // namespace

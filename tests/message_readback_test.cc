@@ -27,9 +27,21 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
     for (char& c : s) c = static_cast<char>(random());
     return s;
   };
-  // Names that the quoted form leaves literal: printable UTF-8, quote, backslash.
+  // Names that the quoted form leaves literal: printable UTF-8, quote,
+  // backslash; and names of 255 bytes too long for a quoted header line,
+  // which go in parameter continuations instead: one of Latin-1 letters (read
+  // back as the Latin-1 text it is), one of UTF-8 with control characters,
+  // quotes and backslashes.
+  std::string latin1, latin1_read, escaped;
+  for (int i = 0; i < 255; ++i) {
+    const unsigned char c = static_cast<unsigned char>(0xe0 + i % 31);
+    latin1 += static_cast<char>(c);
+    latin1_read += {static_cast<char>(0xc0 | c >> 6), static_cast<char>(0x80 | (c & 0x3f))};
+  }
+  for (int i = 0; escaped.size() < 250; ++i) escaped += static_cast<char>(0x0e + i % 18);
+  escaped += "\"\\\xc3\xa4";
   const struct {
-    std::string name, content;
+    std::string name, content, read_as = "";  // empty: the name itself
   } inputs[] = {
       {"random.bin", random_bytes(3 * 1024 * 1024 + 5)},
       {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.pdf", random_bytes(57)},
@@ -38,6 +50,8 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
       {"\xe5\xa0\xb1\xe5\x91\x8a.xml", "<"},
       {"page.html", "<p>\xc3\xa4</p>"},
       {"archive.tar.gz", random_bytes(100000)},
+      {latin1, "latin", latin1_read},
+      {escaped + ".txt", "escaped"},
   };
   std::vector<File> files;
   for (size_t i = 0; i < std::size(inputs); ++i) {
@@ -47,6 +61,7 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   Mail mail;
   mail.From = "sender@example.org";
   mail.To = {"a@example.org", "b@example.org"};
+  for (int i = 0; i < 100; ++i) mail.Copy.push_back(text::Sprintf("copy%d@example.org", i));
   mail.Subject = "Files";
   mail.Body = "Gr\xc3\xbc\xc3\x9f" "e\nline two = x \n" + std::string(100, '-') + "\n";
 
@@ -70,9 +85,17 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   std::string expected = "body " + Hex(mail.Body) + "\n";
   for (size_t i = 0; i < std::size(inputs); ++i) {
     EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content) << inputs[i].name;
-    expected += "attachment " + std::to_string(i) + " " + Hex(inputs[i].name) + "\n";
+    expected += "attachment " + std::to_string(i) + " " +
+                Hex(inputs[i].read_as.empty() ? inputs[i].name : inputs[i].read_as) + "\n";
   }
   expected += "defects 0\n";
+  // Servers refuse lines over 998 octets (RFC 5322 section 2.1.1).
+  const std::string message = fixture::ReadFile(message_path).value_or("");
+  size_t longest = 0;
+  for (size_t start = 0, end; (end = message.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    longest = std::max(longest, end - start);
+  }
+  EXPECT_LE(longest, 998u);
   // Content types are the table's business; compare all but them.
   EXPECT_EQ(std::regex_replace(report, std::regex(" [a-z]+/[-+.a-z0-9]+\n"), "\n"), expected);
 }

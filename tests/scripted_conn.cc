@@ -46,6 +46,10 @@ class ScriptedServer::conn final : public Conn {
     if (s) tls_ = true;
     return s;
   }
+  Result<bool> Pending() override {
+    if (Status s = usable(); !s) return std::unexpected(s.error());
+    return server_.pending();
+  }
   bool IsTLS() const override { return tls_; }
   void Close() override {
     if (!closed_) server_.closed();
@@ -170,6 +174,7 @@ void ScriptedServer::clientLine(std::string line) {
     record("C: <message>");
   }
   if (in_message_ && line != ".") {
+    if (message_.empty() && on_message_) on_message_();
     message_ += line + "\r\n";
     return;
   }
@@ -198,6 +203,15 @@ Result<std::string> ScriptedServer::serverLine(Duration timeout) {
   take(Step::Kind::kServer);
   record("S: " + line);
   return line + "\r";
+}
+
+Result<bool> ScriptedServer::pending() {
+  if (take(Step::Kind::kHangup)) {
+    record("-- server hangs up");
+    return Fail("read: connection closed by the server");
+  }
+  const Step* step = peek();
+  return step != nullptr && step->kind == Step::Kind::kServer;
 }
 
 Status ScriptedServer::handshake(Duration timeout) {

@@ -6,6 +6,7 @@
 #ifndef FILECOURIER_TESTS_SCRIPTED_CONN_H_
 #define FILECOURIER_TESTS_SCRIPTED_CONN_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class ScriptedServer {
   std::unique_ptr<Conn> Connect(bool tls = false);
   // Returns a dialer whose connections play this script.
   std::unique_ptr<Dialer> NewDialer();
+  // Calls `hook` once, when the first message line arrives (to change a file
+  // in the middle of a send, say).
+  void OnMessage(std::function<void()> hook) { on_message_ = std::move(hook); }
   // A sink for the client's logger: each line enters the transcript.
   Writer& logWriter() { return log_writer_; }
 
@@ -92,6 +96,8 @@ class ScriptedServer {
   void record(std::string line) { transcript_ += line + "\n"; }
   Status clientBytes(std::string_view bytes, Duration timeout);
   Result<std::string> serverLine(Duration timeout);
+  // Whether the server has spoken out of turn: its next step is a reply.
+  Result<bool> pending();
   Status handshake(Duration timeout);
   void clientLine(std::string line);
   void closed();
@@ -105,6 +111,7 @@ class ScriptedServer {
   std::string message_;
   std::string sent_;
   transcriptWriter log_writer_{*this};
+  std::function<void()> on_message_;
 };
 
 }  // namespace filecourier::smtp

@@ -2,7 +2,9 @@
 // localhost, STARTTLS and implicit TLS, and our own scripted server for the
 // hazards a real server does not stage (resets, stalls, injected bytes).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -60,17 +62,58 @@ std::string SendTestMail(Config& config, const Limits& limits = {}, size_t size 
   return s ? "ok" : s.error().text();
 }
 
+struct DeliveryCase {
+  std::string name, host, mechanism;
+  bool starttls, ssl;
+};
+
+// Sends TestMail to a real server on `serverHost` as `c` says, with `cert`
+// for TLS; checks what the server received.
+void DeliverTo(const std::string& serverHost, const DeliveryCase& c, const fixture::CertFiles& cert) {
+  SCOPED_TRACE(c.name);
+  const std::string attachment_line = EncodeBase64(std::string(57, 'x'));
+  fixture::SmtpServerOptions options;
+  options.host = serverHost;
+  if (c.starttls) options.starttls = cert;
+  if (c.ssl) options.implicitTLS = cert;
+  options.excludeMechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
+  auto server = fixture::SmtpServer::Start(options);
+  ASSERT_TRUE(server) << server.error().text();
+  Config config;
+  config.Host = c.host;
+  config.Port = server->port();
+  config.TLS = c.starttls;
+  config.SSL = c.ssl;
+  config.Username = "user";
+  config.Password = "secret";
+  EXPECT_EQ("ok", SendTestMail(config)) << server->Log();
+
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << server->Log();
+  const fixture::ReceivedMessage& m = messages->front();
+  std::string rcpts;
+  for (const std::string& r : m.rcptTos) rcpts += r + " ";
+  const std::string& data = m.data;
+  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME=%v rcpt %s| %v %v %v %v", m.mailFrom,
+                          m.login, m.mechanism, !m.tls.empty(),
+                          m.mailOptions == std::vector<std::string>{"BODY=8BITMIME"}, rcpts,
+                          data.starts_with("Date: "), data.contains("\r\nSubject: Report\r\n"),
+                          data.contains("\r\n.a line that starts with a dot\r\n"),
+                          data.contains("\r\n" + attachment_line + "\r\n")),
+            text::Sprintf("from@example.com user %s tls=%v BODY=8BITMIME=true "
+                          "rcpt to@example.com cc@example.com bcc@example.com | "
+                          "true true true true",
+                          c.mechanism, c.starttls || c.ssl));
+}
+
 TEST(SmtpDeliveryTest, RealServerPlainStartTLSAndImplicitTLS) {
   auto ca = fixture::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().text();
   auto cert = ca->Issue("server", {"localhost", "127.0.0.1"});
   ASSERT_TRUE(cert) << cert.error().text();
   fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
-  const std::string attachment_line = EncodeBase64(std::string(57, 'x'));
-  const struct {
-    std::string name, host, mechanism;
-    bool starttls, ssl;
-  } cases[] = {
+  const DeliveryCase cases[] = {
       {"plain on localhost, PLAIN", "localhost", "PLAIN", false, false},
       {"plain on 127.0.0.1, LOGIN", "127.0.0.1", "LOGIN", false, false},
       {"STARTTLS, PLAIN", "localhost", "PLAIN", true, false},
@@ -78,41 +121,34 @@ TEST(SmtpDeliveryTest, RealServerPlainStartTLSAndImplicitTLS) {
       {"implicit TLS, PLAIN", "localhost", "PLAIN", false, true},
       {"implicit TLS, LOGIN", "127.0.0.1", "LOGIN", false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fixture::SmtpServerOptions options;
-    if (c.starttls) options.starttls = *cert;
-    if (c.ssl) options.implicitTLS = *cert;
-    options.excludeMechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
-    auto server = fixture::SmtpServer::Start(options);
-    ASSERT_TRUE(server) << server.error().text();
-    Config config;
-    config.Host = c.host;
-    config.Port = server->port();
-    config.TLS = c.starttls;
-    config.SSL = c.ssl;
-    config.Username = "user";
-    config.Password = "secret";
-    EXPECT_EQ("ok", SendTestMail(config)) << server->Log();
+  for (const auto& c : cases) DeliverTo("127.0.0.1", c, *cert);
+}
 
-    auto messages = server->Messages();
-    ASSERT_TRUE(messages) << messages.error().text();
-    ASSERT_EQ(messages->size(), 1u) << server->Log();
-    const fixture::ReceivedMessage& m = messages->front();
-    std::string rcpts;
-    for (const std::string& r : m.rcptTos) rcpts += r + " ";
-    const std::string& data = m.data;
-    EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME=%v rcpt %s| %v %v %v %v", m.mailFrom,
-                            m.login, m.mechanism, !m.tls.empty(),
-                            m.mailOptions == std::vector<std::string>{"BODY=8BITMIME"}, rcpts,
-                            data.starts_with("Date: "), data.contains("\r\nSubject: Report\r\n"),
-                            data.contains("\r\n.a line that starts with a dot\r\n"),
-                            data.contains("\r\n" + attachment_line + "\r\n")),
-              text::Sprintf("from@example.com user %s tls=%v BODY=8BITMIME=true "
-                            "rcpt to@example.com cc@example.com bcc@example.com | "
-                            "true true true true",
-                            c.mechanism, c.starttls || c.ssl));
+// The IPv6 loopback, bare or in brackets, in all three modes: the address
+// is formed with brackets, counts as local for credentials over a plain
+// connection, and over TLS the certificate must name the address (no SNI).
+TEST(SmtpDeliveryTest, RealServerOnIPv6Loopback) {
+  UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   }
+  auto ca = fixture::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto cert = ca->Issue("server", {"::1"});
+  ASSERT_TRUE(cert) << cert.error().text();
+  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
+  const DeliveryCase cases[] = {
+      {"plain, bare", "::1", "PLAIN", false, false},
+      {"plain, brackets", "[::1]", "LOGIN", false, false},
+      {"STARTTLS, bare", "::1", "LOGIN", true, false},
+      {"STARTTLS, brackets", "[::1]", "PLAIN", true, false},
+      {"implicit TLS, bare", "::1", "PLAIN", false, true},
+      {"implicit TLS, brackets", "[::1]", "LOGIN", false, true},
+  };
+  for (const auto& c : cases) DeliverTo("::1", c, *cert);
 }
 
 TEST(SmtpDeliveryTest, CertificateForAnotherName) {
@@ -201,6 +237,20 @@ TEST(SmtpDeliveryTest, ResetInTheMiddleOfTheData) {
   EXPECT_TRUE(result.starts_with(
       "SMTP error (during transmission of attachment \"big.bin\"): write: "))
       << result;
+  EXPECT_FALSE(server.Finish().contains("\r\n.\r\n"));
+}
+
+// A reply that comes before the end of data (here with the 354) would pass
+// for the answer to it, and the real answer, a refusal, for QUIT's: the
+// call fails with what the server said, and the end-of-data line never
+// leaves.
+TEST(SmtpDeliveryTest, ReplyBeforeTheEndOfData) {
+  std::vector<FakeStep> steps = UpToData("\r\n");
+  steps.back() = Send("354 go\r\n250 queued early\r\n");
+  steps.insert(steps.end(), {ReadUntil("\r\n.\r\n"), Send("554 refused after all\r\n")});
+  FakeSmtpServer server(steps);
+  Config config = FakeServerConfig(server);
+  EXPECT_EQ("server replied before the end of the data: 250 queued early", SendTestMail(config));
   EXPECT_FALSE(server.Finish().contains("\r\n.\r\n"));
 }
 

@@ -4,17 +4,12 @@
 #include <nlohmann/json.hpp>
 
 namespace filecourier::fixture {
-namespace {
-
-constexpr char kReadyPrefix[] = "listening on 127.0.0.1:";
-
-}  // namespace
-
 Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   auto folder = TempFolder::Create();
   if (!folder) return std::unexpected(folder.error());
   std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/smtp_server.py",
-                                   "--folder", folder->path(), "--user", options.username,
+                                   "--folder", folder->path(), "--host", options.host,
+                                   "--user", options.username,
                                    "--password", options.password};
   if (options.starttls) {
     argv.insert(argv.end(), {"--starttls-cert", options.starttls->cert, "--starttls-key", options.starttls->key});
@@ -27,15 +22,18 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   }
   auto process = ChildProcess::Start(argv);
   if (!process) return std::unexpected(process.error());
+  const std::string ready = "listening on " + options.host + ":";
   auto line = process->ReadLine(options.readyTimeout);
-  if (!line || !line->starts_with(kReadyPrefix)) {
+  if (!line || !line->starts_with(ready)) {
     process->Stop();
     std::string why = line ? *line : line.error().text();
     if (auto log = ReadFile(folder->Join("server.log"))) why += "\n" + *log;
     return Fail("smtp_server.py did not start: " + why);
   }
-  const int port = std::stoi(line->substr(sizeof kReadyPrefix - 1));
-  return SmtpServer(std::move(*folder), std::move(*process), static_cast<uint16_t>(port));
+  const int port = std::stoi(line->substr(ready.size()));
+  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  return SmtpServer(std::move(*folder), std::move(*process), static_cast<uint16_t>(port),
+                    host + ":" + std::to_string(port));
 }
 
 Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {

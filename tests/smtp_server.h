@@ -1,5 +1,5 @@
 // A real SMTP server for tests: tests/smtp_server.py (aiosmtpd) on
-// 127.0.0.1 with an ephemeral port, ended by its pid with the object.
+// 127.0.0.1 (or ::1) with an ephemeral port, ended by its pid with the object.
 #ifndef FILECOURIER_TESTS_SMTP_SERVER_H_
 #define FILECOURIER_TESTS_SMTP_SERVER_H_
 
@@ -16,6 +16,7 @@
 namespace filecourier::fixture {
 
 struct SmtpServerOptions {
+  std::string host = "127.0.0.1";  // or "::1"
   // The one account that AUTH PLAIN and LOGIN accept, also without TLS.
   std::string username = "user";
   std::string password = "secret";
@@ -43,20 +44,21 @@ class SmtpServer {
   SmtpServer(SmtpServer&&) noexcept = default;
 
   uint16_t port() const { return port_; }
-  // "127.0.0.1:PORT"
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "127.0.0.1:PORT", or "[::1]:PORT"
+  std::string hostport() const { return hostport_; }
   // Returns the accepted messages in the order they came.
   Result<std::vector<ReceivedMessage>> Messages() const;
   // Returns the server's own log, for a failing test's message.
   std::string Log() const;
 
  private:
-  SmtpServer(TempFolder folder, ChildProcess process, uint16_t port)
-      : folder_(std::move(folder)), process_(std::move(process)), port_(port) {}
+  SmtpServer(TempFolder folder, ChildProcess process, uint16_t port, std::string hostport)
+      : folder_(std::move(folder)), process_(std::move(process)), port_(port), hostport_(std::move(hostport)) {}
 
   TempFolder folder_;  // destroyed after the process has ended
   ChildProcess process_;
   uint16_t port_;
+  std::string hostport_;
 };
 
 }  // namespace filecourier::fixture

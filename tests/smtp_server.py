@@ -1,9 +1,10 @@
-"""A real SMTP server for tests: aiosmtpd on 127.0.0.1 with an ephemeral port.
+"""A real SMTP server for tests: aiosmtpd on 127.0.0.1 (or --host) with an
+ephemeral port.
 
 It accepts one user over AUTH PLAIN and LOGIN (also without TLS), may offer
 STARTTLS or speak TLS from the first byte, and saves every message it
 accepts into FOLDER as N.eml (the data as received, dots unstuffed) and then
-N.json (the envelope). It prints "listening on 127.0.0.1:PORT" when ready and
+N.json (the envelope). It prints "listening on HOST:PORT" when ready and
 runs until SIGTERM. Its own log goes to FOLDER/server.log.
 """
 
@@ -66,6 +67,7 @@ def server_context(cert, key):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--starttls-cert")
@@ -98,7 +100,7 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     controller = EphemeralController(
         Recorder(args.folder),
-        hostname="127.0.0.1",
+        hostname=args.host,
         port=0,
         server_hostname="localhost",
         authenticator=authenticator,
@@ -107,7 +109,7 @@ def main():
         **options,
     )
     controller.start()
-    print("listening on 127.0.0.1:%d" % controller.port, flush=True)
+    print("listening on %s:%d" % (args.host, controller.port), flush=True)
     signal.sigwait(stop_signals)
     controller.stop()
     log_file.flush()

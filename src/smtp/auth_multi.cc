@@ -1,5 +1,7 @@
 #include "smtp/auth_multi.h"
 
+#include "text/format.h"
+
 namespace filecourier::smtp {
 
 Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
@@ -12,7 +14,12 @@ Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
     selected_ = name;
     return it->second->Start(server);
   }
-  return AuthStart{};
+  // A bare AUTH would only earn a refusal that says less than this.
+  std::string known, offered;
+  for (const auto& [name, mech] : mechs_) known += (known.empty() ? "" : " ") + name;
+  for (const std::string& name : server.Auth) offered += (offered.empty() ? "" : " ") + name;
+  return text::Errorf("no supported authentication mechanism (%s): the server offers %s", known,
+                      offered.empty() ? "none" : offered);
 }
 
 Result<AuthResponse> multiAuth::Next(std::string_view challenge, bool more) {

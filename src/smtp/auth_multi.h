@@ -20,7 +20,8 @@ class multiAuth final : public Auth {
   multiAuth(AuthMechs mechs, log::Logger* log) : mechs_(std::move(mechs)), log_(log) {}
 
   // Starts the first advertised mechanism found in the map and logs its
-  // name; returns an empty name and no response when none is found.
+  // name. When none is found, fails with "no supported authentication
+  // mechanism (OURS): the server offers THEIRS" (or "none").
   Result<AuthStart> Start(const ServerInfo& server) override;
   // Passes on to the chosen mechanism; fails with "unexpected server
   // challenge" when none was chosen.

@@ -3,23 +3,23 @@
 #include <errno.h>
 #include <sys/random.h>
 
-#include <string_view>
-
 #include "text/format.h"
 
 namespace filecourier::smtp {
 
-Result<std::string> randomBoundary() {
-  unsigned char bytes[30];
-  for (size_t got = 0; got < sizeof bytes;) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+Result<std::string> randomHex(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t got = 0; got < count;) {
+    ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail("could not read the secure random source: " + ErrnoText(errno));
     }
     got += static_cast<size_t>(n);
   }
-  return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return text::Sprintf("%x", bytes);
 }
+
+Result<std::string> randomBoundary() { return randomHex(30); }
 
 }  // namespace filecourier::smtp

@@ -1,11 +1,16 @@
 #ifndef FILECOURIER_SMTP_BOUNDARY_H_
 #define FILECOURIER_SMTP_BOUNDARY_H_
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace filecourier::smtp {
+
+// Returns `count` bytes from the system's secure random source as 2 * `count`
+// lowercase hexadecimal digits. Fails when the source cannot fill them.
+Result<std::string> randomHex(size_t count);
 
 // Returns a fresh multipart boundary: 30 bytes from the system's secure
 // random source as 60 lowercase hexadecimal digits. Fails when the source

@@ -11,6 +11,16 @@
 #include "text/format.h"
 
 namespace filecourier::smtp {
+namespace {
+
+// The server's name as mechanisms and certificates know it: an IPv6 literal
+// without its square brackets, so "[::1]" and "::1" are the same host.
+std::string serverName(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
 
 std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
                                   const Limits& limits) {
@@ -28,7 +38,9 @@ Status client::SendMail(const Mail& mail, std::span<File> files) {
   std::unique_ptr<dataWriter> data;
   Status result = transact(mail, files, session, data);
   bool accepted = false;
-  if (data) {
+  // Once the connection is gone, the closing steps could only repeat its
+  // failure: they are skipped, and nothing is logged for them.
+  if (data && !session->closed()) {
     debugf("smtp.SendMail: Closing data writer");
     if (Status s = data->Close(); !s) {
       errorf("smtp.SendMail: SMTP error (during writer close): %v", s.error());
@@ -37,7 +49,7 @@ Status client::SendMail(const Mail& mail, std::span<File> files) {
       accepted = true;
     }
   }
-  if (session) {
+  if (session && !session->closed()) {
     debugf("smtp.SendMail: Sending quit");
     if (Status s = session->Quit(); !s) {
       errorf("smtp.SendMail: SMTP error (during quit): %v", s.error());
@@ -55,7 +67,7 @@ Result<std::unique_ptr<Session>> client::connect() {
     auto conn = dialer_->DialTLS(hostport, *config_->getTLSClientConfig(), limits_.connect,
                                  limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
-    auto session = Session::Open(std::move(*conn), config_->Host, limits_);
+    auto session = Session::Open(std::move(*conn), serverName(config_->Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
@@ -84,8 +96,9 @@ Status client::transact(const Mail& mail, std::span<File> files,
 
   debugf("smtp.SendMail: Starting authentication");
   AuthMechs mechs;
-  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
-  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
+  const std::string host = serverName(config_->Host);
+  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, host);
+  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, host);
   auto chooser = MultiAuth(std::move(mechs), log_.get());
   if (Status s = session->Authenticate(*chooser); !s) {
     return text::Errorf("SMTP error (during auth): %v", s.error());
@@ -109,16 +122,24 @@ Status client::transact(const Mail& mail, std::span<File> files,
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
 
-  if (Status s = writeMessage(*data, mail, files, log_.get()); !s) {
+  Status written = writeMessage(*data, mail, files, log_.get());
+  // A file that changed after its part was written went out as a copy that
+  // is no longer the file: a last look at all of them before the end.
+  for (size_t i = 0; written && i < files.size(); ++i) {
+    if (Status s = files[i].Unchanged(); !s) {
+      written = text::Errorf("SMTP error (during transmission of attachment %q): %v",
+                             AttachmentName(files[i].name()), s.error());
+    }
+  }
+  if (!written) {
     // Ending the data now would deliver a cut message; a connection closed
     // before the end of data makes the server drop the transaction instead.
     if (session->Abandon(Error("connection closed without ending the data"))) {
       errorf("smtp.SendMail: Message could not be written whole; closed the connection "
              "without ending the data, so that the server discards it");
     }
-    return s;
   }
-  return {};
+  return written;
 }
 
 }  // namespace filecourier::smtp

@@ -24,7 +24,9 @@ class client final : public Client {
 
   // Connects, upgrades, authenticates, sends the envelope and the message,
   // then closes the data stream and QUITs. Returns the first failure; a
-  // QUIT failure after the server accepted the message is logged only.
+  // QUIT failure after the server accepted the message is logged only. A
+  // message whose file changed while it was sent is never ended. On a
+  // connection that is already closed the closing steps are skipped.
   Status SendMail(const Mail& mail, std::span<File> files) override;
   void SetConfig(Config& config) override;
   void SetLogger(std::shared_ptr<log::Logger> logger) override { log_ = std::move(logger); }

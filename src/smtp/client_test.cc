@@ -99,18 +99,9 @@ const Steps kGood = kOpen + kAuth + kMail + kRcpt + kData + kEnd + kQuit;
 
 const std::string kSecrets[] = {"secret", EncodeBase64("secret"), "AHVzZXIAc2VjcmV0"};
 
-// Runs SendMail against `steps` with a debug logger, then again without a
-// logger; returns the first transcript with the result, and checks that
-// the second went the same way but for the log lines.
-std::string Play(const Steps& steps, Config config, const Mail& mail,
-                 std::span<File> files = {}) {
-  ScriptedServer server(steps);
-  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
-  client c(config, logger, server.NewDialer(), TestLimits());
-  Status s = c.SendMail(mail, files);
-  std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
-  std::string transcript = server.Transcript();
-
+// Returns `transcript` without its log lines, after checking that none of
+// them holds a credential.
+std::string WithoutLogs(const std::string& transcript) {
   std::string without_logs;
   size_t start = 0;
   for (size_t end; (end = transcript.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -123,6 +114,22 @@ std::string Play(const Steps& steps, Config config, const Mail& mail,
       without_logs += line + "\n";
     }
   }
+  return without_logs;
+}
+
+// Runs SendMail against `steps` with a debug logger, then again without a
+// logger; returns the first transcript with the result, and checks that
+// the second went the same way but for the log lines.
+std::string Play(const Steps& steps, Config config, const Mail& mail,
+                 std::span<File> files = {}) {
+  ScriptedServer server(steps);
+  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
+  client c(config, logger, server.NewDialer(), TestLimits());
+  Status s = c.SendMail(mail, files);
+  std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
+  std::string transcript = server.Transcript();
+
+  const std::string without_logs = WithoutLogs(transcript);
   for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
   ScriptedServer quiet(steps);
   client silent(config, nullptr, quiet.NewDialer(), TestLimits());
@@ -220,8 +227,6 @@ TEST(SendMailTest, FailureRows) {
                           Dialed("TLS mx.example.com:465 as mx.example.com")};
   const Steps upgrade = Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
                         Steps{C("STARTTLS")};
-  const Steps quit_after_close = {Debug("Sending quit"),
-                                  Error("SMTP error (during quit): connection already closed")};
   const Steps ehlo_helo_refused = {C("EHLO localhost"), S("502 no"), C("HELO localhost"),
                                    S("501 nor that")};
   PlayAll({
@@ -245,8 +250,7 @@ TEST(SendMailTest, FailureRows) {
        "SMTP error (during STARTTLS): 501 nor that", starttls},
       {"STARTTLS handshake fails",
        kOpen + upgrade +
-           Steps{S("220 go"), Handshake(), Break("wrong version number"), Closed(),
-                 Debug("Sending quit"), Error("SMTP error (during quit): wrong version number")},
+           Steps{S("220 go"), Handshake(), Break("wrong version number"), Closed()},
        "SMTP error (during STARTTLS): wrong version number", starttls},
       {"EHLO after STARTTLS refused, no HELO",
        kOpen + upgrade +
@@ -261,16 +265,13 @@ TEST(SendMailTest, FailureRows) {
        Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:2525\""),
              Dialed("mx.example.com:2525"), S("220 mx")} +
            Steps{Debug("Starting authentication")} + kEhlo +
-           Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"),
-                 Closed()} +
-           quit_after_close,
+           Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"), Closed()},
        "SMTP error (during auth): unencrypted connection", remote},
       {"credentials rejected: cancel, then QUIT",
        kOpen + Steps{Debug("Starting authentication")} + kEhlo +
            Steps{Chose("PLAIN"),
                  C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("535-5.7.8 bad"), S("535 credentials"),
-                 C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed()} +
-           quit_after_close,
+                 C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed()},
        "SMTP error (during auth): 535 5.7.8 bad\ncredentials"},
       {"CR or LF in From: nothing sent for MAIL",
        kOpen + kAuth + Steps{Debug("Sending mail from \"from@example.com\\nRCPT TO:<x@evil>\"")} +
@@ -302,6 +303,19 @@ TEST(SendMailTest, FailureRows) {
                  Error("SMTP error (during writer close): 554 5.7.1 spam")} +
            kQuit,
        "554 5.7.1 spam"},
+      // The early reply is read as what it is, never as the answer to an end
+      // of data that was not sent.
+      {"a reply before the end of data: no end-of-data line, not delivered",
+       kOpen + kAuth + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), S("250 queued early"), Closed(),
+                 Error("SMTP error (during writer close): server replied before the end of the "
+                       "data: 250 queued early")},
+       "server replied before the end of the data: 250 queued early"},
+      {"the server hangs up before the end of data",
+       kOpen + kAuth + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), Hangup(), Closed(),
+                 Error("SMTP error (during writer close): read: connection closed by the server")},
+       "read: connection closed by the server"},
       {"QUIT refused after the message was accepted: logged, not failed",
        kOpen + kAuth + kMail + kRcpt + kData + kEnd +
            Steps{Debug("Sending quit"), C("QUIT"), S("500 what"), Closed(),
@@ -319,6 +333,11 @@ TEST(SendMailTest, Authentication) {
   const Config ssl = SSLConfig();
   Config ipv6 = LocalConfig();
   ipv6.Host = "[::1]";
+  Config bare_ipv6 = LocalConfig();
+  bare_ipv6.Host = "::1";
+  Config ipv6_ssl = bare_ipv6;
+  ipv6_ssl.Port = 465;
+  ipv6_ssl.SSL = true;
   Config nobody = LocalConfig();
   nobody.Username.clear();
   nobody.Password.clear();
@@ -326,9 +345,10 @@ TEST(SendMailTest, Authentication) {
                           Dialed("TLS mx.example.com:465 as mx.example.com"), S("220 mx")};
   const Steps start = {Debug("Starting authentication")};
   const Steps sent = kMail + kRcpt + kData + kEnd + kQuit;
-  const Steps cancel = {C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed(),
-                        Debug("Sending quit"),
-                        Error("SMTP error (during quit): connection already closed")};
+  // After QUIT nothing more is sent, and nothing logged for the closed
+  // connection.
+  const Steps bye = {C("QUIT"), S("221 bye"), Closed()};
+  const Steps cancel = Steps{C("*"), S("501 cancelled")} + bye;
   const auto ehlo = [](const std::string& auth) {
     return Steps{C("EHLO localhost"), S("250-mx"), S("250 " + auth)};
   };
@@ -347,29 +367,41 @@ TEST(SendMailTest, Authentication) {
            kLogin + Steps{S("235 ok")} +
            sent,
        "ok"},
-      {"lower-case names: bare AUTH, refused",
-       kOpen + start + ehlo("AUTH login plain") + Steps{C("AUTH"), S("504 5.5.4 unrecognized")} +
-           cancel,
-       "SMTP error (during auth): 504 5.5.4 unrecognized"},
-      {"no AUTH line: bare AUTH, refused",
-       kOpen + start + ehlo("SIZE 1000") + Steps{C("AUTH"), S("503 5.5.1 no auth here")} + cancel,
-       "SMTP error (during auth): 503 5.5.1 no auth here"},
-      {"HELO fallback: no extensions, bare AUTH",
-       kOpen + start +
-           Steps{C("EHLO localhost"), S("500 what"), C("HELO localhost"), S("250 mx"), C("AUTH"),
-                 S("503 no")} +
-           cancel,
-       "SMTP error (during auth): 503 no"},
-      {"bare AUTH answered 235",
-       kOpen + start + ehlo("SIZE 1000") + Steps{C("AUTH"), S("235 welcome anyway")} + cancel,
-       "SMTP error (during auth): unexpected server challenge"},
-      {"IPv6 loopback in brackets is not the server name",
+      // No mechanism we know: no AUTH line at all, and the failure says
+      // what the server offered.
+      {"only mechanisms we do not know",
+       kOpen + start + ehlo("AUTH CRAM-MD5 XOAUTH2") + bye,
+       "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
+       "offers CRAM-MD5 XOAUTH2"},
+      {"lower-case names",
+       kOpen + start + ehlo("AUTH login plain") + bye,
+       "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
+       "offers login plain"},
+      {"no AUTH line",
+       kOpen + start + ehlo("SIZE 1000") + bye,
+       "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
+       "offers none"},
+      {"HELO fallback: no extensions",
+       kOpen + start + Steps{C("EHLO localhost"), S("500 what"), C("HELO localhost"), S("250 mx")} +
+           bye,
+       "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
+       "offers none"},
+      // Bracketed or bare, the IPv6 loopback is the server's name and local.
+      {"IPv6 loopback in brackets",
        Steps{Debug("Opening unencrypted connection to SMTP host \"[::1]:2525\""),
              Dialed("[::1]:2525"), S("220 mx")} +
-           start + ehlo("AUTH PLAIN") +
-           Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"), Closed(), Debug("Sending quit"),
-                 Error("SMTP error (during quit): connection already closed")},
-       "SMTP error (during auth): wrong host name", ipv6},
+           kAuth + sent,
+       "ok", ipv6},
+      {"IPv6 loopback without brackets",
+       Steps{Debug("Opening unencrypted connection to SMTP host \"[::1]:2525\""),
+             Dialed("[::1]:2525"), S("220 mx")} +
+           kAuth + sent,
+       "ok", bare_ipv6},
+      {"IPv6 loopback over implicit TLS: the certificate names the address",
+       Steps{Debug("Opening SSL/TLS connection to SMTP host \"[::1]:465\""),
+             Dialed("TLS [::1]:465 as ::1"), S("220 mx")} +
+           kAuth + sent,
+       "ok", ipv6_ssl},
       {"LOGIN, 235 before the user name",
        kOpen + start + ehlo("AUTH LOGIN") + Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("235 ok")} +
            cancel,
@@ -413,10 +445,8 @@ TEST(SendMailTest, Authentication) {
 TEST(SendMailTest, EveryWaitHasItsLimit) {
   const Config ssl = SSLConfig();
   const Config starttls = StartTLSConfig();
-  // A stalled server costs one limit: the closing steps then fail at once.
-  const auto closing = [](const std::string& failure) {
-    return Steps{Closed(), Debug("Sending quit"), Error("SMTP error (during quit): " + failure)};
-  };
+  // A stalled server costs one limit: the connection is closed, and the
+  // closing steps, which could only fail on it, are skipped.
   PlayAll({
       {"connect", Steps{kOpen[0], kOpen[1], DialFails("")},
        "SMTP dial error: dial: timed out after 1ms"},
@@ -424,45 +454,51 @@ TEST(SendMailTest, EveryWaitHasItsLimit) {
        Steps{Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
              Dialed("TLS mx.example.com:465 as mx.example.com"), DialFails("")},
        "TLS dial error: dial: timed out after 1ms", ssl},
+      // Silence on a plain connection: most likely the server waits for a
+      // TLS hello.
       {"greeting", Steps{kOpen[0], kOpen[1], TimeOut(), Closed()},
+       "SMTP dial error: no greeting from the server: is this an implicit TLS port? set ssl "
+       "(read: timed out after 3ms)"},
+      {"greeting over TLS",
+       Steps{Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+             Dialed("TLS mx.example.com:465 as mx.example.com"), TimeOut(), Closed()},
+       "SMTP dial error: read: timed out after 3ms", ssl},
+      {"greeting cut short",
+       Steps{kOpen[0], kOpen[1], S("220-mx"), TimeOut(), Closed()},
        "SMTP dial error: read: timed out after 3ms"},
       {"EHLO, and no HELO after it",
        kOpen + Steps{Debug("Starting authentication"), C("EHLO localhost"), TimeOut()} +
-           closing("read: timed out after 9ms"),
+           Steps{Closed()},
        "SMTP error (during auth): read: timed out after 9ms"},
       {"STARTTLS handshake",
        kOpen +
            Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
            Steps{C("STARTTLS"), S("220 go"), Handshake(), TimeOut()} +
-           closing("tls handshake: timed out after 2ms"),
+           Steps{Closed()},
        "SMTP error (during STARTTLS): tls handshake: timed out after 2ms", starttls},
       {"AUTH, and no cancel after it",
        kOpen + Steps{Debug("Starting authentication")} + kEhlo +
            Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), TimeOut()} +
-           closing("read: timed out after 9ms"),
+           Steps{Closed()},
        "SMTP error (during auth): read: timed out after 9ms"},
       {"MAIL", kOpen + kAuth + Steps{kMail[0], kMail[1], TimeOut()} +
-                   closing("read: timed out after 4ms"),
+                   Steps{Closed()},
        "SMTP error (during mail from): read: timed out after 4ms"},
       {"RCPT", kOpen + kAuth + kMail + Steps{kRcpt[0], kRcpt[1], TimeOut()} +
-                   closing("read: timed out after 5ms"),
+                   Steps{Closed()},
        "SMTP error (during rcpt to): read: timed out after 5ms"},
       {"DATA", kOpen + kAuth + kMail + kRcpt + Steps{kData[0], kData[1], TimeOut()} +
-                   closing("read: timed out after 6ms"),
+                   Steps{Closed()},
        "SMTP error (during data): read: timed out after 6ms"},
       {"writing the end of data",
        kOpen + kAuth + kMail + kRcpt + kData +
            Steps{Debug("Closing data writer"), Message(), C("."), WriteTimeOut(), Closed(),
-                 Error("SMTP error (during writer close): write: timed out after 7ms"),
-                 Debug("Sending quit"),
-                 Error("SMTP error (during quit): write: timed out after 7ms")},
+                 Error("SMTP error (during writer close): write: timed out after 7ms")},
        "write: timed out after 7ms"},
       {"the reply to the end of data",
        kOpen + kAuth + kMail + kRcpt + kData +
            Steps{Debug("Closing data writer"), Message(), C("."), TimeOut(), Closed(),
-                 Error("SMTP error (during writer close): read: timed out after 8ms"),
-                 Debug("Sending quit"),
-                 Error("SMTP error (during quit): read: timed out after 8ms")},
+                 Error("SMTP error (during writer close): read: timed out after 8ms")},
        "read: timed out after 8ms"},
       {"QUIT, after the message was accepted",
        kOpen + kAuth + kMail + kRcpt + kData + kEnd +
@@ -483,11 +519,6 @@ File MemoryFile(const std::string& name, size_t size) {
 
 TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
   const Steps sent_data = kOpen + kAuth + kMail + kRcpt + kData;
-  const Steps closing_fails = {
-      Debug("Closing data writer"),
-      Error("SMTP error (during writer close): connection closed without ending the data"),
-      Debug("Sending quit"),
-      Error("SMTP error (during quit): connection closed without ending the data")};
   {
     SCOPED_TRACE("an attachment that cannot be read");
     std::vector<File> files;
@@ -495,8 +526,7 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
     const Steps steps = sent_data +
                         Steps{Closed(),
                               Error("Message could not be written whole; closed the connection "
-                                    "without ending the data, so that the server discards it")} +
-                        closing_fails;
+                                    "without ending the data, so that the server discards it")};
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"report.pdf\"): "
                             "read inbox/report.pdf: Is a directory"),
               Play(steps, LocalConfig(), OneRecipient(), files));
@@ -509,11 +539,46 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
     std::vector<File> files;
     files.push_back(MemoryFile("big.bin", 300 * 1024));
     const Steps steps =
-        sent_data + Steps{Message(), failure, Closed(), Debug("Closing data writer"),
-                          Error("SMTP error (during writer close): " + text), Debug("Sending quit"),
-                          Error("SMTP error (during quit): " + text)};
+        sent_data + Steps{Message(), failure, Closed()};
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"big.bin\"): " + text),
               Play(steps, LocalConfig(), OneRecipient(), files));
+  }
+}
+
+// A file written to while it is sent (a scan still being saved) must not
+// go out cut, and must not count as sent: the transaction is abandoned
+// as for a read failure. The server's first look at the message is the
+// moment the file grows: during its own read, or after it, before the end.
+TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
+  const struct {
+    std::string name;
+    std::vector<std::string> files;  // the last one is big
+    std::string changed;
+  } cases[] = {
+      {"grows while it is read", {"big.bin"}, "big.bin"},
+      {"grows after it was read", {"small.txt", "big.bin"}, "small.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<File> files;
+    for (const std::string& name : c.files) files.push_back(MemoryFile(name, name == "big.bin" ? 300 * 1024 : 3));
+    const File& changed = c.changed == "big.bin" ? files.back() : files.front();
+    const Steps steps = kOpen + kAuth + kMail + kRcpt + kData +
+                        Steps{Message(), Closed(),
+                              Error("Message could not be written whole; closed the connection "
+                                    "without ending the data, so that the server discards it")};
+    ScriptedServer server(steps);
+    server.OnMessage([&changed] {
+      EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1);
+    });
+    Config config = LocalConfig();
+    client sender(config, log::NewLogger(&server.logWriter(), log::LevelDebug),
+                  server.NewDialer(), TestLimits());
+    Status s = sender.SendMail(OneRecipient(), files);
+    (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
+    EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"" + c.changed +
+                                "\"): file " + c.changed + " changed while it was sent"),
+              server.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
   }
 }
 

@@ -1,33 +1,89 @@
 #include "smtp/compose.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "smtp/base64.h"
+#include "smtp/message.h"
 #include "smtp/mimetypes.h"
 #include "smtp/qp.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace filecourier::smtp {
 namespace {
 
 constexpr size_t kReadBlock = 32 * 1024;
+// The longest header line servers must take, its CR LF not counted (RFC 5322
+// section 2.1.1), and the width a longer one is folded or cut to.
+constexpr size_t kMaxLineLength = 998;
+constexpr size_t kFoldWidth = 78;
 
-std::string Join(const std::vector<std::string>& list) {
-  std::string out;
+// "Field: a;b;c" and its CR LF. A line too long for servers is folded after
+// the separators, each line holding as many entries as fit in kFoldWidth (at
+// least one); a line that fits stays whole.
+std::string AddressLine(std::string_view field, const std::vector<std::string>& list) {
+  std::string line = text::Sprintf("%s: ", field);
+  size_t width = line.size();
+  std::string folded = line;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ';';
-    out += list[i];
+    std::string entry = list[i] + (i + 1 < list.size() ? ";" : "");
+    if (i > 0 && width + entry.size() > kFoldWidth) {
+      folded += "\r\n ";
+      width = 1;
+    }
+    folded += entry;
+    width += entry.size();
+    line += entry;
   }
-  return out;
+  return (line.size() <= kMaxLineLength ? line : folded) + "\r\n";
 }
 
-// The last element of `path`, trailing slashes aside.
-std::string_view BaseName(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// RFC 2231 attr-char: sent as is in an extended parameter value.
+bool IsAttributeChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The disposition line and its CR LF. A name whose quoted form would make the
+// line too long for servers goes in RFC 2231 continuations instead, percent-
+// encoded, in lines of at most kFoldWidth; a name that is not UTF-8 is
+// declared as Latin-1, in which every byte string is a valid text.
+std::string DispositionLine(std::string_view name) {
+  std::string line = text::Sprintf("Content-Disposition: attachment; filename=%q", name);
+  if (line.size() <= kMaxLineLength) return line + "\r\n";
+  const bool utf8 = text::ReplaceInvalidUTF8(name) == name;
+  std::string out = "Content-Disposition: attachment";
+  std::string segment = utf8 ? "utf-8''" : "iso-8859-1''";
+  size_t index = 0;
+  const auto flush = [&] {
+    const std::string start = text::Sprintf(";\r\n filename*%d*=", index++);
+    out += start + segment;
+    segment.clear();
+  };
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    const std::string octet = IsAttributeChar(c) ? std::string(1, static_cast<char>(c))
+                                                 : std::string{'%', kHex[c >> 4], kHex[c & 0xf]};
+    // kFoldWidth less room for " filename*NN*=" before and ";" after.
+    if (segment.size() + octet.size() > kFoldWidth - 20) flush();
+    segment += octet;
+  }
+  flush();
+  return out + "\r\n";
+}
+
+// Whether the media type `type` carries a charset parameter already.
+bool HasCharset(std::string_view type) {
+  for (size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
+    std::string_view param = type.substr(semi + 1);
+    while (param.starts_with(' ') || param.starts_with('\t')) param.remove_prefix(1);
+    if (param.size() >= 8 && strncasecmp(param.data(), "charset=", 8) == 0) return true;
+  }
+  return false;
 }
 
 std::string_view Extension(std::string_view name) {
@@ -58,18 +114,21 @@ Status CopyBase64(Writer& stream, File& file) {
     if (*n == 0) break;
     if (auto st = encoder.Write(std::string_view(block.get(), *n)); !st) return st;
   }
+  // What was read is the file only if nothing changed it meanwhile.
+  if (auto st = file.Unchanged(); !st) return st;
   return encoder.Close();
 }
 
 Status WriteAttachment(Writer& stream, std::string_view boundary, File& file) {
-  std::string_view name = BaseName(file.name());
+  std::string_view name = AttachmentName(file.name());
   std::string_view extension = Extension(name);
   std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
   if (type.empty()) type = "application/octet-stream";
   (void)stream.Write(text::Sprintf("\r\n--%s\r\n", boundary));
-  (void)stream.Write(text::Sprintf("Content-Type: %s; charset=\"utf-8\"\r\n", type));
+  (void)stream.Write(HasCharset(type) ? text::Sprintf("Content-Type: %s\r\n", type)
+                                      : text::Sprintf("Content-Type: %s; charset=\"utf-8\"\r\n", type));
   (void)stream.Write("Content-Transfer-Encoding: base64\r\n");
-  (void)stream.Write(text::Sprintf("Content-Disposition: attachment; filename=%q\r\n\r\n", name));
+  (void)stream.Write(DispositionLine(name) + "\r\n");
   if (auto st = CopyBase64(stream, file); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
@@ -78,13 +137,25 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file) {
 
 }  // namespace
 
+std::string_view AttachmentName(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources) {
+  // Taken before the first byte, so that a failure leaves nothing half written.
+  auto id = mail.MessageID.empty() ? sources.messageID(mail.From) : mail.MessageID;
+  if (!id) return std::unexpected(id.error());
   (void)stream.Write(text::Sprintf("Date: %s\r\n", sources.date()));
+  // Large receiving systems refuse mail without one, as a bounce after the
+  // submission server said 250.
+  (void)stream.Write(text::Sprintf("Message-ID: %s\r\n", *id));
   (void)stream.Write(text::Sprintf("Subject: %s\r\n", mail.Subject));
   (void)stream.Write(text::Sprintf("From: %s\r\n", mail.From));
-  (void)stream.Write(text::Sprintf("To: %s\r\n", Join(mail.To)));
-  if (!mail.Copy.empty()) (void)stream.Write(text::Sprintf("Cc: %s\r\n", Join(mail.Copy)));
+  (void)stream.Write(AddressLine("To", mail.To));
+  if (!mail.Copy.empty()) (void)stream.Write(AddressLine("Cc", mail.Copy));
   // No Bcc line: every recipient would read the blind-copy addresses. They
   // get their RCPT TO in the session only (RFC 5322 section 3.6.3).
   (void)stream.Write("MIME-Version: 1.0\r\n");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -18,9 +19,12 @@ namespace filecourier::smtp {
 struct MessageSources {
   std::function<std::string()> date;              // the Date line's text
   std::function<Result<std::string>()> boundary;  // a fresh multipart boundary
+  // A fresh Message-ID value for a message from the given sender.
+  std::function<Result<std::string>(std::string_view)> messageID;
 };
 
-// Does what writeMessage does, taking the date and boundary from `sources`.
+// Does what writeMessage does, taking the date, boundary and Message-ID from
+// `sources`.
 Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources);
 

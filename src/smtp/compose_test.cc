@@ -3,21 +3,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "tests/failing_writer.h"
+#include "text/format.h"
 #include "tests/temp_folder.h"
 
 namespace filecourier::smtp {
 namespace {
 
 constexpr char kDate[] = "Mon, 27 Jan 2020 12:23:08 +0100";
-const MessageSources kSources{[] { return std::string(kDate); },
-                              []() -> Result<std::string> { return std::string("BOUNDARY"); }};
+const MessageSources kSources{
+    [] { return std::string(kDate); },
+    []() -> Result<std::string> { return std::string("BOUNDARY"); },
+    [](std::string_view from) -> Result<std::string> { return "<ID@" + std::string(from) + ">"; }};
 
 const std::string kHeaders = std::string("Date: ") + kDate +
                              "\r\n"
+                             "Message-ID: <ID@sender@example.org>\r\n"
                              "Subject: Report \xc3\xa4\r\n"
                              "From: sender@example.org\r\n";
 
@@ -108,7 +114,7 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
                              "Content-Type: application/pdf; charset=\"utf-8\"\r\n" +
                              part + "\"a.PDF\"\r\n\r\nYWJj\r\n" +
                              "\r\n--BOUNDARY\r\n"
-                             "Content-Type: text/html; charset=utf-8; charset=\"utf-8\"\r\n" +
+                             "Content-Type: text/html; charset=utf-8\r\n" +
                              part + "\"page.html\"\r\n\r\n" + std::string(76, 'A') + "\r\nAA==\r\n" +
                              "\r\n--BOUNDARY\r\n"
                              "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
@@ -222,10 +228,121 @@ TEST_F(ComposeTest, BrokenStream) {
   }
 }
 
+// A Message-ID given with the mail is used as it is: a message sent again
+// keeps its identity. Without one, a failing random source stops the
+// composition before its first byte.
+TEST_F(ComposeTest, MessageIDGivenOrFresh) {
+  Mail again = BaseMail();
+  again.MessageID = "<0123456789abcdef0123456789abcdef@example.org>";
+  StringWriter sink;
+  ASSERT_TRUE(composeMessage(sink, again, {}, nullptr, kSources).has_value());
+  EXPECT_EQ(sink.text(), std::string("Date: ") + kDate + "\r\nMessage-ID: " + again.MessageID +
+                             "\r\nSubject: Report \xc3\xa4\r\nFrom: sender@example.org\r\n"
+                             "To: \r\nMIME-Version: 1.0\r\n\r\n");
+  MessageSources no_random = kSources;
+  no_random.messageID = [](std::string_view) -> Result<std::string> { return Fail("random source failed"); };
+  StringWriter nothing;
+  auto st = composeMessage(nothing, BaseMail(), {}, nullptr, no_random);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "random source failed");
+  EXPECT_EQ(nothing.text(), "");
+}
+
+// Servers refuse header lines over 998 octets. To and Cc lines that fit stay
+// whole; longer ones are folded after a separator into lines of at most 78.
+TEST_F(ComposeTest, LongAddressListsAreFolded) {
+  // Entries of 17 octets, the last one made as long as `line` asks.
+  const auto list = [](size_t line, std::string_view field) {
+    std::vector<std::string> entries;
+    size_t used = field.size() + 2;
+    while (used + 18 + 17 < line) {
+      entries.push_back(text::Sprintf("user%03d@example.o", entries.size()));
+      used += 18;
+    }
+    entries.push_back(std::string(line - used, 'z'));
+    return entries;
+  };
+  for (const size_t length : {998u, 999u, 3000u}) {
+    for (const std::string field : {"To", "Cc"}) {
+      SCOPED_TRACE(field + " " + std::to_string(length));
+      Mail mail = BaseMail();
+      (field == "To" ? mail.To : mail.Copy) = list(length, field);
+      StringWriter sink;
+      ASSERT_TRUE(composeMessage(sink, mail, {}, nullptr, kSources).has_value());
+      const std::string& out = sink.text();
+      std::string joined = field + ": ";
+      for (const std::string& entry : field == "To" ? mail.To : mail.Copy) joined += entry + ";";
+      joined.pop_back();
+      ASSERT_EQ(joined.size(), length);
+      // The header's lines: a line that begins with a space continues the
+      // one before (RFC 5322 section 2.2.3).
+      std::vector<std::string> lines;
+      size_t at = out.find("\r\n" + field + ": ") + 2;
+      do {
+        const size_t next = out.find("\r\n", at);
+        lines.push_back(out.substr(at, next - at));
+        at = next + 2;
+      } while (out[at] == ' ');
+      if (length <= 998) {
+        EXPECT_EQ(lines, std::vector<std::string>{joined}) << "a line that fits stays whole";
+        continue;
+      }
+      EXPECT_GT(lines.size(), 1u);
+      // Each fold stands after a separator; without the folds' spaces the
+      // lines are the whole list.
+      std::string unfolded;
+      for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 78u) << line;
+        if (!unfolded.empty()) EXPECT_EQ(unfolded.back(), ';');
+        unfolded += unfolded.empty() ? line : line.substr(1);
+      }
+      EXPECT_EQ(unfolded, joined);
+    }
+  }
+}
+
+// A name whose quoted form would make the disposition line too long goes in
+// RFC 2231 continuations: percent-encoded, never splitting an octet's
+// escape, in lines of at most 78; UTF-8 declared as such, other bytes as
+// Latin-1. (tests/message_readback_test.cc reads such names back.)
+TEST_F(ComposeTest, LongNamesGoInParameterContinuations) {
+  const struct {
+    std::string name, charset;
+  } cases[] = {
+      {std::string(250, '\x0e'), "utf-8"},
+      {std::string(250, '\xe4'), "iso-8859-1"},
+      {std::string(120, 'a') + std::string(440, '"'), "utf-8"},
+  };
+  for (const auto& c : cases) {
+    files_.clear();
+    AddFile(c.name, "1");
+    StringWriter sink;
+    ASSERT_TRUE(composeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
+    std::string want = "Content-Disposition: attachment";
+    std::string value = c.charset + "''";
+    int index = 0;
+    for (unsigned char ch : c.name) {
+      std::string octet = std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : text::Sprintf("%%%02x", ch);
+      std::transform(octet.begin() + 1, octet.end(), octet.begin() + 1, ::toupper);
+      if (value.size() + octet.size() > 58) {
+        want += text::Sprintf(";\r\n filename*%d*=%s", index++, value);
+        value.clear();
+      }
+      value += octet;
+    }
+    want += text::Sprintf(";\r\n filename*%d*=%s\r\n\r\nMQ==\r\n", index, value);
+    const std::string& out = sink.text();
+    const size_t at = out.find("Content-Disposition: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at, want.size()), want) << c.charset;
+  }
+}
+
 TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
   AddFile("a.zzqx", "abc");
   MessageSources no_random{kSources.date,
-                           []() -> Result<std::string> { return Fail("random source failed"); }};
+                           []() -> Result<std::string> { return Fail("random source failed"); },
+                           kSources.messageID};
   StringWriter sink;
   auto st = composeMessage(sink, BaseMail(), files_, nullptr, no_random);
   ASSERT_FALSE(st.has_value());

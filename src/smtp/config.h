@@ -25,8 +25,9 @@ struct Config {
   std::string hostport;
   std::shared_ptr<TLSClientConfig> tlsClientConfig;
 
-  // Returns "Host:Port", cached after the first non-empty result; empty when
-  // Host is empty or Port is 0 (then nothing is cached).
+  // Returns "Host:Port" ("[Host]:Port" for a bare IPv6 literal), cached
+  // after the first non-empty result; empty when Host is empty or Port is 0
+  // (then nothing is cached).
   const std::string& getHostport();
   // Returns the TLS client settings, built by genTLSClientConfig on first use.
   std::shared_ptr<TLSClientConfig> getTLSClientConfig();
@@ -41,6 +42,9 @@ struct Mail {
   std::string Subject;
   std::string Body;
   bool BodyIsHTML = false;
+  // The Message-ID header's value, "<...>", for a message sent again under
+  // the identity it had; empty: a fresh one (NewMessageID) for each message.
+  std::string MessageID;
 };
 
 }  // namespace filecourier::smtp

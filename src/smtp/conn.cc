@@ -70,21 +70,38 @@ std::string tlsFailureText(int sslError, int savedErrno) {
 }
 
 // A BIO over our non-blocking socket that sends with MSG_NOSIGNAL, so a peer
-// that has gone away is a failure, never a SIGPIPE.
-int bioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// that has gone away is a failure, never a SIGPIPE. It keeps the first bytes
+// the peer sent, so that a failed handshake can tell a plain-text answer.
+struct bioSocket {
+  static constexpr size_t kHeadSize = 5;  // a TLS record header
+  int fd = -1;
+  std::string head;
+};
+
+bioSocket& bioState(BIO* bio) { return *static_cast<bioSocket*>(BIO_get_data(bio)); }
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(bioFd(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  const ssize_t n = ::send(bioState(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* buf, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(bioFd(bio), buf, static_cast<size_t>(size), 0);
+  bioSocket& state = bioState(bio);
+  const ssize_t n = ::recv(state.fd, buf, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  if (n > 0 && state.head.size() < bioSocket::kHeadSize) {
+    state.head.append(buf, std::min(static_cast<size_t>(n), bioSocket::kHeadSize - state.head.size()));
+  }
   return static_cast<int>(n);
+}
+
+// Every TLS record starts with a content type from 0x14 to 0x18; a printable
+// first byte is an SMTP greeting or some other plain text.
+bool isPlainText(std::string_view head) {
+  return !head.empty() && head[0] >= 0x20 && head[0] < 0x7f;
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -113,6 +130,7 @@ class socketConn final : public Conn {
   Result<std::string> ReadLine(const Deadline& deadline) override;
   Status Write(std::string_view data, Duration timeout) override;
   Status StartTLS(const TLSClientConfig& config, Duration timeout) override;
+  Result<bool> Pending() override;
   bool IsTLS() const override { return ssl_ != nullptr; }
   void Close() override;
 
@@ -126,10 +144,12 @@ class socketConn final : public Conn {
   // Reads at least one byte into `buf`; the end of the stream is a failure.
   Result<size_t> readSome(char* buf, size_t size, const Deadline& limit);
   Status writeSome(std::string_view& data, const Deadline& limit);
-  // Returns whether received bytes wait unread, in our buffer or the socket's.
-  Result<bool> plainTextPending();
+  // Returns whether received bytes wait unread, in our buffer or the
+  // socket's; a failure's text starts with `op`.
+  Result<bool> plainTextPending(std::string_view op);
 
   UniqueFd fd_;
+  bioSocket bio_;  // the TLS session's view of fd_; outlives ssl_
   uniqueSSL ssl_;
   std::string in_;     // received, not yet returned
   size_t inStart_ = 0;  // bytes of in_ already returned
@@ -194,6 +214,10 @@ Result<std::string> socketConn::ReadLine(const Deadline& limit) {
     // A line of the longest length has its LF at offset kMaxLineLength.
     const size_t scan = std::min(unread, kMaxLineLength + 1);
     const char* begin = in_.data() + inStart_;
+    // A reply starts with a digit, never with a TLS record header.
+    if (!ssl_ && unread >= 2 && begin[0] == 0x16 && begin[1] == 0x03) {
+      return breakWith(Error("read: the server speaks TLS: set ssl"));
+    }
     if (const void* lf = std::memchr(begin, '\n', scan)) {
       std::string line(begin, static_cast<const char*>(lf));
       inStart_ += line.size() + 1;
@@ -251,20 +275,39 @@ Status socketConn::Write(std::string_view data, Duration timeout) {
   return {};
 }
 
-Result<bool> socketConn::plainTextPending() {
+Result<bool> socketConn::plainTextPending(std::string_view op) {
   if (inStart_ < in_.size()) return true;
   char byte;
   const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return true;
-  if (n == 0) return breakWith(Error(std::string("tls handshake: ") + kClosedByServer));
+  if (n == 0) return breakWith(Error(text::Sprintf("%s: %s", op, kClosedByServer)));
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-  return breakWith(Error("tls handshake: " + sysText(errno)));
+  return breakWith(Error(text::Sprintf("%s: %s", op, sysText(errno))));
+}
+
+Result<bool> socketConn::Pending() {
+  if (auto s = usable(); !s) return std::unexpected(s.error());
+  if (!ssl_) return plainTextPending("read");
+  if (inStart_ < in_.size() || SSL_pending(ssl_.get()) > 0) return true;
+  // What arrived may hold no application data at all (a TLS 1.3 session
+  // ticket), so decrypt it without waiting and see.
+  in_.assign(kReadChunk, '\0');
+  inStart_ = 0;
+  ERR_clear_error();
+  size_t n = 0;
+  const int r = SSL_read_ex(ssl_.get(), in_.data(), in_.size(), &n);
+  const int savedErrno = errno;
+  in_.resize(r == 1 ? n : 0);
+  if (r == 1) return n > 0;
+  const int err = SSL_get_error(ssl_.get(), r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+  return breakWith(Error("read: " + tlsFailureText(err, savedErrno)));
 }
 
 Status socketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
   if (auto s = usable(); !s) return s;
   if (ssl_) return Fail("tls: the connection is already encrypted");
-  auto pending = plainTextPending();
+  auto pending = plainTextPending("tls handshake");
   if (!pending) return std::unexpected(pending.error());
   if (*pending) {
     return breakWith(Error(
@@ -280,7 +323,8 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
   uniqueSSL ssl(SSL_new(config.ctx()));
   BIO* bio = ssl ? BIO_new(socketBioMethod()) : nullptr;
   if (bio == nullptr) return breakWith(Error("tls: cannot make a session: " + tlsFailureText(SSL_ERROR_SSL, 0)));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  bio_ = bioSocket{.fd = fd_.get(), .head = {}};
+  BIO_set_data(bio, &bio_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
   // SNI carries names only, never address literals (RFC 6066 section 3).
@@ -299,6 +343,11 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
         return breakWith(s.error());
       }
       continue;
+    }
+    if (isPlainText(bio_.head)) {
+      ERR_clear_error();
+      return breakWith(Error("tls handshake: the server answered in plain text, not TLS "
+                             "(on a STARTTLS port, set tls instead of ssl)"));
     }
     const long verify = SSL_get_verify_result(ssl.get());
     if (!config.insecureSkipVerify() && verify != X509_V_OK) {

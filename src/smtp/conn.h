@@ -44,8 +44,9 @@ class Conn {
   virtual ~Conn() = default;
 
   // Returns the next line without its LF (a CR before the LF is kept), read
-  // before `deadline`. Fails on time-out, end of stream, a read failure, or a
-  // line longer than kMaxLineLength.
+  // before `deadline`. Fails on time-out, end of stream, a read failure, a
+  // line longer than kMaxLineLength, or, on a plain connection, a line that
+  // starts with a TLS record header (the server speaks TLS).
   virtual Result<std::string> ReadLine(const Deadline& deadline) = 0;
   // Writes all of `data` within `timeout`. Sent at once (no Nagle delay), so
   // callers should hand over large pieces rather than many small ones.
@@ -54,8 +55,13 @@ class Conn {
   // (its server name included) within `timeout`; from then on reads and
   // writes are encrypted. Fails, without a handshake, when received
   // plain-text bytes are still unread: they could be forged replies injected
-  // before the encryption.
+  // before the encryption. A server that answers the handshake in plain text
+  // fails it with a text that says so.
   virtual Status StartTLS(const TLSClientConfig& config, Duration timeout) = 0;
+  // Returns whether received bytes wait unread, without waiting for more.
+  // Fails, breaking the connection, at the end of the stream or on a read
+  // failure.
+  virtual Result<bool> Pending() = 0;
   // Returns whether the connection is encrypted.
   virtual bool IsTLS() const = 0;
   // Closes the connection; later calls fail at once.

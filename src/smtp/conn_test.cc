@@ -135,6 +135,17 @@ TEST(ConnTest, FailuresBreakTheConnection) {
       {"peer gone before a write", [](socketPair& p) { p.peer.reset(); },
        [](Conn& c) { return c.Write("QUIT\r\n", seconds(10)); },
        "write: broken pipe"},
+      // A TLS record header (a handshake record of TLS 1.x) where a reply
+      // should start: no waiting for a line end that may never come.
+      {"TLS bytes to a plain client", [](socketPair& p) { send(p.peer, std::string("\x16\x03\x01\x00\x2a\x02", 6)); },
+       [](Conn& c) { return dropValue(c.ReadLine(seconds(10))); },
+       "read: the server speaks TLS: set ssl"},
+      {"peer closes, seen by Pending", [](socketPair& p) { p.peer.reset(); },
+       [](Conn& c) {
+         auto pending = c.Pending();
+         return pending ? Status() : Status(std::unexpected(pending.error()));
+       },
+       "read: connection closed by the server"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -149,6 +160,63 @@ TEST(ConnTest, FailuresBreakTheConnection) {
     Status write = p.conn->Write("QUIT\r\n", seconds(10));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().text(), tc.want);
+  }
+}
+
+// Pending tells, without waiting, whether bytes wait unread: in our buffer or
+// still in the socket.
+TEST(ConnTest, PendingSeesUnreadBytes) {
+  auto [conn, connFd, peer] = newPair();
+  std::vector<bool> seen;
+  const auto look = [&conn, &seen] {
+    auto pending = conn->Pending();
+    ASSERT_TRUE(pending) << pending.error().text();
+    seen.push_back(*pending);
+  };
+  look();  // nothing sent yet
+  send(peer, "250 first\r\n250 second\r\n");
+  look();  // both in the socket
+  ASSERT_TRUE(conn->ReadLine(seconds(10)));
+  look();  // the second in our buffer
+  ASSERT_TRUE(conn->ReadLine(seconds(10)));
+  look();  // all read
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true, false}));
+}
+
+// A plain-text answer to our TLS hello (the server greets, as on a plain or
+// STARTTLS port) fails the handshake with a text that says so, at once;
+// fewer bytes than a record header end within the handshake limit.
+TEST(ConnTest, PlainTextAnswerToATLSClient) {
+  Config config;
+  config.Host = "localhost";
+  config.InsecureSkipVerify = true;
+  auto tls = genTLSClientConfig(config);
+  const struct {
+    std::string greeting, want;
+  } cases[] = {
+      {"220 mx ESMTP ready\r\n",
+       "tls handshake: the server answered in plain text, not TLS (on a STARTTLS port, set tls "
+       "instead of ssl)"},
+      {"220", "tls handshake: timed out after 300ms"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.greeting);
+    listener server;
+    std::thread peer([&server, &tc] {
+      UniqueFd fd = server.accept();
+      ::send(fd.get(), tc.greeting.data(), tc.greeting.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      // Until the client hangs up (bounded by the client's own limit).
+      while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = DialTLS(server.hostport(), *tls, seconds(10), milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - started;
+    peer.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), tc.want);
+    EXPECT_LT(took, seconds(5));
   }
 }
 

@@ -51,6 +51,10 @@ Status dataWriter::flush() {
 }
 
 Status dataWriter::Close() {
+  // The only reply due is the one to the end of data. One that came early
+  // would be read as that answer, and the real one taken for QUIT's, so the
+  // transaction ends here with no end-of-data line.
+  if (Status s = session_.refuseEarlyReply(); !s) return s;
   if (state_ == State::kInLine) out_ += "\r\n";
   if (state_ == State::kAfterCR) out_ += '\n';
   state_ = State::kLineStart;

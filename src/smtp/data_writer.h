@@ -23,6 +23,7 @@ class dataWriter final : public Writer {
   // Encodes `data`; fails when a write to the connection fails.
   Status Write(std::string_view data) override;
   // Ends the last line, sends the end-of-data line and reads the reply (250).
+  // Fails without the end-of-data line when the server replied early.
   Status Close();
 
  private:

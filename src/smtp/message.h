@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -12,10 +13,21 @@
 
 namespace filecourier::smtp {
 
+// Returns a fresh Message-ID value (RFC 5322 section 3.6.4): "<", 32
+// lowercase hexadecimal digits from the secure random source, "@", the domain
+// of `from` (what follows its last "@"; "localhost" when there is none), ">".
+// Fails when the random source fails.
+Result<std::string> NewMessageID(std::string_view from);
+
+// Returns the name an attachment is sent under: the last element of `path`,
+// trailing slashes aside.
+std::string_view AttachmentName(std::string_view path);
+
 // Writes the whole message text for `mail` with `files` attached into
-// `stream` (the SMTP data stream). Returns no failure, or the failure that
-// stopped it: "SMTP error (during transmission of attachment %q): %v", or a
-// failure of the secure random source. After a failure the text written so
+// `stream` (the SMTP data stream), with mail.MessageID, or a new one when it
+// is empty. Returns no failure, or the failure that stopped it: "SMTP error
+// (during transmission of attachment %q): %v" (a read failed, or the file
+// changed while it was read), or a failure of the secure random source. After a failure the text written so
 // far is incomplete and must never be delivered. `logger` may be null.
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger);
 

@@ -30,6 +30,13 @@ Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn,
   std::unique_ptr<Session> s(new Session(std::move(conn), std::move(server_name), limits));
   auto greeting = s->readReply(limits.greeting);
   if (greeting && greeting->code != 220) greeting = std::unexpected(ReplyError(*greeting));
+  // A plain client on an implicit TLS port waits for a greeting that never
+  // comes: the server waits for the client's TLS hello.
+  if (!greeting && !s->heard_ && !s->conn_->IsTLS() &&
+      greeting.error().text().starts_with("read: timed out")) {
+    return text::Errorf("no greeting from the server: is this an implicit TLS port? set ssl (%v)",
+                        greeting.error());
+  }
   // On failure the session's end closes the connection.
   if (!greeting) return std::unexpected(greeting.error());
   return s;
@@ -47,6 +54,21 @@ bool Session::Abandon(Error reason) {
   if (closed_) return false;
   close(std::move(reason));
   return true;
+}
+
+Status Session::refuseEarlyReply() {
+  if (closed_) return std::unexpected(*closed_);
+  auto pending = conn_->Pending();
+  if (!pending) {
+    close(pending.error());
+    return std::unexpected(pending.error());
+  }
+  if (!*pending) return {};
+  auto reply = readReply(limits_.command);
+  Error error(text::Sprintf("server replied before the end of the data: %v",
+                            reply ? ReplyError(*reply) : reply.error()));
+  close(error);
+  return std::unexpected(error);
 }
 
 Status Session::write(std::string_view bytes, Duration timeout) {
@@ -69,6 +91,7 @@ Result<Reply> Session::readReply(Duration timeout) {
       close(line.error());
       return std::unexpected(line.error());
     }
+    heard_ = true;
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto parsed = ParseReplyLine(text);

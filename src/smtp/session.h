@@ -30,7 +30,9 @@ inline constexpr size_t kMaxReplyLength = 64 * 1024;
 class Session {
  public:
   // Reads the greeting (220) on `conn`; `server_name` is the name mechanisms
-  // check. On failure the connection is closed.
+  // check. On failure the connection is closed. Silence on a plain
+  // connection fails as "no greeting from the server: is this an implicit
+  // TLS port? set ssl (TIME-OUT)".
   static Result<std::unique_ptr<Session>> Open(std::unique_ptr<Conn> conn,
                                                std::string server_name, const Limits& limits);
   ~Session();
@@ -53,6 +55,9 @@ class Session {
   // once with `reason`. Returns false when it was closed already.
   bool Abandon(Error reason);
 
+  // Returns whether the connection is closed: every operation fails at once.
+  bool closed() const { return closed_.has_value(); }
+
   // Returns the extension table: keyword to parameter text.
   const std::map<std::string, std::string>& extensions() const { return ext_; }
 
@@ -74,11 +79,15 @@ class Session {
   Result<Reply> cmd(int low, int high, Duration timeout, std::string_view line);
   // Closes the connection; later operations fail with `reason`.
   void close(Error reason);
+  // Fails, closing the connection, when reply bytes arrived that no command
+  // asked for: "server replied before the end of the data: REPLY".
+  Status refuseEarlyReply();
 
   std::unique_ptr<Conn> conn_;
   std::string server_name_;
   Limits limits_;
   std::optional<Error> closed_;  // why the connection is gone, once it is
+  bool heard_ = false;           // a reply line has arrived
   bool did_hello_ = false;
   std::optional<Error> hello_error_;
   std::map<std::string, std::string> ext_;

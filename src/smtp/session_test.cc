@@ -77,9 +77,10 @@ TEST(SessionTest, ExtensionTableAndAuthList) {
 }
 
 // One time limit and one size limit hold for all the lines of a reply, so a
-// server that trickles or floods continuation lines cannot hold the client
-// longer or make it store more. Each peer gives up by itself after a
-// while and then ends the reply, which must not count.
+// server that trickles or floods continuation lines, or one endless line,
+// cannot hold the client longer or make it store more than 64 KiB. Each
+// peer gives up by itself after a while (or once the client has hung up)
+// and then ends the reply, which must not count.
 TEST(SessionTest, ReplyLimitsCoverAllItsLines) {
   using std::chrono::milliseconds;
   const struct {
@@ -89,8 +90,14 @@ TEST(SessionTest, ReplyLimitsCoverAllItsLines) {
     std::string want;
   } cases[] = {
       {"trickle", "220-wait\r\n", 100, milliseconds(20), "read: timed out after 300ms"},
+      // Not one line whole: for all the client knows, the server is silent.
+      {"trickle, one byte at a time", "2", 1000, milliseconds(2),
+       "no greeting from the server: is this an implicit TLS port? set ssl (read: timed out "
+       "after 300ms)"},
       {"flood", "220-" + std::string(1000, 'x') + "\r\n", 1000, milliseconds(0),
        "read: reply longer than 65536 bytes"},
+      {"flood, one endless line", "220 " + std::string(4096, 'x'), 1000, milliseconds(0),
+       "read: line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

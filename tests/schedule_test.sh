@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Exercises the scheduling examples with the program of this build:
+# examples/crontab's command and examples/filecourier.service's ExecStart
+# each run one pass that fails on a missing source folder and must leave
+# that error in the log file (cron) or on standard output (the journal);
+# then systemd-analyze verifies the service and the timer, when it is
+# installed.
+#
+# Usage: schedule_test.sh PROGRAM SOURCE_DIR
+set -euo pipefail
+program=$1
+examples=$2/examples
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+printf '{"files": {"source": "%s/missing"}}\n' "$work" > "$work/config.json"
+chmod 600 "$work/config.json"
+expected="[error] Could not read source directory"
+
+# The crontab line: its command is everything after the five time fields.
+line=$(grep -v '^#' "$examples/crontab" | grep -v '^$')
+[ "$(wc -l <<<"$line")" -eq 1 ] || fail "crontab: expected one line"
+read -r minute hour day month weekday command <<<"$line"
+[ "$minute $hour $day $month $weekday" = "*/5 * * * *" ] || fail "crontab: not every five minutes: $line"
+command=${command//\/usr\/bin\/filecourier/$program}
+command=${command//\/etc\/filecourier\/config.json/$work/config.json}
+command=${command//\/var\/log\/filecourier\/filecourier.log/$work/cron.log}
+out=$(cd "$work" && sh -c "$command")
+[ -z "$out" ] || fail "crontab: the command printed: $out"
+grep -qF "$expected" "$work/cron.log" || fail "crontab: no error in the log file: $(cat "$work/cron.log")"
+
+# The service: ExecStart with %d, the credentials folder, made to hold the
+# configuration as LoadCredential= does.
+load=$(sed -n 's/^LoadCredential=//p' "$examples/filecourier.service")
+[ "$load" = "config.json:/etc/filecourier/config.json" ] || fail "service: LoadCredential=$load"
+exec_start=$(sed -n 's/^ExecStart=//p' "$examples/filecourier.service")
+mkdir "$work/credentials"
+cp "$work/config.json" "$work/credentials/config.json"
+exec_start=${exec_start//%d/$work/credentials}
+exec_start=${exec_start//\/usr\/bin\/filecourier/$program}
+out=$(cd "$work" && sh -c "$exec_start")
+grep -qF "$expected" <<<"$out" || fail "service: no error on standard output: $out"
+for setting in Type=oneshot NoNewPrivileges=yes ProtectSystem=strict User=filecourier \
+    "ReadWritePaths=/srv/filecourier/outbox /srv/filecourier/sent"; do
+  grep -qxF "$setting" "$examples/filecourier.service" || fail "service: no $setting"
+done
+grep -qxF "OnCalendar=*:0/5" "$examples/filecourier.timer" || fail "timer: not every five minutes"
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is not installed: the units were not verified"
+  exit 0
+fi
+mkdir "$work/units"
+sed "s|/usr/bin/filecourier|$program|" "$examples/filecourier.service" > "$work/units/filecourier.service"
+cp "$examples/filecourier.timer" "$work/units/"
+# --man=no: the manual page is installed only with the package.
+systemd-analyze verify --man=no "$work/units/filecourier.timer" "$work/units/filecourier.service"
+echo "crontab line and service command ran; units verified"
