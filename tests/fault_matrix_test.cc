@@ -365,11 +365,13 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
     std::function<void()> event;
     std::string evented;
     std::vector<std::string> kept;
+    std::string note;  // tells rows of one stage apart
   } stages[] = {
       {Mode::kPlain, "connect", {}, kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
        "connection refused", "connection reset by peer", "timed out after 1s"},
       {Mode::kPlain, "greeting", {Send("554 5.3.2 no service\r\n")}, kFailed + std::string("SMTP dial error: "),
-       "554 5.3.2 no service", "read: connection closed by the server", kTimedOut},
+       "554 5.3.2 no service", "read: connection closed by the server",
+       "no greeting from the server: is this an implicit TLS port? set ssl (read: timed out after 1s)"},
       {Mode::kPlain, "EHLO", {Send("550 5.5.1 no EHLO\r\n"), ReadLine(), Send("550 5.5.1 no HELO\r\n")},
        kFailed + std::string("SMTP error (during auth): "), "550 5.5.1 no HELO", kReset, kTimedOut},
       {Mode::kStartTLS, "STARTTLS", {Send("454 4.7.0 TLS not available\r\n")},
@@ -398,9 +400,19 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        kTimedOut},
       // The refusal comes while the data still flows.
       {Mode::kPlain, "middle of the data", {Send("554 5.3.4 message too big\r\n"), ReadUntil("\r\n.\r\n")},
-       kFailed, "554 5.3.4 message too big",
+       kFailed, "server replied before the end of the data: 554 5.3.4 message too big",
        "SMTP error (during transmission of attachment \"big.txt\"): write: connection reset by peer",
        "SMTP error (during transmission of attachment \"big.txt\"): write: timed out after 1s", true},
+      // A 250 while the data still flows, and the true answer after its end:
+      // no reply may come before the end of data.
+      {.mode = Mode::kPlain,
+       .stage = "middle of the data",
+       .refusal = {Send("250 2.0.0 queued early\r\n"), ReadUntil("\r\n.\r\n"),
+                   Send("554 5.7.1 refused after all\r\n")},
+       .failed = kFailed,
+       .refused = "server replied before the end of the data: 250 2.0.0 queued early",
+       .big = true,
+       .note = "early 250"},
       {Mode::kPlain, "end of data", {Send("554 5.7.1 message refused\r\n")}, kFailed,
        "554 5.7.1 message refused", kReset, kTimedOut},
       {Mode::kPlain, "end of data", {}, kFailed, "", kReset, kTimedOut, false, true, false},
@@ -411,6 +423,18 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       {Mode::kImplicitTLS, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
        "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
        true, true},
+      // A writer still busy with a file while it is sent: the mail is
+      // abandoned before its end, and the next pass sends the whole file.
+      {.mode = Mode::kPlain,
+       .stage = "middle of the data",
+       .big = true,
+       .event =
+           [&] {
+             std::ofstream("src/a.txt", std::ios::app) << "more";
+             current["a.txt"] += "more";
+           },
+       .evented = "[error] Failed to send mail: SMTP error (during transmission of attachment "
+                  "\"a.txt\"): file src/a.txt changed while it was sent\n"},
       // A new scan saved under the name of a sent file, before the server's
       // 250: the disposal leaves it for the next pass.
       {.mode = Mode::kPlain,
@@ -458,10 +482,15 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
     for (Fault fault : {Fault::kRefusal, Fault::kDrop, Fault::kSilence, Fault::kEvent}) {
       if ((fault == Fault::kEvent) != static_cast<bool>(s.event)) continue;
       if (fault == Fault::kRefusal && s.refusal.empty() && s.stage != "connect") continue;
+      if ((fault == Fault::kDrop && s.dropped.empty()) ||
+          (fault == Fault::kSilence && s.silent.empty())) {
+        continue;
+      }
       const char* faultName[] = {"refusal", "drop", "silence", "event"};
       const std::string cell = text::Sprintf(
           "%s, %s, %s", s.mode == Mode::kPlain ? "plain" : s.mode == Mode::kStartTLS ? "STARTTLS" : "implicit TLS",
-          s.stage + (s.committed && !s.answered ? ", after the server took the message" : ""),
+          s.stage + (s.note.empty() ? "" : ", " + s.note) +
+              (s.committed && !s.answered ? ", after the server took the message" : ""),
           faultName[static_cast<int>(fault)]);
       SCOPED_TRACE(cell);
       ++cells;
