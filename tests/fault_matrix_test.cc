@@ -768,6 +768,7 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
       {"cut \xe2\x82.txt", false},
       {std::string(251, 'n') + ".txt", true},             // 255 bytes, the longest name
       {"\xc3\xa9" + std::string(248, 'e') + ".txt", true},  // 254 bytes
+      {std::string(251, '\xe9') + ".txt", false},  // 255 bytes of Latin-1: a long header line
   };
   std::map<std::string, std::string> byContent;
   for (size_t i = 0; i < std::size(cases); ++i) {
