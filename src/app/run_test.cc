@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
