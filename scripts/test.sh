@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and runs the whole test suite in each build
 # (with the Postfix cases, the schema, manual page and scheduling checks).
 # Then builds the Debian package from the plain build, installs it, runs it
-# and removes it. Prints how long each stage took.
+# and removes it, and runs each fuzz target for 20 s. Prints how long each
+# stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +34,5 @@ for variant in build build-asan; do
 done
 
 stage "package" bash scripts/package-test.sh build
+# Every libFuzzer target for a bounded time, with ASan and UBSan.
+stage "fuzz" bash scripts/fuzz.sh 20
