@@ -724,13 +724,10 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
     size_t extra;  // bytes of a further file "big.txt"
     std::string lines;  // after the opening of the connection
   } cases[] = {
-      // The "*" that ends a failed exchange is not a command to Postfix (it
-      // starts with no letter), so it hangs up, and QUIT finds the
-      // connection closed.
+      // The refused exchange is over: the client sends QUIT (no "*", which
+      // Postfix would take as a forbidden command and hang up on).
       {"wrong password", "wrong", {kTo}, 0,
        auth +
-           "[debug] smtp.SendMail: Sending quit\n"
-           "[error] smtp.SendMail: SMTP error (during quit): read: connection closed by the server\n"
            "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Error: authentication "
            "failed: authentication failure\n"},
       {"recipient without a mailbox", kPassword, {kTo, "nobody@example.org"}, 0,

@@ -335,7 +335,9 @@ TEST(InitConfig, FailureTexts) {
     app.flags.configPath = path;
     Status s = app.initConfig();
     EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.content.substr(0, 40);
-    if (s) EXPECT_EQ(app.config.SMTP.Host, "mx");
+    if (s) {
+      EXPECT_EQ(app.config.SMTP.Host, "mx");
+    }
   }
 
   // A folder opens but cannot be read.

@@ -275,11 +275,11 @@ TEST(SendMailTest, FailureRows) {
            Steps{Debug("Starting authentication")} + kEhlo +
            Steps{Chose("PLAIN"), C("QUIT"), S("221 bye"), Closed()},
        "SMTP error (during auth): unencrypted connection", remote},
-      {"credentials rejected: cancel, then QUIT",
+      {"credentials rejected: the exchange is over, so QUIT without a cancel",
        kOpen + Steps{Debug("Starting authentication")} + kEhlo +
            Steps{Chose("PLAIN"),
                  C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("535-5.7.8 bad"), S("535 credentials"),
-                 C("*"), S("501 cancelled"), C("QUIT"), S("221 bye"), Closed()},
+                 C("QUIT"), S("221 bye"), Closed()},
        "SMTP error (during auth): 535 5.7.8 bad\ncredentials"},
       {"CR or LF in From: nothing sent for MAIL",
        kOpen + kAuth + Steps{Debug("Sending mail from \"from@example.com\\nRCPT TO:<x@evil>\"")} +
@@ -410,14 +410,14 @@ TEST(SendMailTest, Authentication) {
              Dialed("TLS [::1]:465 as ::1"), S("220 mx")} +
            kAuth + sent,
        "ok", ipv6_ssl},
-      {"LOGIN, 235 before the user name",
+      {"LOGIN, 235 before the user name: nothing to cancel",
        kOpen + start + ehlo("AUTH LOGIN") + Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("235 ok")} +
-           cancel,
+           bye,
        "SMTP error (during auth): unexpected lack of server challenge"},
       {"LOGIN, password refused",
        kOpen + start + ehlo("AUTH LOGIN") +
            kLogin + Steps{S("535 5.7.8 bad credentials")} +
-           cancel,
+           bye,
        "SMTP error (during auth): 535 5.7.8 bad credentials"},
       {"LOGIN, a further 334 after the password ends the exchange",
        kOpen + start + ehlo("AUTH LOGIN") +

@@ -293,7 +293,9 @@ TEST_F(ComposeTest, LongAddressListsAreFolded) {
       std::string unfolded;
       for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 78u) << line;
-        if (!unfolded.empty()) EXPECT_EQ(unfolded.back(), ';');
+        if (!unfolded.empty()) {
+          EXPECT_EQ(unfolded.back(), ';');
+        }
         unfolded += unfolded.empty() ? line : line.substr(1);
       }
       EXPECT_EQ(unfolded, joined);

@@ -199,8 +199,10 @@ Status Session::Authenticate(Auth& mech) {
       response = std::unexpected(ReplyError(*reply));
     }
     if (!response) {
-      // Cancel the exchange; its outcome does not matter any more.
-      (void)cmd(0, 0, limits_.command, "*");
+      // Only a 334 leaves the server waiting for an answer, so only then is
+      // there an exchange to cancel; after a final reply a "*" is an unknown
+      // command, on which some servers hang up before the QUIT.
+      if (more) (void)cmd(0, 0, limits_.command, "*");
       (void)Quit();
       return std::unexpected(response.error());
     }

@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
       };
     }
   }
-  return filecourier::Main(argc, argv, std::move(hook));
+  return filecourier::Main(argc, argv, {}, std::move(hook));
 }
