@@ -83,7 +83,7 @@ Result<std::unique_ptr<Session>> client::connect() {
 Status client::transact(const Mail& mail, std::span<File> files,
                         std::unique_ptr<Session>& session, std::unique_ptr<dataWriter>& data) {
   auto opened = connect();
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return FailureOf(opened);
   session = std::move(*opened);
 
   if (config_->TLS && !config_->SSL) {

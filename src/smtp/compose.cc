@@ -110,7 +110,7 @@ Status CopyBase64(Writer& stream, File& file) {
   Base64LineWriter encoder(stream);
   for (;;) {
     auto n = file.Read(block.get(), kReadBlock);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return FailureOf(n);
     if (*n == 0) break;
     if (auto st = encoder.Write(std::string_view(block.get(), *n)); !st) return st;
   }
@@ -147,7 +147,7 @@ Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources) {
   // Taken before the first byte, so that a failure leaves nothing half written.
   auto id = mail.MessageID.empty() ? sources.messageID(mail.From) : mail.MessageID;
-  if (!id) return std::unexpected(id.error());
+  if (!id) return FailureOf(id);
   (void)stream.Write(text::Sprintf("Date: %s\r\n", sources.date()));
   // Large receiving systems refuse mail without one, as a bounce after the
   // submission server said 250.
@@ -161,7 +161,7 @@ Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
   (void)stream.Write("MIME-Version: 1.0\r\n");
   if (!files.empty()) {
     auto boundary = sources.boundary();
-    if (!boundary) return std::unexpected(boundary.error());
+    if (!boundary) return FailureOf(boundary);
     (void)stream.Write(text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
     if (!mail.Body.empty()) {
       (void)stream.Write(text::Sprintf("\r\n--%s\r\n", *boundary));

@@ -208,7 +208,7 @@ Result<size_t> socketConn::readSome(char* buf, size_t size, const Deadline& limi
 }
 
 Result<std::string> socketConn::ReadLine(const Deadline& limit) {
-  if (auto s = usable(); !s) return std::unexpected(s.error());
+  if (auto s = usable(); !s) return FailureOf(s);
   for (;;) {
     const size_t unread = in_.size() - inStart_;
     // A line of the longest length has its LF at offset kMaxLineLength.
@@ -232,7 +232,7 @@ Result<std::string> socketConn::ReadLine(const Deadline& limit) {
     in_.resize(used + kReadChunk);
     auto n = readSome(in_.data() + used, kReadChunk, limit);
     in_.resize(used + (n ? *n : 0));
-    if (!n) return std::unexpected(n.error());
+    if (!n) return FailureOf(n);
   }
 }
 
@@ -286,7 +286,7 @@ Result<bool> socketConn::plainTextPending(std::string_view op) {
 }
 
 Result<bool> socketConn::Pending() {
-  if (auto s = usable(); !s) return std::unexpected(s.error());
+  if (auto s = usable(); !s) return FailureOf(s);
   if (!ssl_) return plainTextPending("read");
   if (inStart_ < in_.size() || SSL_pending(ssl_.get()) > 0) return true;
   // What arrived may hold no application data at all (a TLS 1.3 session
@@ -308,7 +308,7 @@ Status socketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
   if (auto s = usable(); !s) return s;
   if (ssl_) return Fail("tls: the connection is already encrypted");
   auto pending = plainTextPending("tls handshake");
-  if (!pending) return std::unexpected(pending.error());
+  if (!pending) return FailureOf(pending);
   if (*pending) {
     return breakWith(Error(
         "tls: refusing the handshake: plain-text data arrived before it (possible injection)"));
@@ -378,7 +378,7 @@ Result<UniqueFd> connectTo(const addrinfo& ai, Duration timeout) {
   if (!fd.valid()) return text::Errorf("%s: socket: %s", what, sysText(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return text::Errorf("%s: %s", what, sysText(errno));
-  if (auto s = waitReady(fd.get(), POLLOUT, Deadline(timeout), what); !s) return std::unexpected(s.error());
+  if (auto s = waitReady(fd.get(), POLLOUT, Deadline(timeout), what); !s) return FailureOf(s);
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -445,7 +445,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClie
   auto conn = Dial(hostport, connect_timeout);
   if (!conn) return conn;
   if (auto s = static_cast<socketConn&>(**conn).handshake(config, handshake_timeout); !s) {
-    return std::unexpected(s.error());
+    return FailureOf(s);
   }
   return conn;
 }
