@@ -150,6 +150,10 @@ Result<int> ChildProcess::Wait(Duration timeout) {
   return status_;
 }
 
+void ChildProcess::Signal(int signal) {
+  if (pid_ >= 0 && !reaped_) ::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
+}
+
 int ChildProcess::Stop() {
   if (pid_ < 0) return status_;
   stdin_.reset();

@@ -38,6 +38,8 @@ class ChildProcess {
   // Waits for the exit within `timeout`; returns the exit status, or 128
   // plus the number of the signal that ended it.
   Result<int> Wait(Duration timeout);
+  // Sends `signal` to the process unless it was reaped already.
+  void Signal(int signal);
   // Ends the process if it still runs (SIGTERM, SIGKILL after 5 s) and reaps
   // it; then returns its status as Wait does.
   int Stop();

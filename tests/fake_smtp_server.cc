@@ -1,10 +1,15 @@
 #include "tests/fake_smtp_server.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 namespace filecourier::fixture {
 namespace {
@@ -17,7 +22,66 @@ bool waitReadable(int fd) {
   return ::poll(&pfd, 1, kWaitMs) > 0;
 }
 
+struct sslFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 }  // namespace
+
+// The accepted connection, plain or, after StartTLS, encrypted. The socket
+// stays blocking with bounded send and receive waits, so OpenSSL's own
+// blocking calls cannot hang the test either.
+class FakeSmtpServer::peer {
+ public:
+  explicit peer(UniqueFd fd) : fd_(std::move(fd)) {
+    timeval bound{.tv_sec = kWaitMs / 1000, .tv_usec = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  bool send(const std::string& bytes) {
+    if (ssl_) return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Appends what the client sent next to `out`; false at the end of the
+  // stream, on a failure, or when nothing came within the bounded wait.
+  bool receive(std::string& out) {
+    if (!(ssl_ && SSL_pending(ssl_.get()) > 0) && !waitReadable(fd_.get())) return false;
+    char buf[64 * 1024];
+    const ssize_t n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf)
+                           : ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  bool startTLS(const CertFiles& cert) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    return ssl_ && SSL_set_fd(ssl_.get(), fd_.get()) == 1 && SSL_accept(ssl_.get()) == 1;
+  }
+  void reset() {
+    linger hard{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fd_.reset();
+  }
+  void close() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+    ::shutdown(fd_.get(), SHUT_WR);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<SSL_CTX, sslFree> ctx_;
+  std::unique_ptr<SSL, sslFree> ssl_;
+};
 
 FakeSmtpServer::FakeSmtpServer(std::vector<FakeStep> steps)
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -34,22 +98,30 @@ FakeSmtpServer::FakeSmtpServer(std::vector<FakeStep> steps)
 }
 
 const std::string& FakeSmtpServer::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finish_ = true;
+  }
+  finishing_.notify_all();
   if (thread_.joinable()) thread_.join();
   return received_;
 }
 
-bool FakeSmtpServer::readMore(int fd) {
-  if (!waitReadable(fd)) return false;
-  char buf[64 * 1024];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  received_.append(buf, static_cast<size_t>(n));
-  return true;
+void FakeSmtpServer::stall() {
+  std::unique_lock lock(mutex_);
+  finishing_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return finish_; });
 }
 
 void FakeSmtpServer::play(std::vector<FakeStep> steps) {
+  // OpenSSL writes with write(), which raises SIGPIPE on a connection the
+  // client closed; blocked in this thread, the write fails instead of
+  // ending the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   if (port_ == 0 || !waitReadable(listener_.get())) return;
-  UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  peer conn(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
   if (!conn.valid()) return;
   const auto readUntil = [&](std::string_view marker) {
     size_t from = consumed_;
@@ -57,14 +129,14 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
     while ((at = received_.find(marker, from)) == std::string::npos) {
       // Only the new bytes and a marker's length before them need a look.
       from = std::max(consumed_, received_.size() - std::min(received_.size(), marker.size()));
-      if (!readMore(conn.get())) return;
+      if (!conn.receive(received_)) return;
     }
     consumed_ = at + marker.size();
   };
   for (const FakeStep& step : steps) {
     switch (step.kind) {
       case FakeStep::Kind::kSend:
-        if (::send(conn.get(), step.text.data(), step.text.size(), MSG_NOSIGNAL) < 0) return;
+        if (!conn.send(step.text)) return;
         break;
       case FakeStep::Kind::kReadLine:
         readUntil("\n");
@@ -72,15 +144,25 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
       case FakeStep::Kind::kReadUntil:
         readUntil(step.text);
         break;
-      case FakeStep::Kind::kReset: {
-        linger hard{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      case FakeStep::Kind::kReset:
+        conn.reset();
         return;
-      }
+      case FakeStep::Kind::kClose:
+        conn.close();
+        break;
+      case FakeStep::Kind::kStall:
+        stall();
+        return;
+      case FakeStep::Kind::kStartTLS:
+        if (!conn.startTLS(step.cert)) return;
+        break;
+      case FakeStep::Kind::kCall:
+        step.action();
+        break;
     }
   }
   // Record the rest until the client closes.
-  while (readMore(conn.get())) {
+  while (conn.receive(received_)) {
   }
 }
 

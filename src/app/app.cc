@@ -80,7 +80,7 @@ Status appState::initFlags(const std::string& program, const std::vector<std::st
   return {};
 }
 
-void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, log); }
+void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, log, limits); }
 
 void appState::close() {
   logf.reset();
@@ -111,7 +111,7 @@ void OpenStandardDescriptors() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const smtp::Limits& limits) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -119,6 +119,7 @@ int Main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
   appState app;
+  app.limits = limits;
   try {
     app.initLogger();
     std::string program = argc > 0 ? argv[0] : "";

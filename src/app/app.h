@@ -47,6 +47,8 @@ class appState {
   std::unique_ptr<smtp::Client> smtp;
   flagValues flags;
 
+  // The time limits of every SMTP wait; tests shorten them.
+  smtp::Limits limits;
   // The clock read by the disposal step (and, when files are moved, by the
   // pass's check of the destination's file system); tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
@@ -60,7 +62,7 @@ class appState {
   Status initFlags(const std::string& program, const std::vector<std::string>& args);
   // Reads and decodes flags.configPath and compiles the filter.
   Status initConfig();
-  // Sets `smtp` to a new client over config.SMTP and `log`.
+  // Sets `smtp` to a new client over config.SMTP, `log` and `limits`.
   void initSMTPClient();
   // The one pass: lock the source folder, list, select, open, send, close,
   // dispose. A pass that finds the folder locked by another ends at once.
@@ -76,8 +78,9 @@ class appState {
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
 };
 
-// The program's entry: one pass, then the process ends.
-int Main(int argc, char** argv);
+// The program's entry: one pass, then the process ends. A test build of
+// the program passes shorter `limits`; the program itself keeps the defaults.
+int Main(int argc, char** argv, const smtp::Limits& limits = {});
 
 }  // namespace filecourier
 

@@ -31,6 +31,8 @@ std::string replacedReason(int folder, const sentFile& sent) {
   if (fstatat(folder, sent.name.c_str(), &now, 0) != 0 || !sameFile(now, sent.opened)) {
     return "it leads to another file than the one that was sent";
   }
+  // Bytes written since the end of the data were never mailed.
+  if (!SameStamps(now, sent.opened)) return "it changed after it was sent";
   return "";
 }
 

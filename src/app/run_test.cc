@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -302,6 +302,15 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
        "[warning] Leaving source file \"b.txt\": it leads to another file than the one that was "
        "sent\n",
        "src/\nsrc/b.txt -> ../t1\nt1=rescan\nt2=two\n"},
+      // Bytes added after the end of the data were never mailed.
+      {"the file written to after the send", false,
+       [] { std::ofstream("src/b.txt", std::ios::app) << "+more"; },
+       "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
+       "src/\nsrc/b.txt=b+more\nt1=one\nt2=two\n"},
+      {"the link's target written to after the send", true,
+       [] { std::ofstream("t1", std::ios::app) << "+more"; },
+       "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
+       "src/\nsrc/b.txt -> ../t1\nt1=one+more\nt2=two\n"},
   };
   for (bool del : {true, false}) {
     for (const auto& c : cases) {

@@ -26,14 +26,15 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }
 }  // namespace
 
+bool SameStamps(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
 Status File::Unchanged() const {
   if (stat_errno_ != 0) return Fail("stat " + name_ + ": " + ErrnoText(stat_errno_));
   struct stat now;
   if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name_ + ": " + ErrnoText(errno));
-  if (now.st_size != opened_.st_size || !SameTime(now.st_mtim, opened_.st_mtim) ||
-      !SameTime(now.st_ctim, opened_.st_ctim)) {
-    return Fail("file " + name_ + " changed while it was sent");
-  }
+  if (!SameStamps(now, opened_)) return Fail("file " + name_ + " changed while it was sent");
   return {};
 }
 

@@ -11,6 +11,10 @@
 
 namespace filecourier {
 
+// Returns whether `a` and `b` show the same size, modification time and
+// change time: a file written to in between differs in at least one.
+bool SameStamps(const struct stat& a, const struct stat& b);
+
 // An open file for reading, with the path it was opened under (its name) and
 // its status as of the opening. Owns its descriptor: destroying or Close()-ing
 // it closes the file.

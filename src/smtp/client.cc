@@ -22,8 +22,9 @@ std::string serverName(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger) {
-  return std::make_unique<client>(config, std::move(logger), NewNetDialer(), Limits{});
+std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
+                                  const Limits& limits) {
+  return std::make_unique<client>(config, std::move(logger), NewNetDialer(), limits);
 }
 
 void client::SetConfig(Config& config) {

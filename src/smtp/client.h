@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "log/log.h"
 #include "smtp/config.h"
+#include "smtp/limits.h"
 
 namespace filecourier::smtp {
 
@@ -25,8 +26,9 @@ class Client {
 };
 
 // Returns a client using `config` (not owned; its caches are left as they
-// are) and `logger` (may be null).
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger);
+// are), `logger` (may be null) and `limits` for every wait.
+std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
+                                  const Limits& limits = {});
 
 }  // namespace filecourier::smtp
 

@@ -1,0 +1,18 @@
+// The program as built, but with every SMTP time limit set to
+// FILECOURIER_TEST_LIMIT_MS milliseconds when that is set: the tests that
+// stage a silent server need limits of a second, where the program's own run
+// to minutes. Only tests build and start this binary; the program itself
+// reads no environment variable.
+#include <cstdlib>
+
+#include "app/app.h"
+
+int main(int argc, char** argv) {
+  filecourier::smtp::Limits limits;
+  if (const char* text = std::getenv("FILECOURIER_TEST_LIMIT_MS")) {
+    const filecourier::smtp::Duration each(std::atoi(text));
+    limits = {.connect = each, .handshake = each, .greeting = each, .mail = each,
+              .rcpt = each, .data = each, .dataBlock = each, .dataEnd = each, .command = each};
+  }
+  return filecourier::Main(argc, argv, limits);
+}
