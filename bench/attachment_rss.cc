@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "smtp/message.h"
+#include "smtp/compose.h"
 
 namespace {
 

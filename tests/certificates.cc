@@ -70,7 +70,7 @@ Result<certPtr> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509_set_pubkey(cert.get(), key);
   for (const auto& [nid, value] : extensions) {
-    if (auto s = addExtension(cert.get(), signer, nid, value); !s) return std::unexpected(s.error());
+    if (auto s = addExtension(cert.get(), signer, nid, value); !s) return FailureOf(s);
   }
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
     return opensslFailure("sign " + cn);
@@ -96,16 +96,16 @@ Status writePair(const CertFiles& files, X509* cert, EVP_PKEY* key) {
 
 Result<TestCA> TestCA::Create() {
   auto folder = TempFolder::Create();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return FailureOf(folder);
   keyPtr key = newKey(KeyType::kECDSA);
   if (!key) return opensslFailure("CA key");
   auto cert = makeCert(key.get(), "filecourier test CA", nullptr, nullptr,
                        {{NID_basic_constraints, "critical,CA:TRUE"},
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                         {NID_subject_key_identifier, "hash"}});
-  if (!cert) return std::unexpected(cert.error());
+  if (!cert) return FailureOf(cert);
   CertFiles ca{.cert = folder->Join("ca.crt"), .key = folder->Join("ca.key")};
-  if (auto s = writePair(ca, cert->get(), key.get()); !s) return std::unexpected(s.error());
+  if (auto s = writePair(ca, cert->get(), key.get()); !s) return FailureOf(s);
   return TestCA(std::move(*folder), std::move(ca));
 }
 
@@ -131,9 +131,9 @@ Result<CertFiles> TestCA::Issue(const std::string& stem, const std::vector<std::
                         {NID_subject_key_identifier, "hash"},
                         {NID_authority_key_identifier, "keyid"},
                         {NID_subject_alt_name, altNames}});
-  if (!cert) return std::unexpected(cert.error());
+  if (!cert) return FailureOf(cert);
   CertFiles files{.cert = folder_.Join(stem + ".crt"), .key = folder_.Join(stem + ".key")};
-  if (auto s = writePair(files, cert->get(), key.get()); !s) return std::unexpected(s.error());
+  if (auto s = writePair(files, cert->get(), key.get()); !s) return FailureOf(s);
   return files;
 }
 

@@ -122,7 +122,7 @@ Result<std::string> ChildProcess::ReadLine(Duration timeout) {
       return line;
     }
     auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
-    if (!more) return std::unexpected(more.error());
+    if (!more) return FailureOf(more);
     if (!*more) return Fail("the output ended; unfinished line: " + buffered_);
   }
 }
@@ -131,7 +131,7 @@ Result<std::string> ChildProcess::ReadAll(Duration timeout) {
   const auto at = Clock::now() + timeout;
   for (;;) {
     auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
-    if (!more) return std::unexpected(more.error());
+    if (!more) return FailureOf(more);
     if (!*more) return std::exchange(buffered_, {});
   }
 }

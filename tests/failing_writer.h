@@ -8,7 +8,7 @@
 
 #include "base/writer.h"
 
-namespace filecourier {
+namespace filecourier::fixture {
 
 class FailingWriter : public Writer {
  public:
@@ -47,6 +47,6 @@ class FailingWriter : public Writer {
   std::string text_;
 };
 
-}  // namespace filecourier
+}  // namespace filecourier::fixture
 
 #endif  // FILECOURIER_TESTS_FAILING_WRITER_H_

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/message.h"
+#include "smtp/compose.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
 

@@ -9,7 +9,7 @@ namespace filecourier::fixture {
 
 Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
   auto folder = TempFolder::Create();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return FailureOf(folder);
   std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/postfix_server.py",
                                    "--folder", folder->path(), "--cert", options.cert.cert,
                                    "--key", options.cert.key, "--user", options.username,
@@ -17,7 +17,7 @@ Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
                                    std::to_string(options.messageSizeLimit)};
   for (const std::string& mailbox : options.mailboxes) argv.insert(argv.end(), {"--mailbox", mailbox});
   auto process = ChildProcess::Start(argv);
-  if (!process) return std::unexpected(process.error());
+  if (!process) return FailureOf(process);
   auto line = process->ReadLine(options.readyTimeout);
   std::vector<uint16_t> ports;
   if (line) {
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> PostfixServer::Delivered(const std::string& mai
       std::vector<std::string> messages;
       for (const std::string& name : names) {
         auto data = ReadFile(name);
-        if (!data) return std::unexpected(data.error());
+        if (!data) return FailureOf(data);
         messages.push_back(std::move(*data));
       }
       return messages;

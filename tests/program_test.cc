@@ -15,6 +15,10 @@
 namespace filecourier {
 namespace {
 
+using fixture::ProgramOptions;
+using fixture::ProgramRun;
+using fixture::RunProgram;
+
 // A temporary working folder, removed with everything in it.
 class ProgramTest : public testing::Test {
  protected:

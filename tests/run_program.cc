@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace filecourier {
+namespace filecourier::fixture {
 namespace {
 
 std::unexpected<Error> Failed(const char* what) {
@@ -104,4 +104,4 @@ Result<ProgramRun> RunProgram(const std::string& binary, const std::vector<std::
   return run;
 }
 
-}  // namespace filecourier
+}  // namespace filecourier::fixture

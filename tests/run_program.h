@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace filecourier {
+namespace filecourier::fixture {
 
 struct ProgramOptions {
   std::string dir = ".";   // working folder
@@ -30,6 +30,6 @@ struct ProgramRun {
 Result<ProgramRun> RunProgram(const std::string& binary, const std::vector<std::string>& args,
                       const ProgramOptions& options = {});
 
-}  // namespace filecourier
+}  // namespace filecourier::fixture
 
 #endif  // FILECOURIER_TESTS_RUN_PROGRAM_H_

@@ -1,8 +1,10 @@
-// Sets an environment variable for a test's scope, then restores it.
+// Sets an environment variable, or the time zone, for a test's scope, then
+// restores it.
 #ifndef FILECOURIER_TESTS_SCOPED_ENV_H_
 #define FILECOURIER_TESTS_SCOPED_ENV_H_
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -28,6 +30,22 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sets TZ as ScopedEnv does, and has the C library take it up on the way in
+// and again after restoring it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const std::string& tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+  ~ScopedTZ() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace filecourier::fixture

@@ -33,7 +33,7 @@ class ScriptedServer::conn final : public Conn {
   ~conn() override { Close(); }
 
   Result<std::string> ReadLine(const Deadline& deadline) override {
-    if (Status s = usable(); !s) return std::unexpected(s.error());
+    if (Status s = usable(); !s) return FailureOf(s);
     return server_.serverLine(deadline.limit());
   }
   Status Write(std::string_view data, Duration timeout) override {
@@ -47,7 +47,7 @@ class ScriptedServer::conn final : public Conn {
     return s;
   }
   Result<bool> Pending() override {
-    if (Status s = usable(); !s) return std::unexpected(s.error());
+    if (Status s = usable(); !s) return FailureOf(s);
     return server_.pending();
   }
   bool IsTLS() const override { return tls_; }
@@ -184,7 +184,7 @@ void ScriptedServer::clientLine(std::string line) {
 }
 
 Result<std::string> ScriptedServer::serverLine(Duration timeout) {
-  if (Status s = outcome("read", timeout); !s) return std::unexpected(s.error());
+  if (Status s = outcome("read", timeout); !s) return FailureOf(s);
   if (take(Step::Kind::kHangup)) {
     record("-- server hangs up");
     return Fail("read: connection closed by the server");

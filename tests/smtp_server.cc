@@ -6,7 +6,7 @@
 namespace filecourier::fixture {
 Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   auto folder = TempFolder::Create();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return FailureOf(folder);
   std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/smtp_server.py",
                                    "--folder", folder->path(), "--host", options.host,
                                    "--user", options.username,
@@ -21,7 +21,7 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
     argv.insert(argv.end(), {"--exclude-mechanism", mechanism});
   }
   auto process = ChildProcess::Start(argv);
-  if (!process) return std::unexpected(process.error());
+  if (!process) return FailureOf(process);
   const std::string ready = "listening on " + options.host + ":";
   auto line = process->ReadLine(options.readyTimeout);
   if (!line || !line->starts_with(ready)) {
@@ -43,7 +43,7 @@ Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
     auto envelope = ReadFile(folder_.Join(std::to_string(i) + ".json"));
     if (!envelope) return messages;
     auto data = ReadFile(folder_.Join(std::to_string(i) + ".eml"));
-    if (!data) return std::unexpected(data.error());
+    if (!data) return FailureOf(data);
     const auto json = nlohmann::json::parse(*envelope, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return Fail("bad envelope file " + std::to_string(i) + ".json");
     ReceivedMessage m;

@@ -31,6 +31,20 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 
+// Returns the failure of `r` for a function of another result type:
+// `if (!r) return FailureOf(r);`.
+template <class T>
+std::unexpected<Error> FailureOf(const std::expected<T, Error>& r) {
+  return std::unexpected<Error>(r.error());
+}
+
+// Returns the failure of `r`, or no failure: a Result<T> as a Status.
+template <class T>
+Status StatusOf(const std::expected<T, Error>& r) {
+  if (!r) return FailureOf(r);
+  return {};
+}
+
 // Returns the text of the system error `errnum` (strerror wording).
 std::string ErrnoText(int errnum);
 

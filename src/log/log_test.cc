@@ -2,37 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
+
+#include "tests/failing_writer.h"
+#include "tests/scoped_env.h"
 
 namespace filecourier::log {
 namespace {
 
-// Sets TZ for the length of a test.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
-
-class FailingWriter : public Writer {
- public:
-  Status Write(std::string_view) override { return Fail("broken pipe"); }
-};
+using fixture::FailingWriter;
 
 // Removes the stamp so that lines compare exactly.
 std::string Unstamp(const std::string& text) {
@@ -144,11 +122,11 @@ TEST(Logger, MultiLineFailureIsOneLine) {
 }
 
 TEST(Logger, ReturnsWriteFailure) {
-  FailingWriter out;
+  FailingWriter out(0);
   auto logger = NewLogger(&out, LevelInfo);
   auto status = logger->Errorf("x");
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), "broken pipe");
+  EXPECT_EQ(status.error().text(), "sink broken");
   EXPECT_TRUE(logger->Debugf("below the minimum").has_value());
 }
 
@@ -164,7 +142,7 @@ TEST(Logger, StampZones) {
       {"IST-5:30", "2020-01-27T16:53:08+05:30"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    fixture::ScopedTZ tz(c.tz);
     EXPECT_EQ(Stamp(t), c.want) << c.tz;
   }
 }

@@ -12,7 +12,7 @@ class plainAuth final : public Auth {
         host_(std::move(host)) {}
 
   Result<AuthStart> Start(const ServerInfo& server) override {
-    if (Status ok = checkConnection(server, host_); !ok) return std::unexpected(ok.error());
+    if (Status ok = checkConnection(server, host_); !ok) return FailureOf(ok);
     std::string response = identity_;
     response += '\0';
     response += username_;

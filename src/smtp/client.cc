@@ -4,8 +4,8 @@
 #include "smtp/auth_multi.h"
 #include "smtp/auth_plain.h"
 #include "smtp/client_impl.h"
+#include "smtp/compose.h"
 #include "smtp/data_writer.h"
-#include "smtp/message.h"
 #include "smtp/session.h"
 #include "smtp/tls.h"
 #include "text/format.h"
@@ -86,7 +86,7 @@ Result<std::unique_ptr<Session>> client::connect() {
 Status client::transact(const Mail& mail, std::span<File> files,
                         std::unique_ptr<Session>& session, std::unique_ptr<dataWriter>& data) {
   auto opened = connect();
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return FailureOf(opened);
   session = std::move(*opened);
 
   if (config_->TLS && !config_->SSL) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "smtp/base64.h"
-#include "smtp/message.h"
+#include "smtp/boundary.h"
+#include "smtp/date.h"
 #include "smtp/mimetypes.h"
 #include "smtp/qp.h"
 #include "text/format.h"
@@ -76,6 +77,11 @@ std::string DispositionLine(std::string_view name) {
   return out + "\r\n";
 }
 
+// Header and boundary lines and the body go out unchecked, all through here:
+// once the data stream fails it fails every later write too, and the
+// attachment copy or the end of the data reports it.
+void WriteUnchecked(auto& stream, std::string_view text) { (void)stream.Write(text); }
+
 // Whether the media type `type` carries a charset parameter already.
 bool HasCharset(std::string_view type) {
   for (size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
@@ -91,14 +97,14 @@ std::string_view Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Writes the content-type line, the transfer-encoding line and the body.
-// Write results are not examined: a broken stream shows up later.
+// Writes the content-type line, the transfer-encoding line and the body;
+// like the lines, the body goes out unchecked.
 void WriteBody(Writer& stream, const Mail& mail, log::Logger* logger) {
-  (void)stream.Write(mail.BodyIsHTML ? "Content-Type: text/html; charset=\"utf-8\"\r\n"
-                                     : "Content-Type: text/plain; charset=\"utf-8\"\r\n");
-  (void)stream.Write("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+  WriteUnchecked(stream, mail.BodyIsHTML ? "Content-Type: text/html; charset=\"utf-8\"\r\n"
+                                         : "Content-Type: text/plain; charset=\"utf-8\"\r\n");
+  WriteUnchecked(stream, "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
   QuotedPrintableWriter encoder(stream);
-  (void)encoder.Write(mail.Body);
+  WriteUnchecked(encoder, mail.Body);
   if (auto st = encoder.Close(); !st && logger != nullptr) {
     (void)logger->Errorf("smtp.SendMail: Error closing quotedprintable writer: %v", st.error());
   }
@@ -110,7 +116,7 @@ Status CopyBase64(Writer& stream, File& file) {
   Base64LineWriter encoder(stream);
   for (;;) {
     auto n = file.Read(block.get(), kReadBlock);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return FailureOf(n);
     if (*n == 0) break;
     if (auto st = encoder.Write(std::string_view(block.get(), *n)); !st) return st;
   }
@@ -124,11 +130,11 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file) {
   std::string_view extension = Extension(name);
   std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
   if (type.empty()) type = "application/octet-stream";
-  (void)stream.Write(text::Sprintf("\r\n--%s\r\n", boundary));
-  (void)stream.Write(HasCharset(type) ? text::Sprintf("Content-Type: %s\r\n", type)
-                                      : text::Sprintf("Content-Type: %s; charset=\"utf-8\"\r\n", type));
-  (void)stream.Write("Content-Transfer-Encoding: base64\r\n");
-  (void)stream.Write(DispositionLine(name) + "\r\n");
+  WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", boundary));
+  WriteUnchecked(stream, HasCharset(type) ? text::Sprintf("Content-Type: %s\r\n", type)
+                                          : text::Sprintf("Content-Type: %s; charset=\"utf-8\"\r\n", type));
+  WriteUnchecked(stream, "Content-Transfer-Encoding: base64\r\n");
+  WriteUnchecked(stream, DispositionLine(name) + "\r\n");
   if (auto st = CopyBase64(stream, file); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
@@ -136,6 +142,14 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file) {
 }
 
 }  // namespace
+
+Result<std::string> NewMessageID(std::string_view from) {
+  auto id = randomHex(16);
+  if (!id) return id;
+  const size_t at = from.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? "" : from.substr(at + 1);
+  return text::Sprintf("<%s@%s>", *id, domain.empty() ? "localhost" : domain);
+}
 
 std::string_view AttachmentName(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -147,35 +161,40 @@ Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources) {
   // Taken before the first byte, so that a failure leaves nothing half written.
   auto id = mail.MessageID.empty() ? sources.messageID(mail.From) : mail.MessageID;
-  if (!id) return std::unexpected(id.error());
-  (void)stream.Write(text::Sprintf("Date: %s\r\n", sources.date()));
+  if (!id) return FailureOf(id);
+  WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
   // Large receiving systems refuse mail without one, as a bounce after the
   // submission server said 250.
-  (void)stream.Write(text::Sprintf("Message-ID: %s\r\n", *id));
-  (void)stream.Write(text::Sprintf("Subject: %s\r\n", mail.Subject));
-  (void)stream.Write(text::Sprintf("From: %s\r\n", mail.From));
-  (void)stream.Write(AddressLine("To", mail.To));
-  if (!mail.Copy.empty()) (void)stream.Write(AddressLine("Cc", mail.Copy));
+  WriteUnchecked(stream, text::Sprintf("Message-ID: %s\r\n", *id));
+  WriteUnchecked(stream, text::Sprintf("Subject: %s\r\n", mail.Subject));
+  WriteUnchecked(stream, text::Sprintf("From: %s\r\n", mail.From));
+  WriteUnchecked(stream, AddressLine("To", mail.To));
+  if (!mail.Copy.empty()) WriteUnchecked(stream, AddressLine("Cc", mail.Copy));
   // No Bcc line: every recipient would read the blind-copy addresses. They
   // get their RCPT TO in the session only (RFC 5322 section 3.6.3).
-  (void)stream.Write("MIME-Version: 1.0\r\n");
+  WriteUnchecked(stream, "MIME-Version: 1.0\r\n");
   if (!files.empty()) {
     auto boundary = sources.boundary();
-    if (!boundary) return std::unexpected(boundary.error());
-    (void)stream.Write(text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
+    if (!boundary) return FailureOf(boundary);
+    WriteUnchecked(stream, text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
     if (!mail.Body.empty()) {
-      (void)stream.Write(text::Sprintf("\r\n--%s\r\n", *boundary));
+      WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
       WriteBody(stream, mail, logger);
     }
     for (File& file : files) {
       if (auto st = WriteAttachment(stream, *boundary, file); !st) return st;
     }
-    (void)stream.Write(text::Sprintf("\r\n--%s--", *boundary));
+    WriteUnchecked(stream, text::Sprintf("\r\n--%s--", *boundary));
   } else if (!mail.Body.empty()) {
     WriteBody(stream, mail, logger);
   }
-  (void)stream.Write("\r\n");
+  WriteUnchecked(stream, "\r\n");
   return {};
+}
+
+Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
+  static const MessageSources sources{LocalDate, randomBoundary, NewMessageID};
+  return composeMessage(stream, mail, files, logger, sources);
 }
 
 }  // namespace filecourier::smtp

@@ -1,5 +1,5 @@
-// The message composition with its two outside sources, the clock and the
-// random source, as parameters; writeMessage passes the real ones.
+// The message text: writeMessage writes it with the real clock and random
+// source; composeMessage takes them as parameters.
 #ifndef FILECOURIER_SMTP_COMPOSE_H_
 #define FILECOURIER_SMTP_COMPOSE_H_
 
@@ -16,6 +16,26 @@
 
 namespace filecourier::smtp {
 
+// Returns a fresh Message-ID value (RFC 5322 section 3.6.4): "<", 32
+// lowercase hexadecimal digits from the secure random source, "@", the domain
+// of `from` (what follows its last "@"; "localhost" when there is none), ">".
+// Fails when the random source fails.
+Result<std::string> NewMessageID(std::string_view from);
+
+// Returns the name an attachment is sent under: the last element of `path`,
+// trailing slashes aside.
+std::string_view AttachmentName(std::string_view path);
+
+// Writes the whole message text for `mail` with `files` attached into
+// `stream` (the SMTP data stream), with mail.MessageID, or a new one when it
+// is empty. Returns no failure, or the failure that stopped it: "SMTP error
+// (during transmission of attachment %q): %v" (a read failed, or the file
+// changed while it was read), or a failure of the secure random source. After
+// a failure the text written so far is incomplete and must never be
+// delivered. `logger` may be null.
+Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger);
+
+// Where writeMessage takes the date, the boundary and the Message-ID from.
 struct MessageSources {
   std::function<std::string()> date;              // the Date line's text
   std::function<Result<std::string>()> boundary;  // a fresh multipart boundary
@@ -23,8 +43,8 @@ struct MessageSources {
   std::function<Result<std::string>(std::string_view)> messageID;
 };
 
-// Does what writeMessage does, taking the date, boundary and Message-ID from
-// `sources`.
+// Writes the message as writeMessage does, with the date, boundary and
+// Message-ID from `sources`.
 Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources);
 

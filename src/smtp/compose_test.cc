@@ -15,6 +15,8 @@
 namespace filecourier::smtp {
 namespace {
 
+using fixture::FailingWriter;
+
 constexpr char kDate[] = "Mon, 27 Jan 2020 12:23:08 +0100";
 const MessageSources kSources{
     [] { return std::string(kDate); },

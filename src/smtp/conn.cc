@@ -1,7 +1,7 @@
+// The connection's socket and TLS I/O and its line buffer.
 #include "smtp/conn.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
-#include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "smtp/socket_bio.h"
+#include "smtp/socket_wait.h"
 #include "smtp/tls.h"
 #include "text/format.h"
 
@@ -25,34 +25,6 @@ namespace {
 
 // Bytes asked of the socket per read: one TLS record's worth.
 constexpr size_t kReadChunk = 16 * 1024;
-
-// The system's texts start lower-cased, like the rest of our failure texts
-// ("connection refused").
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string sysText(int errnum) { return lowerFirst(ErrnoText(errnum)); }
-
-// "30s", or "250ms" when not whole seconds.
-std::string limitText(Duration limit) {
-  const auto ms = limit.count();
-  return ms % 1000 == 0 ? text::Sprintf("%ds", ms / 1000) : text::Sprintf("%dms", ms);
-}
-
-// Waits until `fd` is ready for `events` (or in error, which the next call
-// on it reports). Fails as "<what>: timed out after <limit>".
-Status waitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
-  for (;;) {
-    const auto left = std::chrono::ceil<Duration>(deadline.at() - Clock::now()).count();
-    if (left <= 0) return text::Errorf("%s: timed out after %s", what, limitText(deadline.limit()));
-    pollfd pfd{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, sysText(errno));
-  }
-}
 
 constexpr char kClosedByServer[] = "connection closed by the server";
 
@@ -69,53 +41,8 @@ std::string tlsFailureText(int sslError, int savedErrno) {
   return kClosedByServer;  // SYSCALL with neither: end of stream
 }
 
-// A BIO over our non-blocking socket that sends with MSG_NOSIGNAL, so a peer
-// that has gone away is a failure, never a SIGPIPE. It keeps the first bytes
-// the peer sent, so that a failed handshake can tell a plain-text answer.
-struct bioSocket {
-  static constexpr size_t kHeadSize = 5;  // a TLS record header
-  int fd = -1;
-  std::string head;
-};
-
-bioSocket& bioState(BIO* bio) { return *static_cast<bioSocket*>(BIO_get_data(bio)); }
-
-int bioWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(bioState(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-int bioRead(BIO* bio, char* buf, int size) {
-  BIO_clear_retry_flags(bio);
-  bioSocket& state = bioState(bio);
-  const ssize_t n = ::recv(state.fd, buf, static_cast<size_t>(size), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  if (n > 0 && state.head.size() < bioSocket::kHeadSize) {
-    state.head.append(buf, std::min(static_cast<size_t>(n), bioSocket::kHeadSize - state.head.size()));
-  }
-  return static_cast<int>(n);
-}
-
-// Every TLS record starts with a content type from 0x14 to 0x18; a printable
-// first byte is an SMTP greeting or some other plain text.
-bool isPlainText(std::string_view head) {
-  return !head.empty() && head[0] >= 0x20 && head[0] < 0x7f;
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* socketBioMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "filecourier socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    return m;
-  }();
-  return method;
-}
+// Whether an SSL call failed only for want of socket readiness.
+bool wantsIO(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
 
 struct sslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -134,10 +61,14 @@ class socketConn final : public Conn {
   bool IsTLS() const override { return ssl_ != nullptr; }
   void Close() override;
 
-  // The handshake without the check for unread plain text, for DialTLS.
+  // The handshake without the check for unread plain text, for a socket
+  // encrypted from its first byte.
   Status handshake(const TLSClientConfig& config, Duration timeout);
 
  private:
+  // After an SSL call failed with `sslError`, one that wantsIO, waits until
+  // the socket can do what it wants; a failure breaks the connection.
+  Status waitTLS(int sslError, const Deadline& limit, std::string_view what);
   Status usable() const;
   // Marks the connection broken with `error` and closes it.
   std::unexpected<Error> breakWith(Error error);
@@ -181,6 +112,12 @@ void socketConn::Close() {
   breakWith(Error("use of closed connection"));
 }
 
+Status socketConn::waitTLS(int sslError, const Deadline& limit, std::string_view what) {
+  Status s = waitReady(fd_.get(), sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, what);
+  if (!s) return breakWith(s.error());
+  return s;
+}
+
 Result<size_t> socketConn::readSome(char* buf, size_t size, const Deadline& limit) {
   for (;;) {
     if (ssl_) {
@@ -190,10 +127,8 @@ Result<size_t> socketConn::readSome(char* buf, size_t size, const Deadline& limi
       const int savedErrno = errno;
       if (r == 1) return n;
       const int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "read"); !s) {
-          return breakWith(s.error());
-        }
+      if (wantsIO(err)) {
+        if (auto s = waitTLS(err, limit, "read"); !s) return FailureOf(s);
         continue;
       }
       return breakWith(Error("read: " + tlsFailureText(err, savedErrno)));
@@ -208,7 +143,7 @@ Result<size_t> socketConn::readSome(char* buf, size_t size, const Deadline& limi
 }
 
 Result<std::string> socketConn::ReadLine(const Deadline& limit) {
-  if (auto s = usable(); !s) return std::unexpected(s.error());
+  if (auto s = usable(); !s) return FailureOf(s);
   for (;;) {
     const size_t unread = in_.size() - inStart_;
     // A line of the longest length has its LF at offset kMaxLineLength.
@@ -232,7 +167,7 @@ Result<std::string> socketConn::ReadLine(const Deadline& limit) {
     in_.resize(used + kReadChunk);
     auto n = readSome(in_.data() + used, kReadChunk, limit);
     in_.resize(used + (n ? *n : 0));
-    if (!n) return std::unexpected(n.error());
+    if (!n) return FailureOf(n);
   }
 }
 
@@ -247,12 +182,7 @@ Status socketConn::writeSome(std::string_view& data, const Deadline& limit) {
       return {};
     }
     const int err = SSL_get_error(ssl_.get(), r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "write"); !s) {
-        return breakWith(s.error());
-      }
-      return {};
-    }
+    if (wantsIO(err)) return waitTLS(err, limit, "write");
     return breakWith(Error("write: " + tlsFailureText(err, savedErrno)));
   }
   const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -286,7 +216,7 @@ Result<bool> socketConn::plainTextPending(std::string_view op) {
 }
 
 Result<bool> socketConn::Pending() {
-  if (auto s = usable(); !s) return std::unexpected(s.error());
+  if (auto s = usable(); !s) return FailureOf(s);
   if (!ssl_) return plainTextPending("read");
   if (inStart_ < in_.size() || SSL_pending(ssl_.get()) > 0) return true;
   // What arrived may hold no application data at all (a TLS 1.3 session
@@ -300,7 +230,7 @@ Result<bool> socketConn::Pending() {
   in_.resize(r == 1 ? n : 0);
   if (r == 1) return n > 0;
   const int err = SSL_get_error(ssl_.get(), r);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+  if (wantsIO(err)) return false;
   return breakWith(Error("read: " + tlsFailureText(err, savedErrno)));
 }
 
@@ -308,7 +238,7 @@ Status socketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
   if (auto s = usable(); !s) return s;
   if (ssl_) return Fail("tls: the connection is already encrypted");
   auto pending = plainTextPending("tls handshake");
-  if (!pending) return std::unexpected(pending.error());
+  if (!pending) return FailureOf(pending);
   if (*pending) {
     return breakWith(Error(
         "tls: refusing the handshake: plain-text data arrived before it (possible injection)"));
@@ -338,10 +268,8 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
     const int savedErrno = errno;
     if (r == 1) break;
     const int err = SSL_get_error(ssl.get(), r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto s = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, "tls handshake"); !s) {
-        return breakWith(s.error());
-      }
+    if (wantsIO(err)) {
+      if (auto s = waitTLS(err, limit, "tls handshake"); !s) return s;
       continue;
     }
     if (isPlainText(bio_.head)) {
@@ -361,34 +289,8 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
   return {};
 }
 
-// "127.0.0.1:25" or "[::1]:25" for one resolved address.
-std::string addressText(const addrinfo& ai) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(ai.ai_addr, ai.ai_addrlen, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  return ai.ai_family == AF_INET6 ? text::Sprintf("[%s]:%s", host, port) : text::Sprintf("%s:%s", host, port);
-}
-
-// One connection attempt to one resolved address.
-Result<UniqueFd> connectTo(const addrinfo& ai, Duration timeout) {
-  const std::string what = "dial tcp " + addressText(ai);
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd.valid()) return text::Errorf("%s: socket: %s", what, sysText(errno));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return text::Errorf("%s: %s", what, sysText(errno));
-  if (auto s = waitReady(fd.get(), POLLOUT, Deadline(timeout), what); !s) return std::unexpected(s.error());
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return text::Errorf("%s: %s", what, sysText(err));
-  return fd;
-}
-
-}  // namespace
-
-std::unique_ptr<Conn> NewConn(UniqueFd socket) {
+// Makes the socket non-blocking and wraps it.
+std::unique_ptr<socketConn> wrap(UniqueFd socket) {
   const int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
   // Each Write goes out at once, so a command never waits for an ACK of the
@@ -399,54 +301,13 @@ std::unique_ptr<Conn> NewConn(UniqueFd socket) {
   return std::make_unique<socketConn>(std::move(socket));
 }
 
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  const auto fail = [&](std::string_view why) { return text::Errorf("address %s: %s", hostport, why); };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  HostPort result{.host = std::string(hostport.substr(0, colon)), .port = std::string(hostport.substr(colon + 1))};
-  if (hostport.starts_with('[')) {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == hostport.size() ? "missing port in address" : "unexpected ']' in address");
-    result.host = std::string(hostport.substr(1, close - 1));
-  } else if (result.host.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected bracket in address");
-  } else if (result.host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  return result;
-}
+}  // namespace
 
-Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout) {
-  if (hostport.empty()) return Fail("dial tcp: missing address");
-  auto hp = SplitHostPort(hostport);
-  if (!hp) return text::Errorf("dial tcp: %v", hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list); rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? sysText(errno) : lowerFirst(gai_strerror(rc));
-    return text::Errorf("dial tcp: lookup %s: %s", hp->host, why);
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
-  // Every address in the resolver's order; all failures, joined, if none answers.
-  std::string failures;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectTo(*ai, timeout);
-    if (fd) return NewConn(std::move(*fd));
-    failures += (failures.empty() ? "" : "; ") + fd.error().text();
-  }
-  return Fail(failures);
-}
+std::unique_ptr<Conn> NewConn(UniqueFd socket) { return wrap(std::move(socket)); }
 
-Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClientConfig& config,
-                                      Duration connect_timeout, Duration handshake_timeout) {
-  auto conn = Dial(hostport, connect_timeout);
-  if (!conn) return conn;
-  if (auto s = static_cast<socketConn&>(**conn).handshake(config, handshake_timeout); !s) {
-    return std::unexpected(s.error());
-  }
+Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config, Duration timeout) {
+  std::unique_ptr<socketConn> conn = wrap(std::move(socket));
+  if (Status s = conn->handshake(config, timeout); !s) return FailureOf(s);
   return conn;
 }
 

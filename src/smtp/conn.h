@@ -1,5 +1,6 @@
 // The byte stream under an SMTP session: plain TCP, or TLS from the first
-// byte or after STARTTLS. Every wait has a limit and uses poll().
+// byte or after STARTTLS. Every wait has a limit and uses poll(). The
+// connection's I/O is in conn.cc, name lookup and dialling in dial.cc.
 #ifndef FILECOURIER_SMTP_CONN_H_
 #define FILECOURIER_SMTP_CONN_H_
 
@@ -70,6 +71,11 @@ class Conn {
 
 // Wraps a connected stream socket, which it makes non-blocking.
 std::unique_ptr<Conn> NewConn(UniqueFd socket);
+
+// Wraps a connected stream socket as NewConn does, then runs the TLS
+// handshake with `config` (its server name included) within `timeout`.
+Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config,
+                                         Duration timeout);
 
 struct HostPort {
   std::string host;  // without the square brackets of "[::1]:25"

@@ -44,7 +44,7 @@ void waitDrained(int readerFd) {
 
 // The failure of `result`, or none.
 Status dropValue(const Result<std::string>& result) {
-  if (!result) return std::unexpected(result.error());
+  if (!result) return FailureOf(result);
   return {};
 }
 
@@ -143,7 +143,7 @@ TEST(ConnTest, FailuresBreakTheConnection) {
       {"peer closes, seen by Pending", [](socketPair& p) { p.peer.reset(); },
        [](Conn& c) {
          auto pending = c.Pending();
-         return pending ? Status() : Status(std::unexpected(pending.error()));
+         return StatusOf(pending);
        },
        "read: connection closed by the server"},
   };

@@ -61,7 +61,7 @@ Status dataWriter::Close() {
   out_ += ".\r\n";
   if (Status s = flush(); !s) return s;
   auto reply = session_.readReply(session_.limits_.dataEnd);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return FailureOf(reply);
   if (reply->code != 250) return std::unexpected(ReplyError(*reply));
   return {};
 }

@@ -1,9 +1,10 @@
 #include "smtp/date.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
+
+#include "tests/scoped_env.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -26,20 +27,11 @@ TEST(DateTest, FormatDate) {
 }
 
 TEST(DateTest, LocalDateUsesTheLocalOffset) {
-  std::string old = getenv("TZ") ? getenv("TZ") : "";
-  bool had = getenv("TZ") != nullptr;
   for (const auto& [tz, suffix] : {std::pair{"UTC0", " +0000"}, std::pair{"<+0530>-5:30", " +0530"},
                                    std::pair{"<-03>3", " -0300"}}) {
-    setenv("TZ", tz, 1);
-    tzset();
+    fixture::ScopedTZ zone(tz);
     EXPECT_TRUE(LocalDate().ends_with(suffix)) << tz << ": " << LocalDate();
   }
-  if (had) {
-    setenv("TZ", old.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "smtp/message.h"
+#include "smtp/compose.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,8 @@
 namespace filecourier::smtp {
 namespace {
 
+using fixture::FailingWriter;
+
 std::string Encode(std::string_view body) {
   StringWriter sink;
   QuotedPrintableWriter encoder(sink);

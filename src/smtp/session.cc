@@ -38,7 +38,7 @@ Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn,
                         greeting.error());
   }
   // On failure the session's end closes the connection.
-  if (!greeting) return std::unexpected(greeting.error());
+  if (!greeting) return FailureOf(greeting);
   return s;
 }
 
@@ -61,7 +61,7 @@ Status Session::refuseEarlyReply() {
   auto pending = conn_->Pending();
   if (!pending) {
     close(pending.error());
-    return std::unexpected(pending.error());
+    return FailureOf(pending);
   }
   if (!*pending) return {};
   auto reply = readReply(limits_.command);
@@ -89,13 +89,13 @@ Result<Reply> Session::readReply(Duration timeout) {
     auto line = conn_->ReadLine(deadline);
     if (!line) {
       close(line.error());
-      return std::unexpected(line.error());
+      return FailureOf(line);
     }
     heard_ = true;
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto parsed = ParseReplyLine(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return FailureOf(parsed);
     if (first) {
       reply.code = parsed->code;
     } else {
@@ -116,7 +116,7 @@ Result<Reply> Session::readReply(Duration timeout) {
 Result<Reply> Session::cmd(int low, int high, Duration timeout, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
-  if (Status s = write(bytes, timeout); !s) return std::unexpected(s.error());
+  if (Status s = write(bytes, timeout); !s) return FailureOf(s);
   auto reply = readReply(timeout);
   if (reply && low != 0 && (reply->code < low || reply->code > high)) {
     return std::unexpected(ReplyError(*reply));
@@ -126,7 +126,7 @@ Result<Reply> Session::cmd(int low, int high, Duration timeout, std::string_view
 
 Status Session::ehlo() {
   auto reply = cmd(250, 250, limits_.command, "EHLO localhost");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return FailureOf(reply);
   ext_.clear();
   std::string_view text = reply->text;
   size_t eol = text.find('\n');
@@ -167,9 +167,7 @@ Status Session::hello() {
 
 Status Session::StartTLS(const TLSClientConfig& config) {
   if (Status s = hello(); !s) return s;
-  if (auto reply = cmd(220, 220, limits_.command, "STARTTLS"); !reply) {
-    return std::unexpected(reply.error());
-  }
+  if (auto reply = cmd(220, 220, limits_.command, "STARTTLS"); !reply) return FailureOf(reply);
   if (Status s = conn_->StartTLS(config, limits_.handshake); !s) {
     close(s.error());
     return s;
@@ -182,7 +180,7 @@ Status Session::Authenticate(Auth& mech) {
   auto start = mech.Start(ServerInfo{server_name_, conn_->IsTLS(), auth_});
   if (!start) {
     (void)Quit();
-    return std::unexpected(start.error());
+    return FailureOf(start);
   }
   std::string line = text::Sprintf("AUTH %s %s", start->name,
                                    start->initial ? EncodeBase64(*start->initial) : "");
@@ -192,7 +190,7 @@ Status Session::Authenticate(Auth& mech) {
     bool more = reply->code == 334;
     if (more) {
       auto challenge = DecodeBase64(reply->text);
-      response = challenge ? mech.Next(*challenge, true) : std::unexpected(challenge.error());
+      response = challenge ? mech.Next(*challenge, true) : FailureOf(challenge);
     } else if (reply->code == 235) {
       response = mech.Next(reply->text, false);
     } else {
@@ -204,12 +202,12 @@ Status Session::Authenticate(Auth& mech) {
       // command, on which some servers hang up before the QUIT.
       if (more) (void)cmd(0, 0, limits_.command, "*");
       (void)Quit();
-      return std::unexpected(response.error());
+      return FailureOf(response);
     }
     if (!*response) return {};
     reply = cmd(0, 0, limits_.command, EncodeBase64(**response));
   }
-  return std::unexpected(reply.error());
+  return FailureOf(reply);
 }
 
 Status Session::Mail(std::string_view from) {
@@ -217,21 +215,17 @@ Status Session::Mail(std::string_view from) {
   if (Status s = hello(); !s) return s;
   std::string line = text::Sprintf("MAIL FROM:<%s>", from);
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
-  auto reply = cmd(250, 250, limits_.mail, line);
-  if (!reply) return std::unexpected(reply.error());
-  return {};
+  return StatusOf(cmd(250, 250, limits_.mail, line));
 }
 
 Status Session::Rcpt(std::string_view to) {
   if (Status s = validateLine(to); !s) return s;
-  auto reply = cmd(250, 259, limits_.rcpt, text::Sprintf("RCPT TO:<%s>", to));
-  if (!reply) return std::unexpected(reply.error());
-  return {};
+  return StatusOf(cmd(250, 259, limits_.rcpt, text::Sprintf("RCPT TO:<%s>", to)));
 }
 
 Result<std::unique_ptr<dataWriter>> Session::Data() {
   auto reply = cmd(354, 354, limits_.data, "DATA");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return FailureOf(reply);
   return std::make_unique<dataWriter>(*this);
 }
 
@@ -239,8 +233,7 @@ Status Session::Quit() {
   if (Status s = hello(); !s) return s;
   auto reply = cmd(221, 221, limits_.command, "QUIT");
   close(Error("connection already closed"));
-  if (!reply) return std::unexpected(reply.error());
-  return {};
+  return StatusOf(reply);
 }
 
 }  // namespace filecourier::smtp

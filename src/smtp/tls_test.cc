@@ -264,10 +264,10 @@ class TLSHandshakeTest : public ::testing::Test {
     std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.cert, "-key", cert_.key};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = ChildProcess::Start(argv);
-    if (!process) return std::unexpected(process.error());
+    if (!process) return FailureOf(process);
     for (;;) {
       auto line = process->ReadLine(seconds(10));
-      if (!line) return std::unexpected(line.error());
+      if (!line) return FailureOf(line);
       if (line->starts_with("ACCEPT ")) return testServer{std::move(*process), line->substr(7)};
     }
   }
@@ -331,7 +331,7 @@ TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
     Status s;
     if (readFirst) {
       auto line = (*conn)->ReadLine(seconds(10));
-      if (!line) s = std::unexpected(line.error());
+      if (!line) s = FailureOf(line);
     } else {
       // The first writes may still be taken by the kernel; a later one fails.
       for (int i = 0; i < 100 && s; ++i) s = (*conn)->Write(std::string(64 << 10, 'x'), seconds(10));

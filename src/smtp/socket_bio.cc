@@ -1,0 +1,52 @@
+#include "smtp/socket_bio.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace filecourier::smtp {
+namespace {
+
+bioSocket& bioState(BIO* bio) { return *static_cast<bioSocket*>(BIO_get_data(bio)); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(bioState(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buf, int size) {
+  BIO_clear_retry_flags(bio);
+  bioSocket& state = bioState(bio);
+  const ssize_t n = ::recv(state.fd, buf, static_cast<size_t>(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  if (n > 0 && state.head.size() < bioSocket::kHeadSize) {
+    state.head.append(buf, std::min(static_cast<size_t>(n), bioSocket::kHeadSize - state.head.size()));
+  }
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+}  // namespace
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "filecourier socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// Every TLS record starts with a content type from 0x14 to 0x18; a printable
+// first byte is an SMTP greeting or some other plain text.
+bool isPlainText(std::string_view head) {
+  return !head.empty() && head[0] >= 0x20 && head[0] < 0x7f;
+}
+
+}  // namespace filecourier::smtp

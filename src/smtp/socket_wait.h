@@ -1,0 +1,27 @@
+// What the connection and the dialler share: waiting on a socket within a
+// deadline, and the system's failure texts in our wording.
+#ifndef FILECOURIER_SMTP_SOCKET_WAIT_H_
+#define FILECOURIER_SMTP_SOCKET_WAIT_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "smtp/conn.h"
+
+namespace filecourier::smtp {
+
+// Returns `text` with its first letter lower-cased: the system's texts start
+// upper-cased, ours ("connection refused") do not.
+std::string lowerFirst(std::string text);
+
+// The text of the system error `errnum`, lower-cased as lowerFirst does.
+std::string sysText(int errnum);
+
+// Waits until `fd` is ready for `events` (or in error, which the next call
+// on it reports). Fails as "<what>: timed out after <limit>".
+Status waitReady(int fd, short events, const Deadline& deadline, std::string_view what);
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_SOCKET_WAIT_H_
