@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "log/log.h"
-#include "smtp/message.h"
+#include "smtp/compose.h"
 
 namespace filecourier {
 namespace {
