@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,19 +48,26 @@ int statusOf(int wstatus) {
 }  // namespace
 
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>& env) {
+                                         const ChildOptions& options) {
   if (argv.empty()) return Fail("no program to start");
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   UniqueFd inRead(in[0]), inWrite(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (options.out == ChildOptions::Stdout::kClosedPipe) outRead.reset();
+  UniqueFd errors;
+  if (options.separate_errors) {
+    errors.reset(::memfd_create("stderr", MFD_CLOEXEC));
+    if (!errors.valid()) return Fail("memfd_create: " + ErrnoText(errno));
+  }
 
-  std::vector<std::string> environment = env;
+  std::vector<std::string> environment = options.env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('=') + 1);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& s) { return s.starts_with(name); });
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const std::string& s) { return s.starts_with(name); });
     if (!replaced) environment.emplace_back(entry);
   }
   std::vector<char*> envp, args;
@@ -72,11 +80,26 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
+  if (options.out == ChildOptions::Stdout::kNotOpen) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errors.valid() ? errors.get() : outWrite.get(), 2);
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  // The test runner may ignore SIGPIPE; a child must start with the default,
+  // so that a test sees the program ignore it on its own.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("start " + argv[0] + ": " + ErrnoText(rc));
   UniqueFd pidfd(::pidfd_open(pid, 0));
   if (!pidfd.valid()) {
@@ -85,7 +108,8 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     ::waitpid(pid, nullptr, 0);
     return Fail("pidfd_open: " + ErrnoText(err));
   }
-  return ChildProcess(pid, std::move(pidfd), std::move(inWrite), std::move(outRead));
+  return ChildProcess(pid, std::move(pidfd), std::move(inWrite), std::move(outRead),
+                      std::move(errors));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -93,6 +117,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       out_(std::move(other.out_)),
+      errors_(std::move(other.errors_)),
       buffered_(std::move(other.buffered_)),
       reaped_(other.reaped_),
       status_(other.status_) {}
@@ -136,6 +161,18 @@ Result<std::string> ChildProcess::ReadAll(Duration timeout) {
   }
 }
 
+Result<std::string> ChildProcess::Errors() const {
+  std::string text;
+  if (!errors_.valid()) return text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(errors_.get(), buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (n < 0) return Fail("read the errors: " + ErrnoText(errno));
+  return text;
+}
+
 Result<int> ChildProcess::Wait(Duration timeout) {
   if (pid_ < 0) return Fail("no process");
   if (!reaped_) {
@@ -171,6 +208,20 @@ int ChildProcess::Stop() {
   out_.reset();
   pidfd_.reset();
   return status_;
+}
+
+Result<ProgramRun> RunProgram(const std::vector<std::string>& argv, const ChildOptions& options,
+                              Duration limit) {
+  auto child = ChildProcess::Start(argv, options);
+  if (!child) return FailureOf(child);
+  child->CloseStdin();
+  auto out = child->ReadAll(limit);
+  if (!out) return FailureOf(out);
+  auto status = child->Wait(limit);
+  if (!status) return FailureOf(status);
+  auto err = child->Errors();
+  if (!err) return FailureOf(err);
+  return ProgramRun{.status = *status, .out = std::move(*out), .err = std::move(*err)};
 }
 
 }  // namespace filecourier::fixture

@@ -30,6 +30,7 @@
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
 #include "tests/postfix_server.h"
+#include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
@@ -37,7 +38,6 @@
 namespace filecourier {
 namespace {
 
-using fixture::ChildProcess;
 using fixture::FakeSmtpServer;
 using fixture::FakeStep;
 using fixture::ReadLine;
@@ -47,10 +47,10 @@ using fixture::Reset;
 using fixture::Send;
 using fixture::SmtpServer;
 using fixture::SmtpServerOptions;
+using fixture::kPassword;
+using fixture::kUser;
 using nlohmann::json;
 
-constexpr char kUser[] = "courier-7f3a";
-constexpr char kPassword[] = "pw-Qx9zr-41";
 // The content of src/a.txt: bytes that are not text, and dots at line starts.
 constexpr std::string_view kBinary("\0\xff.\r\n.x\n", 8);
 // The envelope of every mail that Config() makes, as Envelope() shows it.
@@ -99,18 +99,12 @@ class EndToEndTest : public PassTest {
   // A configuration for a server at 127.0.0.1:`port` that sends the files
   // of "src" ending in .txt and keeps them.
   static json Config(uint16_t port) {
-    return {
-        {"smtp",
-         {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"password", kPassword}}},
-        {"mail",
-         {{"from", "courier@example.org"},
-          {"to", json::array({"ops@example.org"})},
-          {"copy", json::array({"cc@example.org"})},
-          {"blind_copy", json::array({"bcc@example.org"})},
-          {"subject", "Files"},
-          {"body", ".starts with a dot\nend\n"}}},
-        {"files", {{"source", "src"}, {"source_regex", "\\.txt$"}}},
-    };
+    json config = fixture::ProgramConfig(port);
+    config["mail"].update({{"copy", json::array({"cc@example.org"})},
+                           {"blind_copy", json::array({"bcc@example.org"})},
+                           {"subject", "Files"},
+                           {"body", ".starts with a dot\nend\n"}});
+    return config;
   }
 
   // Fills "src": two files that match, one that does not, and a folder
@@ -136,27 +130,17 @@ class EndToEndTest : public PassTest {
     args.insert(args.begin(), launcher.begin(), launcher.end());
     args.insert(args.end(), {"-log", "run.log"});
     env.push_back("TZ=UTC0");
-    auto child = ChildProcess::Start(args, env);
-    EXPECT_TRUE(child) << child.error().text();
-    if (!child) return outcome;
-    auto out = child->ReadAll(kRunLimit);
-    auto status = child->Wait(std::chrono::seconds(5));
-    EXPECT_TRUE(out) << out.error().text();
-    EXPECT_TRUE(status) << status.error().text();
-    outcome.status = status.value_or(-1);
-    outcome.out = out.value_or("");
+    auto run = fixture::RunProgram(args, {.env = env}, kRunLimit);
+    EXPECT_TRUE(run) << run.error().text();
+    if (run) {
+      outcome.status = run->status;
+      outcome.out = std::move(run->out);
+    }
     outcome.logFile = fixture::ReadFile("run.log").value_or("");
-    for (std::string* text : {&outcome.out, &outcome.logFile}) {
-      RE2::GlobalReplace(text, R"((?m)^\[[^]\n]*\])", "");
-    }
-
-    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
-    for (const std::string& secret :
-         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
-      EXPECT_FALSE(outcome.out.contains(secret)) << secret << " in\n" << outcome.out;
-      EXPECT_FALSE(outcome.logFile.contains(secret)) << secret << " in the log file";
-    }
+    fixture::CutStamps(outcome.out);
+    fixture::CutStamps(outcome.logFile);
+    fixture::ExpectNoCredential(config, outcome.out, "the output");
+    fixture::ExpectNoCredential(config, outcome.logFile, "the log file");
     std::remove("config.json");
     std::remove("run.log");
     return outcome;
@@ -228,11 +212,9 @@ std::string Parts(const std::string& data, const std::vector<std::string>& heade
                                    FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
                                    folder->Join("message.eml"), folder->path()};
   argv.insert(argv.end(), headers.begin(), headers.end());
-  auto reader = ChildProcess::Start(argv);
+  auto reader = fixture::RunProgram(argv, {}, kRunLimit);
   if (!reader) return reader.error().text();
-  auto report = reader->ReadAll(kRunLimit);
-  if (!report) return report.error().text();
-  std::istringstream lines(*report);
+  std::istringstream lines(reader->out);
   for (std::string line; std::getline(lines, line);) {
     std::string hex, index, name, type;
     if (RE2::FullMatch(line, "header (\\S+) ([0-9a-f]*)", &name, &hex)) {

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "smtp/base64.h"
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
@@ -50,12 +50,12 @@ using fixture::ReadLine;
 using fixture::ReadUntil;
 using fixture::Send;
 using fixture::SmtpServer;
+using fixture::kPassword;
+using fixture::kUser;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kUser[] = "courier-7f3a";
-constexpr char kPassword[] = "pw-Qx9zr-41";
 // The limit of every wait in a cell that stages a silent server, and in the
 // others, where no wait may run out.
 constexpr milliseconds kShortLimit(1000);
@@ -71,8 +71,7 @@ struct Outcome {
   milliseconds elapsed{0};
 };
 
-// Cuts the stamp off each line of `text`: "[debug] main.app.run: ...".
-void CutStamps(std::string& text) { RE2::GlobalReplace(&text, R"((?m)^\[[^]\n]*\])", ""); }
+using fixture::CutStamps;
 
 // The lines of `text` that are not at debug level.
 std::string NotDebug(const std::string& text) {
@@ -91,13 +90,12 @@ std::multimap<std::string, std::string> Attachments(const std::string& message) 
   fixture::TempFolder folder;
   std::ofstream(folder.Join("message.eml"), std::ios::binary) << message;
   auto reader =
-      ChildProcess::Start({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
-                           folder.Join("message.eml"), folder.path()});
+      fixture::RunProgram({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
+                           folder.Join("message.eml"), folder.path()},
+                          {}, kRunLimit);
   EXPECT_TRUE(reader) << reader.error().text();
   if (!reader) return out;
-  auto report = reader->ReadAll(kRunLimit);
-  EXPECT_TRUE(report) << report.error().text();
-  std::istringstream lines(report.value_or(""));
+  std::istringstream lines(reader->out);
   for (std::string line; std::getline(lines, line);) {
     std::string index, hex, type;
     if (!RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &hex, &type)) continue;
@@ -246,14 +244,24 @@ class FaultMatrixTest : public PassTest {
     };
   }
 
-  // Starts `binary` with `config` at debug level and a log file, every
-  // SMTP wait limited to `limit` when the binary honours it.
+  // Writes `config`; returns the command line of `binary` with it at debug
+  // level and a log file.
+  static std::vector<std::string> Command(const std::string& binary, const json& config) {
+    std::ofstream("config.json") << config.dump();
+    return {binary, "-config", "config.json", "-log", "run.log", "-debug"};
+  }
+
+  // The environment of a run that trusts our CA and limits every SMTP wait
+  // to `limit` when the binary honours it.
+  static fixture::ChildOptions Options(milliseconds limit) {
+    return {.env = {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
+                    "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())}};
+  }
+
+  // Starts `binary` with `config` as Command() and Options() say.
   static Result<ChildProcess> Start(const std::string& binary, const json& config,
                                     milliseconds limit) {
-    std::ofstream("config.json") << config.dump();
-    return ChildProcess::Start({binary, "-config", "config.json", "-log", "run.log", "-debug"},
-                               {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
-                                "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())});
+    return ChildProcess::Start(Command(binary, config), Options(limit));
   }
 
   // Cuts each line's stamp off `out`; checks that neither `out` nor the log
@@ -263,13 +271,8 @@ class FaultMatrixTest : public PassTest {
     std::string logFile = fixture::ReadFile("run.log").value_or("");
     CutStamps(out);
     CutStamps(logFile);
-    const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
-    for (const std::string& secret :
-         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
-      EXPECT_FALSE(out.contains(secret)) << secret << " in\n" << out;
-      EXPECT_FALSE(logFile.contains(secret)) << secret << " in the log file";
-    }
+    fixture::ExpectNoCredential(config, out, "the output");
+    fixture::ExpectNoCredential(config, logFile, "the log file");
     std::remove("config.json");
     std::remove("run.log");
   }
@@ -278,16 +281,13 @@ class FaultMatrixTest : public PassTest {
   static Outcome Run(const std::string& binary, const json& config, milliseconds limit) {
     Outcome outcome;
     const auto start = Clock::now();
-    auto child = Start(binary, config, limit);
-    EXPECT_TRUE(child) << child.error().text();
-    if (!child) return outcome;
-    auto out = child->ReadAll(kRunLimit);
-    auto status = child->Wait(std::chrono::seconds(5));
+    auto run = fixture::RunProgram(Command(binary, config), Options(limit), kRunLimit);
     outcome.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    EXPECT_TRUE(out) << out.error().text();
-    EXPECT_TRUE(status) << status.error().text();
-    outcome.status = status.value_or(-1);
-    outcome.out = out.value_or("");
+    EXPECT_TRUE(run) << run.error().text();
+    if (run) {
+      outcome.status = run->status;
+      outcome.out = std::move(run->out);
+    }
     Finish(config, outcome.out);
     return outcome;
   }
@@ -457,13 +457,13 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .answered = true,
        .event =
            [&] {
-             auto other = ChildProcess::Start({FILECOURIER_BINARY, "-config", "config.json"},
-                                              {"TZ=UTC0"});
+             auto other = fixture::RunProgram({FILECOURIER_BINARY, "-config", "config.json"},
+                                              {.env = {"TZ=UTC0"}}, kRunLimit);
              ASSERT_TRUE(other) << other.error().text();
-             std::string out = other->ReadAll(kRunLimit).value_or("(no output)");
-             CutStamps(out);
-             EXPECT_EQ(out, "[info] Another pass is working on source folder \"src\"; this pass ends\n");
-             EXPECT_EQ(other->Wait(std::chrono::seconds(5)).value_or(-1), 0);
+             CutStamps(other->out);
+             EXPECT_EQ(other->out,
+                       "[info] Another pass is working on source folder \"src\"; this pass ends\n");
+             EXPECT_EQ(other->status, 0);
            },
        .evented = ""},
   };
@@ -822,16 +822,14 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   for (int pass = 0; pass < 2; ++pass) {
     std::ofstream("config.json") << config.dump();
     // The shell sets both limits of the child alone to 20,000.
-    auto child = ChildProcess::Start(
+    auto run = fixture::RunProgram(
         {"/bin/sh", "-c", text::Sprintf("ulimit -n %d && exec \"$0\" \"$@\"", kFiles),
          FILECOURIER_BINARY, "-config", "config.json", "-log", "run.log", "-debug"},
-        {"TZ=UTC0"});
-    ASSERT_TRUE(child) << child.error().text();
-    auto out = child->ReadAll(kRunLimit);
-    ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(child->Wait(std::chrono::seconds(5)).value_or(-1), 0);
-    Finish(config, *out);
-    outputs.push_back(NotDebug(*out));
+        {.env = {"TZ=UTC0"}}, kRunLimit);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->status, 0);
+    Finish(config, run->out);
+    outputs.push_back(NotDebug(run->out));
   }
   const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   std::printf("20,000 files: two passes in %lld ms\n", static_cast<long long>(elapsed.count()));

@@ -21,6 +21,7 @@
 #include "tests/app_fixture.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
@@ -32,25 +33,18 @@ using fixture::ChildProcess;
 using fixture::FakeSmtpServer;
 using fixture::ReceivedMessage;
 using fixture::SmtpServer;
+using fixture::kPassword;
+using fixture::kUser;
 using nlohmann::json;
 
-constexpr char kUser[] = "courier-j";
-constexpr char kPassword[] = "pw-journal-5";
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
 class JournalCrashTest : public PassTest {
  protected:
   static json Config(uint16_t port) {
-    return {
-        {"smtp",
-         {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"password", kPassword}}},
-        {"mail", {{"from", "courier@example.org"}, {"to", json::array({"ops@example.org"})}}},
-        {"files",
-         {{"source", "src"},
-          {"source_regex", "\\.txt$"},
-          {"delete_source_files", true},
-          {"journal", "state/journal"}}},
-    };
+    json config = fixture::ProgramConfig(port);
+    config["files"].update({{"delete_source_files", true}, {"journal", "state/journal"}});
+    return config;
   }
 
   struct Outcome {
@@ -64,15 +58,13 @@ class JournalCrashTest : public PassTest {
     Outcome outcome;
     std::ofstream("config.json") << config.dump();
     env.push_back("TZ=UTC0");
-    auto child = ChildProcess::Start({binary, "-config", "config.json"}, env);
-    EXPECT_TRUE(child) << child.error().text();
-    if (!child) return outcome;
-    auto out = child->ReadAll(kRunLimit);
-    auto status = child->Wait(std::chrono::seconds(5));
-    EXPECT_TRUE(out && status);
-    outcome.status = status.value_or(-1);
-    outcome.out = out.value_or("");
-    RE2::GlobalReplace(&outcome.out, R"((?m)^\[[^]\n]*\])", "");
+    auto run = fixture::RunProgram({binary, "-config", "config.json"}, {.env = env}, kRunLimit);
+    EXPECT_TRUE(run) << run.error().text();
+    if (run) {
+      outcome.status = run->status;
+      outcome.out = std::move(run->out);
+    }
+    fixture::CutStamps(outcome.out);
     std::remove("config.json");
     return outcome;
   }

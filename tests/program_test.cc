@@ -9,15 +9,14 @@
 
 #include "app/build_info.h"
 #include "app/flags.h"
-#include "tests/run_program.h"
+#include "tests/child_process.h"
 #include "tests/temp_folder.h"
 
 namespace filecourier {
 namespace {
 
-using fixture::ProgramOptions;
+using fixture::ChildOptions;
 using fixture::ProgramRun;
-using fixture::RunProgram;
 
 // A temporary working folder, removed with everything in it.
 class ProgramTest : public testing::Test {
@@ -28,9 +27,14 @@ class ProgramTest : public testing::Test {
   std::string ReadFile(const std::string& name) {
     return fixture::ReadFile(folder_.Join(name)).value_or("");
   }
-  ProgramRun Run(const std::vector<std::string>& args, ProgramOptions options = {}) {
-    options.dir = dir_;
-    Result<ProgramRun> run = RunProgram(FILECOURIER_BINARY, args, options);
+  // Runs the program with `args` in the folder, its time zone UTC; standard
+  // output and error apart.
+  ProgramRun Run(const std::vector<std::string>& args,
+                 ChildOptions::Stdout out = ChildOptions::Stdout::kPipe) {
+    std::vector<std::string> argv = {FILECOURIER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result<ProgramRun> run = fixture::RunProgram(
+        argv, {.env = {"TZ=UTC0"}, .dir = dir_, .out = out, .separate_errors = true});
     EXPECT_TRUE(run) << run.error().text();
     return run ? *run : ProgramRun{};
   }
@@ -123,9 +127,9 @@ TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {
 
 TEST_F(ProgramTest, SurvivesClosedStandardOutput) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-version"}}) {
-    ProgramRun run = Run(args, {.closed_stdout = true});
-    EXPECT_EQ(run.signal, 0) << testing::PrintToString(args);
-    EXPECT_EQ(run.status, 0) << testing::PrintToString(args);
+    // Ended by SIGPIPE, the status would read 141.
+    EXPECT_EQ(Run(args, ChildOptions::Stdout::kClosedPipe).status, 0)
+        << testing::PrintToString(args);
   }
 }
 
@@ -133,7 +137,7 @@ TEST_F(ProgramTest, SurvivesClosedStandardOutput) {
 // or socket it opens: every log line meant for standard output would go there
 // too (a second copy in the log file, or into the SMTP conversation).
 TEST_F(ProgramTest, StandardOutputNotOpen) {
-  ProgramRun run = Run({"-log", "run.log", "-version"}, {.no_stdout = true});
+  ProgramRun run = Run({"-log", "run.log", "-version"}, ChildOptions::Stdout::kNotOpen);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(Unstamp(ReadFile("run.log")), std::string("[T][info] filecourier ") + buildPlatform +
                                               " version " + buildVersion + "\n");

@@ -1,0 +1,32 @@
+#include "tests/program_fixture.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "smtp/base64.h"
+
+namespace filecourier::fixture {
+
+nlohmann::json ProgramConfig(uint16_t port) {
+  using nlohmann::json;
+  return {
+      {"smtp",
+       {{"host", "127.0.0.1"}, {"port", port}, {"username", kUser}, {"password", kPassword}}},
+      {"mail", {{"from", "courier@example.org"}, {"to", json::array({"ops@example.org"})}}},
+      {"files", {{"source", "src"}, {"source_regex", "\\.txt$"}}},
+  };
+}
+
+void CutStamps(std::string& text) { RE2::GlobalReplace(&text, R"((?m)^\[[^]\n]*\])", ""); }
+
+void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
+                        const std::string& what) {
+  const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
+  for (const std::string& secret :
+       {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
+        smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
+    EXPECT_FALSE(text.contains(secret)) << secret << " in " << what << ":\n" << text;
+  }
+}
+
+}  // namespace filecourier::fixture
