@@ -3,7 +3,7 @@
 #include "smtp/tls.h"
 #include "text/format.h"
 
-namespace filecourier::smtp {
+namespace filecourier::fixture {
 namespace {
 
 std::string Render(const Step& step) {
@@ -27,20 +27,20 @@ std::string Render(const Step& step) {
 
 }  // namespace
 
-class ScriptedServer::conn final : public Conn {
+class ScriptedServer::conn final : public smtp::Conn {
  public:
   conn(ScriptedServer& server, bool tls) : server_(server), tls_(tls) {}
   ~conn() override { Close(); }
 
-  Result<std::string> ReadLine(const Deadline& deadline) override {
+  Result<std::string> ReadLine(const smtp::Deadline& deadline) override {
     if (Status s = usable(); !s) return FailureOf(s);
     return server_.serverLine(deadline.limit());
   }
-  Status Write(std::string_view data, Duration timeout) override {
+  Status Write(std::string_view data, smtp::Duration timeout) override {
     if (Status s = usable(); !s) return s;
     return server_.clientBytes(data, timeout);
   }
-  Status StartTLS(const TLSClientConfig&, Duration timeout) override {
+  Status StartTLS(const smtp::TLSClientConfig&, smtp::Duration timeout) override {
     if (Status s = usable(); !s) return s;
     Status s = server_.handshake(timeout);
     if (s) tls_ = true;
@@ -68,21 +68,21 @@ class ScriptedServer::conn final : public Conn {
   bool closed_ = false;
 };
 
-class ScriptedServer::dialer final : public Dialer {
+class ScriptedServer::dialer final : public smtp::Dialer {
  public:
   explicit dialer(ScriptedServer& server) : server_(server) {}
 
-  Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout) override {
+  Result<std::unique_ptr<smtp::Conn>> Dial(const std::string& hostport, smtp::Duration timeout) override {
     return dial(hostport, false, timeout);
   }
-  Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport,
-                                        const TLSClientConfig& config, Duration connect_timeout,
-                                        Duration) override {
+  Result<std::unique_ptr<smtp::Conn>> DialTLS(const std::string& hostport,
+                                        const smtp::TLSClientConfig& config, smtp::Duration connect_timeout,
+                                        smtp::Duration) override {
     return dial("TLS " + hostport + " as " + config.serverName(), true, connect_timeout);
   }
 
  private:
-  Result<std::unique_ptr<Conn>> dial(const std::string& what, bool tls, Duration timeout) {
+  Result<std::unique_ptr<smtp::Conn>> dial(const std::string& what, bool tls, smtp::Duration timeout) {
     server_.record("-- dial " + what);
     server_.take(Step::Kind::kDial);
     const Step* step = server_.peek();
@@ -110,9 +110,9 @@ std::string ScriptedServer::Transcript() const {
   return transcript_ + "C: " + pending_ + " (no CR LF)\n";
 }
 
-std::unique_ptr<Conn> ScriptedServer::Connect(bool tls) { return std::make_unique<conn>(*this, tls); }
+std::unique_ptr<smtp::Conn> ScriptedServer::Connect(bool tls) { return std::make_unique<conn>(*this, tls); }
 
-std::unique_ptr<Dialer> ScriptedServer::NewDialer() { return std::make_unique<dialer>(*this); }
+std::unique_ptr<smtp::Dialer> ScriptedServer::NewDialer() { return std::make_unique<dialer>(*this); }
 
 Status ScriptedServer::transcriptWriter::Write(std::string_view data) {
   // "[stamp][level] text\n": keep "[level] text".
@@ -137,7 +137,7 @@ bool ScriptedServer::take(Step::Kind kind) {
   return true;
 }
 
-Status ScriptedServer::outcome(std::string_view op, Duration timeout) {
+Status ScriptedServer::outcome(std::string_view op, smtp::Duration timeout) {
   const bool write = op == "write";
   const Step* step = peek();
   if (step == nullptr) return {};
@@ -157,7 +157,7 @@ Status ScriptedServer::outcome(std::string_view op, Duration timeout) {
   return {};
 }
 
-Status ScriptedServer::clientBytes(std::string_view bytes, Duration timeout) {
+Status ScriptedServer::clientBytes(std::string_view bytes, smtp::Duration timeout) {
   sent_.append(bytes);
   pending_.append(bytes);
   for (size_t end; (end = pending_.find("\r\n")) != std::string::npos;) {
@@ -183,7 +183,7 @@ void ScriptedServer::clientLine(std::string line) {
   record("C: " + line);
 }
 
-Result<std::string> ScriptedServer::serverLine(Duration timeout) {
+Result<std::string> ScriptedServer::serverLine(smtp::Duration timeout) {
   if (Status s = outcome("read", timeout); !s) return FailureOf(s);
   if (take(Step::Kind::kHangup)) {
     record("-- server hangs up");
@@ -214,7 +214,7 @@ Result<bool> ScriptedServer::pending() {
   return step != nullptr && step->kind == Step::Kind::kServer;
 }
 
-Status ScriptedServer::handshake(Duration timeout) {
+Status ScriptedServer::handshake(smtp::Duration timeout) {
   record("-- TLS handshake");
   take(Step::Kind::kTLS);
   return outcome("tls handshake", timeout);
@@ -225,4 +225,4 @@ void ScriptedServer::closed() {
   take(Step::Kind::kClosed);
 }
 
-}  // namespace filecourier::smtp
+}  // namespace filecourier::fixture

@@ -16,7 +16,7 @@
 #include "smtp/conn.h"
 #include "smtp/dialer.h"
 
-namespace filecourier::smtp {
+namespace filecourier::fixture {
 
 struct Step {
   enum class Kind {
@@ -26,6 +26,10 @@ struct Step {
   Kind kind;
   std::string text;
 };
+
+// The steps, for protocol tests to name unqualified, as a transcript reads:
+// `using namespace fixture::scripted;`.
+inline namespace scripted {
 
 inline Step C(std::string line) { return {Step::Kind::kClient, std::move(line)}; }
 inline Step S(std::string line) { return {Step::Kind::kServer, std::move(line)}; }
@@ -51,6 +55,8 @@ inline Step DialFails(std::string text) { return {Step::Kind::kDialFails, std::m
 // The client closes the connection.
 inline Step Closed() { return {Step::Kind::kClosed, ""}; }
 
+}  // namespace scripted
+
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {}
@@ -65,9 +71,9 @@ class ScriptedServer {
   const std::string& sent() const { return sent_; }
 
   // Returns a connection onto this script (no dial recorded).
-  std::unique_ptr<Conn> Connect(bool tls = false);
+  std::unique_ptr<smtp::Conn> Connect(bool tls = false);
   // Returns a dialer whose connections play this script.
-  std::unique_ptr<Dialer> NewDialer();
+  std::unique_ptr<smtp::Dialer> NewDialer();
   // Calls `hook` once, when the first message line arrives (to change a file
   // in the middle of a send, say).
   void OnMessage(std::function<void()> hook) { on_message_ = std::move(hook); }
@@ -92,13 +98,13 @@ class ScriptedServer {
   bool take(Step::Kind kind);
   // Consumes a failure step for `op` ("write", or a wait) and returns its
   // failure, if one is next; a time-out reads "`op`: timed out after N ms".
-  Status outcome(std::string_view op, Duration timeout);
+  Status outcome(std::string_view op, smtp::Duration timeout);
   void record(std::string line) { transcript_ += line + "\n"; }
-  Status clientBytes(std::string_view bytes, Duration timeout);
-  Result<std::string> serverLine(Duration timeout);
+  Status clientBytes(std::string_view bytes, smtp::Duration timeout);
+  Result<std::string> serverLine(smtp::Duration timeout);
   // Whether the server has spoken out of turn: its next step is a reply.
   Result<bool> pending();
-  Status handshake(Duration timeout);
+  Status handshake(smtp::Duration timeout);
   void clientLine(std::string line);
   void closed();
 
@@ -114,6 +120,12 @@ class ScriptedServer {
   std::function<void()> on_message_;
 };
 
+}  // namespace filecourier::fixture
+
+namespace filecourier::smtp {
+// data_writer_test.cc names the server and the steps unqualified.
+using fixture::ScriptedServer;
+using namespace fixture::scripted;
 }  // namespace filecourier::smtp
 
 #endif  // FILECOURIER_TESTS_SCRIPTED_CONN_H_

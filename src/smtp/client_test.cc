@@ -13,6 +13,9 @@
 namespace filecourier::smtp {
 namespace {
 
+using fixture::ScriptedServer;
+using fixture::Step;
+using namespace fixture::scripted;
 using Steps = std::vector<Step>;
 
 Steps operator+(Steps a, const Steps& b) {

@@ -14,6 +14,9 @@
 namespace filecourier::smtp {
 namespace {
 
+using fixture::ScriptedServer;
+using namespace fixture::scripted;
+
 TEST(ReplyLineTest, ParsesOrNamesTheFault) {
   const struct {
     std::string line, want;
