@@ -2,15 +2,8 @@
 // taken from the input, must give lines of exactly 76 characters (the last
 // 1 to 76) each ending in CRLF, whose decoding by an independent decoder is
 // the input; the one-shot encoder and the strict decoder must agree.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
-
-#include "base/writer.h"
-#include "smtp/base64.h"
 #include "fuzz/check.h"
+#include "smtp/base64.h"
 
 using fuzz::Check;
 
@@ -18,14 +11,8 @@ using namespace filecourier;
 
 namespace {
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::string_view kDigits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Decodes padded base64 without line breaks; aborts on anything else.
 std::string Decode(std::string_view text) {
@@ -43,8 +30,8 @@ std::string Decode(std::string_view text) {
         continue;
       }
       Check(pad == 0);
-      int v = Value(c);
-      Check(v >= 0);
+      const size_t v = kDigits.find(c);
+      Check(v != std::string_view::npos);
       group = group << 6 | static_cast<unsigned>(v);
     }
     out += static_cast<char>(group >> 16);
@@ -57,20 +44,15 @@ std::string Decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  StringWriter out;
-  smtp::Base64LineWriter writer(out);
-  std::string_view in = fuzz::FeedInPieces(writer, data, size);
-
-  std::string_view text = out.text();
+  const auto [in, out] = fuzz::EncodeInPieces<smtp::Base64LineWriter>(data, size);
+  std::vector<std::string_view> lines = fuzz::CrlfLines(out);
+  Check(lines.back().empty());  // every line ends in CRLF
+  lines.pop_back();
   std::string joined;
-  while (!text.empty()) {
-    size_t end = text.find("\r\n");
-    Check(end != std::string_view::npos);
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 2);
-    Check(line.size() == 76 || (text.empty() && !line.empty() && line.size() < 76));
-    Check(line.find_first_of("\r\n") == std::string_view::npos);
-    joined.append(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    Check(lines[i].size() == 76 || (last && !lines[i].empty() && lines[i].size() < 76));
+    joined.append(lines[i]);
   }
   Check(Decode(joined) == in);
   Check(smtp::EncodeBase64(in) == joined);

@@ -3,15 +3,8 @@
 // last one aside), holds only printable ASCII, space and tab, never ends in
 // white space, and an independent decoder gives back the input with each
 // CR, LF and CR LF made CRLF.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
-
-#include "base/writer.h"
-#include "smtp/qp.h"
 #include "fuzz/check.h"
+#include "smtp/qp.h"
 
 using fuzz::Check;
 
@@ -19,11 +12,8 @@ using namespace filecourier;
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower case is not what an encoder writes (RFC 2045 6.7 (1))
-}
+// Lower case is not what an encoder writes (RFC 2045 6.7 (1)).
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // Checks one line (without its CRLF) and appends its decoding; returns
 // whether it ended in a soft break.
@@ -35,8 +25,8 @@ bool DecodeLine(std::string_view line, std::string& out) {
     if (c == '=') {
       if (i + 1 == line.size()) return true;
       Check(i + 2 < line.size());
-      int hi = Hex(line[i + 1]), lo = Hex(line[i + 2]);
-      Check(hi >= 0 && lo >= 0);
+      const size_t hi = kHexDigits.find(line[i + 1]), lo = kHexDigits.find(line[i + 2]);
+      Check(hi != std::string_view::npos && lo != std::string_view::npos);
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
       continue;
@@ -50,9 +40,7 @@ bool DecodeLine(std::string_view line, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  StringWriter out;
-  smtp::QuotedPrintableWriter writer(out);
-  std::string_view in = fuzz::FeedInPieces(writer, data, size);
+  const auto [in, out] = fuzz::EncodeInPieces<smtp::QuotedPrintableWriter>(data, size);
 
   std::string want;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -65,18 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string decoded;
-  std::string_view text = out.text();
-  for (;;) {
-    size_t end = text.find("\r\n");
-    std::string_view line = text.substr(0, end);
-    Check(line.find_first_of("\r\n") == std::string_view::npos);
-    bool soft = DecodeLine(line, decoded);
-    if (end == std::string_view::npos) {
-      Check(!soft);
-      break;
+  const std::vector<std::string_view> lines = fuzz::CrlfLines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool soft = DecodeLine(lines[i], decoded);
+    if (i + 1 == lines.size()) {
+      Check(!soft);  // the last line ends the text
+    } else if (!soft) {
+      decoded += "\r\n";
     }
-    if (!soft) decoded += "\r\n";
-    text.remove_prefix(end + 2);
   }
   Check(decoded == want);
   return 0;
