@@ -16,44 +16,44 @@ namespace filecourier::fixture {
 namespace {
 
 template <auto Free>
-struct freer {
+struct Freer {
   template <class T>
   void operator()(T* p) const {
     Free(p);
   }
 };
-using keyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY_free>>;
-using certPtr = std::unique_ptr<X509, freer<X509_free>>;
-using filePtr = std::unique_ptr<FILE, freer<fclose>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Freer<X509_free>>;
+using FilePtr = std::unique_ptr<FILE, Freer<fclose>>;
 
-std::unexpected<Error> opensslFailure(const std::string& what) {
+std::unexpected<Error> OpensslFailure(const std::string& what) {
   char buf[256] = "unknown error";
   if (const unsigned long e = ERR_get_error(); e != 0) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return Fail(what + ": " + buf);
 }
 
-keyPtr newKey(KeyType type) {
-  return keyPtr(type == KeyType::kRSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+KeyPtr NewKey(KeyType type) {
+  return KeyPtr(type == KeyType::kRSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
 }
 
-Status addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+Status AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) return opensslFailure("extension " + value);
+  if (ext == nullptr) return OpensslFailure("extension " + value);
   const int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return opensslFailure("add extension " + value);
+  if (ok != 1) return OpensslFailure("add extension " + value);
   return {};
 }
 
 // Makes a certificate for `key` named `cn`, signed by `issuerKey` as
 // `issuer` (itself when null), with `extensions` (nid, value).
-Result<certPtr> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
+Result<CertPtr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
                          const std::vector<std::pair<int, std::string>>& extensions) {
-  certPtr cert(X509_new());
-  if (!cert) return opensslFailure("X509_new");
+  CertPtr cert(X509_new());
+  if (!cert) return OpensslFailure("X509_new");
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;  // positive
@@ -70,26 +70,26 @@ Result<certPtr> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509_set_pubkey(cert.get(), key);
   for (const auto& [nid, value] : extensions) {
-    if (auto s = addExtension(cert.get(), signer, nid, value); !s) return FailureOf(s);
+    if (auto s = AddExtension(cert.get(), signer, nid, value); !s) return FailureOf(s);
   }
-  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
-    return opensslFailure("sign " + cn);
+  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
+    return OpensslFailure("sign " + cn);
   }
   return cert;
 }
 
-Status writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
-  filePtr f(std::fopen(path.c_str(), "w"));
+Status WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FilePtr f(std::fopen(path.c_str(), "w"));
   if (!f) return Fail("open " + path + ": " + ErrnoText(errno));
   const int ok = cert != nullptr ? PEM_write_X509(f.get(), cert)
                                  : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (ok != 1) return opensslFailure("write " + path);
+  if (ok != 1) return OpensslFailure("write " + path);
   return {};
 }
 
-Status writePair(const CertFiles& files, X509* cert, EVP_PKEY* key) {
-  if (auto s = writePEM(files.cert, cert, nullptr); !s) return s;
-  return writePEM(files.key, nullptr, key);
+Status WritePair(const CertFiles& files, X509* cert, EVP_PKEY* key) {
+  if (auto s = WritePem(files.cert, cert, nullptr); !s) return s;
+  return WritePem(files.key, nullptr, key);
 }
 
 }  // namespace
@@ -97,43 +97,43 @@ Status writePair(const CertFiles& files, X509* cert, EVP_PKEY* key) {
 Result<TestCA> TestCA::Create() {
   auto folder = TempFolder::Create();
   if (!folder) return FailureOf(folder);
-  keyPtr key = newKey(KeyType::kECDSA);
-  if (!key) return opensslFailure("CA key");
-  auto cert = makeCert(key.get(), "filecourier test CA", nullptr, nullptr,
+  KeyPtr key = NewKey(KeyType::kECDSA);
+  if (!key) return OpensslFailure("CA key");
+  auto cert = MakeCert(key.get(), "filecourier test CA", nullptr, nullptr,
                        {{NID_basic_constraints, "critical,CA:TRUE"},
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                         {NID_subject_key_identifier, "hash"}});
   if (!cert) return FailureOf(cert);
   CertFiles ca{.cert = folder->Join("ca.crt"), .key = folder->Join("ca.key")};
-  if (auto s = writePair(ca, cert->get(), key.get()); !s) return FailureOf(s);
+  if (auto s = WritePair(ca, cert->get(), key.get()); !s) return FailureOf(s);
   return TestCA(std::move(*folder), std::move(ca));
 }
 
 Result<CertFiles> TestCA::Issue(const std::string& stem, const std::vector<std::string>& names,
                                 KeyType type) const {
   if (names.empty()) return Fail("a certificate needs at least one name");
-  filePtr caCertFile(std::fopen(ca_.cert.c_str(), "r"));
-  filePtr caKeyFile(std::fopen(ca_.key.c_str(), "r"));
-  if (!caCertFile || !caKeyFile) return Fail("open the CA files in " + dir());
-  certPtr caCert(PEM_read_X509(caCertFile.get(), nullptr, nullptr, nullptr));
-  keyPtr caKey(PEM_read_PrivateKey(caKeyFile.get(), nullptr, nullptr, nullptr));
-  if (!caCert || !caKey) return opensslFailure("read the CA files");
+  FilePtr ca_cert_file(std::fopen(ca_.cert.c_str(), "r"));
+  FilePtr ca_key_file(std::fopen(ca_.key.c_str(), "r"));
+  if (!ca_cert_file || !ca_key_file) return Fail("open the CA files in " + dir());
+  CertPtr ca_cert(PEM_read_X509(ca_cert_file.get(), nullptr, nullptr, nullptr));
+  KeyPtr ca_key(PEM_read_PrivateKey(ca_key_file.get(), nullptr, nullptr, nullptr));
+  if (!ca_cert || !ca_key) return OpensslFailure("read the CA files");
 
-  std::string altNames;
+  std::string alt_names;
   for (const std::string& n : names) {
-    altNames += (altNames.empty() ? "" : ",") + std::string(smtp::isIPLiteral(n) ? "IP:" : "DNS:") + n;
+    alt_names += (alt_names.empty() ? "" : ",") + std::string(smtp::isIPLiteral(n) ? "IP:" : "DNS:") + n;
   }
-  keyPtr key = newKey(type);
-  if (!key) return opensslFailure("server key");
-  auto cert = makeCert(key.get(), names.front(), caCert.get(), caKey.get(),
+  KeyPtr key = NewKey(type);
+  if (!key) return OpensslFailure("server key");
+  auto cert = MakeCert(key.get(), names.front(), ca_cert.get(), ca_key.get(),
                        {{NID_basic_constraints, "critical,CA:FALSE"},
                         {NID_ext_key_usage, "serverAuth"},
                         {NID_subject_key_identifier, "hash"},
                         {NID_authority_key_identifier, "keyid"},
-                        {NID_subject_alt_name, altNames}});
+                        {NID_subject_alt_name, alt_names}});
   if (!cert) return FailureOf(cert);
   CertFiles files{.cert = folder_.Join(stem + ".crt"), .key = folder_.Join(stem + ".key")};
-  if (auto s = writePair(files, cert->get(), key.get()); !s) return FailureOf(s);
+  if (auto s = WritePair(files, cert->get(), key.get()); !s) return FailureOf(s);
   return files;
 }
 

@@ -25,7 +25,7 @@ class TestCA {
   static Result<TestCA> Create();
 
   // The CA certificate: point SSL_CERT_FILE here to trust what it signs.
-  const std::string& caFile() const { return ca_.cert; }
+  const std::string& ca_file() const { return ca_.cert; }
   const std::string& dir() const { return folder_.path(); }
   // Signs a server certificate valid now for `names` (DNS names and IP
   // literals, all in subjectAltName); writes <stem>.crt and <stem>.key.

@@ -26,22 +26,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `at` for poll(), at least 0.
-int msLeft(Clock::time_point at) {
+int MsLeft(Clock::time_point at) {
   const auto left = std::chrono::ceil<Duration>(at - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
 // Waits until `fd` is readable or `at` passes; returns whether it is readable.
-bool readable(int fd, Clock::time_point at) {
+bool Readable(int fd, Clock::time_point at) {
   for (;;) {
     pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    const int n = ::poll(&pfd, 1, msLeft(at));
+    const int n = ::poll(&pfd, 1, MsLeft(at));
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
   }
 }
 
-int statusOf(int wstatus) {
+int ExitStatusOf(int wstatus) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -52,10 +52,10 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   if (argv.empty()) return Fail("no program to start");
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  UniqueFd inRead(in[0]), inWrite(in[1]);
+  UniqueFd in_read(in[0]), in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  UniqueFd outRead(out[0]), outWrite(out[1]);
-  if (options.out == ChildOptions::Stdout::kClosedPipe) outRead.reset();
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  if (options.out == ChildOptions::Stdout::kClosedPipe) out_read.reset();
   UniqueFd errors;
   if (options.separate_errors) {
     errors.reset(::memfd_create("stderr", MFD_CLOEXEC));
@@ -73,19 +73,19 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   std::vector<char*> envp, args;
   for (std::string& s : environment) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (std::string& s : argCopy) args.push_back(s.data());
+  std::vector<std::string> arg_copy = argv;
+  for (std::string& s : arg_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   if (options.out == ChildOptions::Stdout::kNotOpen) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   }
-  posix_spawn_file_actions_adddup2(&actions, errors.valid() ? errors.get() : outWrite.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, errors.valid() ? errors.get() : out_write.get(), 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
   // The test runner may ignore SIGPIPE; a child must start with the default,
   // so that a test sees the program ignore it on its own.
@@ -108,7 +108,7 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     ::waitpid(pid, nullptr, 0);
     return Fail("pidfd_open: " + ErrnoText(err));
   }
-  return ChildProcess(pid, std::move(pidfd), std::move(inWrite), std::move(outRead),
+  return ChildProcess(pid, std::move(pidfd), std::move(in_write), std::move(out_read),
                       std::move(errors));
 }
 
@@ -122,9 +122,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_) {}
 
-Result<bool> ChildProcess::fill(Duration timeout) {
+Result<bool> ChildProcess::Fill(Duration timeout) {
   if (!out_.valid()) return false;
-  if (!readable(out_.get(), Clock::now() + timeout)) {
+  if (!Readable(out_.get(), Clock::now() + timeout)) {
     return Fail("no output from process " + std::to_string(pid_) + " within the time limit");
   }
   char buf[4096];
@@ -146,7 +146,7 @@ Result<std::string> ChildProcess::ReadLine(Duration timeout) {
       buffered_.erase(0, lf + 1);
       return line;
     }
-    auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    auto more = Fill(std::chrono::ceil<Duration>(at - Clock::now()));
     if (!more) return FailureOf(more);
     if (!*more) return Fail("the output ended; unfinished line: " + buffered_);
   }
@@ -155,7 +155,7 @@ Result<std::string> ChildProcess::ReadLine(Duration timeout) {
 Result<std::string> ChildProcess::ReadAll(Duration timeout) {
   const auto at = Clock::now() + timeout;
   for (;;) {
-    auto more = fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    auto more = Fill(std::chrono::ceil<Duration>(at - Clock::now()));
     if (!more) return FailureOf(more);
     if (!*more) return std::exchange(buffered_, {});
   }
@@ -176,13 +176,13 @@ Result<std::string> ChildProcess::Errors() const {
 Result<int> ChildProcess::Wait(Duration timeout) {
   if (pid_ < 0) return Fail("no process");
   if (!reaped_) {
-    if (!readable(pidfd_.get(), Clock::now() + timeout)) {
+    if (!Readable(pidfd_.get(), Clock::now() + timeout)) {
       return Fail("process " + std::to_string(pid_) + " still runs after the time limit");
     }
     int wstatus = 0;
     if (::waitpid(pid_, &wstatus, 0) != pid_) return Fail("waitpid: " + ErrnoText(errno));
     reaped_ = true;
-    status_ = statusOf(wstatus);
+    status_ = ExitStatusOf(wstatus);
   }
   return status_;
 }
@@ -202,7 +202,7 @@ int ChildProcess::Stop() {
       int wstatus = 0;
       ::waitpid(pid_, &wstatus, 0);
       reaped_ = true;
-      status_ = statusOf(wstatus);
+      status_ = ExitStatusOf(wstatus);
     }
   }
   out_.reset();

@@ -71,7 +71,7 @@ class ChildProcess {
         out_(std::move(out)),
         errors_(std::move(errors)) {}
   // Reads more output within `timeout`; returns false at its end.
-  Result<bool> fill(Duration timeout);
+  Result<bool> Fill(Duration timeout);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

@@ -66,7 +66,7 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 struct Outcome {
   int status = -1;
   std::string out;
-  std::string logFile;
+  std::string log_file;
 };
 
 // The current year in UTC, the child's time zone.
@@ -136,11 +136,11 @@ class EndToEndTest : public PassTest {
       outcome.status = run->status;
       outcome.out = std::move(run->out);
     }
-    outcome.logFile = fixture::ReadFile("run.log").value_or("");
+    outcome.log_file = fixture::ReadFile("run.log").value_or("");
     fixture::CutStamps(outcome.out);
-    fixture::CutStamps(outcome.logFile);
+    fixture::CutStamps(outcome.log_file);
     fixture::ExpectNoCredential(config, outcome.out, "the output");
-    fixture::ExpectNoCredential(config, outcome.logFile, "the log file");
+    fixture::ExpectNoCredential(config, outcome.log_file, "the log file");
     std::remove("config.json");
     std::remove("run.log");
     return outcome;
@@ -193,9 +193,9 @@ class EndToEndTest : public PassTest {
 
 // Returns the envelope of `m` in one line.
 std::string Envelope(const ReceivedMessage& m) {
-  std::string out = text::Sprintf("from %s to", m.mailFrom);
-  for (const std::string& r : m.rcptTos) out += " " + r;
-  for (const std::string& o : m.mailOptions) out += " " + o;
+  std::string out = text::Sprintf("from %s to", m.mail_from);
+  for (const std::string& r : m.rcpt_tos) out += " " + r;
+  for (const std::string& o : m.mail_options) out += " " + o;
   return out + text::Sprintf(" login %s%s\n", m.login, m.tls.empty() ? "" : " over TLS");
 }
 
@@ -314,7 +314,7 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) + Session(Plain(server->port()), "LOGIN") +
                            Replace(c.lines, "{year}", year));
-    EXPECT_EQ(run.logFile, run.out);
+    EXPECT_EQ(run.log_file, run.out);
     EXPECT_EQ(tree(), Replace(c.tree, "{year}", year));
 
     auto messages = server->Messages();
@@ -349,15 +349,15 @@ TEST_F(EndToEndTest, TLSWithATrustedCA) {
     PutSources();
     const std::string before = tree();
     SmtpServerOptions options{.username = kUser, .password = kPassword};
-    (c.implicit ? options.implicitTLS : options.starttls) = *cert;
-    options.excludeMechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
+    (c.implicit ? options.implicit_tls : options.starttls) = *cert;
+    options.exclude_mechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
     auto server = SmtpServer::Start(options);
     ASSERT_TRUE(server) << server.error().text();
     json config = Config(server->port());
     config["smtp"]["host"] = "localhost";
     config["smtp"][c.implicit ? "ssl" : "tls"] = true;
     Outcome run = Run(config, {"-debug"},
-                      {"SSL_CERT_FILE=" + (c.trusted ? ca->caFile() : ca->dir() + "/none.pem")});
+                      {"SSL_CERT_FILE=" + (c.trusted ? ca->ca_file() : ca->dir() + "/none.pem")});
 
     const std::string opening =
         c.implicit
@@ -388,15 +388,15 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   ASSERT_TRUE(real) << real.error().text();
   const std::string auth = smtp::EncodeBase64(std::string(1, '\0') + kUser + '\0' + kPassword);
   // Our scripted server's dialogue up to the reply to the first RCPT.
-  const std::vector<FakeStep> toRcpt = {Send("220 fake\r\n"), ReadLine(),
+  const std::vector<FakeStep> to_rcpt = {Send("220 fake\r\n"), ReadLine(),
                                         Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
                                         Send("235 ok\r\n"), ReadLine(),
                                         Send("250 ok\r\n"), ReadLine()};
-  std::vector<FakeStep> refuseRcpt = toRcpt;
-  refuseRcpt.insert(refuseRcpt.end(),
+  std::vector<FakeStep> refuse_rcpt = to_rcpt;
+  refuse_rcpt.insert(refuse_rcpt.end(),
                     {Send("550 5.1.1 no such user\r\n"), ReadLine(), Send("221 bye\r\n")});
-  std::vector<FakeStep> resetInData = toRcpt;
-  resetInData.insert(resetInData.end(),
+  std::vector<FakeStep> reset_in_data = to_rcpt;
+  reset_in_data.insert(reset_in_data.end(),
                      {Send("250 ok\r\n"), ReadLine(), Send("250 ok\r\n"), ReadLine(),
                       Send("250 ok\r\n"), ReadLine(), Send("354 go\r\n"), ReadUntil("eHh4eHh4"),
                       Reset()});
@@ -416,7 +416,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n",
        ""},
-      {"refused recipient", [] {}, refuseRcpt, kPassword, {"B.txt", "a.txt"},
+      {"refused recipient", [] {}, refuse_rcpt, kPassword, {"B.txt", "a.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
        "[debug] smtp.SendMail: Starting authentication\n"
        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"PLAIN\"\n"
@@ -430,7 +430,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
       // while the data still flows; the closing steps, which could only
       // fail on the broken connection, are skipped.
       {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
-       resetInData, kPassword, {"B.txt", "a.txt", "big.txt"},
+       reset_in_data, kPassword, {"B.txt", "a.txt", "big.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
            UpToData("PLAIN") +
        "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
@@ -570,14 +570,14 @@ class PostfixTest : public EndToEndTest {
   }
 
   // Starts the instance with a certificate for "localhost".
-  void StartPostfix(size_t messageSizeLimit) {
+  void StartPostfix(size_t message_size_limit) {
     auto cert = ca_->Issue("server", {"localhost"});
     ASSERT_TRUE(cert) << cert.error().text();
     auto server = fixture::PostfixServer::Start({.cert = *cert,
                                                  .username = kUser,
                                                  .password = kPassword,
                                                  .mailboxes = {kTo, kCc, kBcc},
-                                                 .messageSizeLimit = messageSizeLimit});
+                                                 .message_size_limit = message_size_limit});
     ASSERT_TRUE(server) << server.error().text();
     postfix_.emplace(std::move(*server));
   }
@@ -591,7 +591,7 @@ class PostfixTest : public EndToEndTest {
     config["smtp"][implicit ? "ssl" : "tls"] = true;
     return config;
   }
-  std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->caFile()}; }
+  std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->ca_file()}; }
 
   // The debug lines of the selection of `names`.
   static std::string SelectedQuoted(const std::vector<std::string>& names) {
@@ -614,16 +614,16 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   std::mt19937_64 random(20261217);
   std::string binary(100000, '\0');
   for (char& c : binary) c = static_cast<char>(random());
-  const std::string longLine(1500, 'y');
+  const std::string long_line(1500, 'y');
   // In byte order of the names, the order of the attachments.
   const std::vector<std::pair<std::string, std::string>> sources = {
       {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.pdf", "%PDF-1.4\n"},
-      {"dots.txt", ".\r\n..two\n.\n" + longLine + "\n." + longLine},
+      {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
       {"empty.bin", ""},
       {"random.bin", binary},
       {"say \"hi\" \\ ok.txt", "quoted\n"},
   };
-  const std::string body = ".starts with a dot\n." + longLine + "\nend\n";
+  const std::string body = ".starts with a dot\n." + long_line + "\nend\n";
   std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body + "\n";
   std::vector<std::string> names;
   std::string moved;

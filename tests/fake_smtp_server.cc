@@ -17,12 +17,12 @@ namespace {
 // Bounds every wait, so a client that never comes cannot hang the test.
 constexpr int kWaitMs = 10'000;
 
-bool waitReadable(int fd) {
+bool WaitReadable(int fd) {
   pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
   return ::poll(&pfd, 1, kWaitMs) > 0;
 }
 
-struct sslFree {
+struct SslFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -32,9 +32,9 @@ struct sslFree {
 // The accepted connection, plain or, after StartTLS, encrypted. The socket
 // stays blocking with bounded send and receive waits, so OpenSSL's own
 // blocking calls cannot hang the test either.
-class FakeSmtpServer::peer {
+class FakeSmtpServer::Peer {
  public:
-  explicit peer(UniqueFd fd) : fd_(std::move(fd)) {
+  explicit Peer(UniqueFd fd) : fd_(std::move(fd)) {
     timeval bound{.tv_sec = kWaitMs / 1000, .tv_usec = 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -42,15 +42,15 @@ class FakeSmtpServer::peer {
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
 
-  bool send(const std::string& bytes) {
+  bool SendBytes(const std::string& bytes) {
     if (ssl_) return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
   // Appends what the client sent next to `out`; false at the end of the
   // stream, on a failure, or when nothing came within the bounded wait.
-  bool receive(std::string& out) {
-    if (!(ssl_ && SSL_pending(ssl_.get()) > 0) && !waitReadable(fd_.get())) return false;
+  bool Receive(std::string& out) {
+    if (!(ssl_ && SSL_pending(ssl_.get()) > 0) && !WaitReadable(fd_.get())) return false;
     char buf[64 * 1024];
     const ssize_t n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf)
                            : ::recv(fd_.get(), buf, sizeof buf, 0);
@@ -58,7 +58,7 @@ class FakeSmtpServer::peer {
     out.append(buf, static_cast<size_t>(n));
     return true;
   }
-  bool startTLS(const CertFiles& cert) {
+  bool AcceptTls(const CertFiles& cert) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -67,20 +67,20 @@ class FakeSmtpServer::peer {
     ssl_.reset(SSL_new(ctx_.get()));
     return ssl_ && SSL_set_fd(ssl_.get(), fd_.get()) == 1 && SSL_accept(ssl_.get()) == 1;
   }
-  void reset() {
+  void Abort() {
     linger hard{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     fd_.reset();
   }
-  void close() {
+  void Close() {
     if (ssl_) SSL_shutdown(ssl_.get());
     ::shutdown(fd_.get(), SHUT_WR);
   }
 
  private:
   UniqueFd fd_;
-  std::unique_ptr<SSL_CTX, sslFree> ctx_;
-  std::unique_ptr<SSL, sslFree> ssl_;
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
 };
 
 FakeSmtpServer::FakeSmtpServer(std::vector<FakeStep> steps)
@@ -94,7 +94,7 @@ FakeSmtpServer::FakeSmtpServer(std::vector<FakeStep> steps)
       ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port_ = ntohs(addr.sin_port);
   }
-  thread_ = std::thread([this, steps = std::move(steps)]() mutable { play(std::move(steps)); });
+  thread_ = std::thread([this, steps = std::move(steps)]() mutable { Play(std::move(steps)); });
 }
 
 const std::string& FakeSmtpServer::Finish() {
@@ -107,12 +107,12 @@ const std::string& FakeSmtpServer::Finish() {
   return received_;
 }
 
-void FakeSmtpServer::stall() {
+void FakeSmtpServer::WaitForFinish() {
   std::unique_lock lock(mutex_);
   finishing_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return finish_; });
 }
 
-void FakeSmtpServer::play(std::vector<FakeStep> steps) {
+void FakeSmtpServer::Play(std::vector<FakeStep> steps) {
   // OpenSSL writes with write(), which raises SIGPIPE on a connection the
   // client closed; blocked in this thread, the write fails instead of
   // ending the test process.
@@ -120,41 +120,41 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  if (port_ == 0 || !waitReadable(listener_.get())) return;
-  peer conn(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+  if (port_ == 0 || !WaitReadable(listener_.get())) return;
+  Peer conn(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
   if (!conn.valid()) return;
-  const auto readUntil = [&](std::string_view marker) {
+  const auto read_until = [&](std::string_view marker) {
     size_t from = consumed_;
     size_t at;
     while ((at = received_.find(marker, from)) == std::string::npos) {
       // Only the new bytes and a marker's length before them need a look.
       from = std::max(consumed_, received_.size() - std::min(received_.size(), marker.size()));
-      if (!conn.receive(received_)) return;
+      if (!conn.Receive(received_)) return;
     }
     consumed_ = at + marker.size();
   };
   for (const FakeStep& step : steps) {
     switch (step.kind) {
       case FakeStep::Kind::kSend:
-        if (!conn.send(step.text)) return;
+        if (!conn.SendBytes(step.text)) return;
         break;
       case FakeStep::Kind::kReadLine:
-        readUntil("\n");
+        read_until("\n");
         break;
       case FakeStep::Kind::kReadUntil:
-        readUntil(step.text);
+        read_until(step.text);
         break;
       case FakeStep::Kind::kReset:
-        conn.reset();
+        conn.Abort();
         return;
       case FakeStep::Kind::kClose:
-        conn.close();
+        conn.Close();
         break;
       case FakeStep::Kind::kStall:
-        stall();
+        WaitForFinish();
         return;
       case FakeStep::Kind::kStartTLS:
-        if (!conn.startTLS(step.cert)) return;
+        if (!conn.AcceptTls(step.cert)) return;
         break;
       case FakeStep::Kind::kCall:
         step.action();
@@ -162,7 +162,7 @@ void FakeSmtpServer::play(std::vector<FakeStep> steps) {
     }
   }
   // Record the rest until the client closes.
-  while (conn.receive(received_)) {
+  while (conn.Receive(received_)) {
   }
 }
 

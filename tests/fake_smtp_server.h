@@ -72,10 +72,10 @@ class FakeSmtpServer {
   const std::string& Finish();
 
  private:
-  class peer;
-  void play(std::vector<FakeStep> steps);
+  class Peer;
+  void Play(std::vector<FakeStep> steps);
   // Waits within the bounded wait until Finish() is called.
-  void stall();
+  void WaitForFinish();
 
   UniqueFd listener_;
   uint16_t port_ = 0;

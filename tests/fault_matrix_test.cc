@@ -145,10 +145,10 @@ std::map<std::string, std::string> FilesIn(const std::string& folder) {
 // Checks that `folder` holds exactly the files of `want`, byte for byte.
 void ExpectFolder(const std::string& folder, const std::map<std::string, std::string>& want) {
   const auto got = FilesIn(folder);
-  std::string gotNames, wantNames;
-  for (const auto& [name, content] : got) gotNames += name + "\n";
-  for (const auto& [name, content] : want) wantNames += name + "\n";
-  EXPECT_EQ(gotNames, wantNames) << "in " << folder;
+  std::string got_names, want_names;
+  for (const auto& [name, content] : got) got_names += name + "\n";
+  for (const auto& [name, content] : want) want_names += name + "\n";
+  EXPECT_EQ(got_names, want_names) << "in " << folder;
   for (const auto& [name, content] : want) {
     if (got.contains(name)) ExpectSame(got.at(name), content, folder + "/" + name);
   }
@@ -254,7 +254,7 @@ class FaultMatrixTest : public PassTest {
   // The environment of a run that trusts our CA and limits every SMTP wait
   // to `limit` when the binary honours it.
   static fixture::ChildOptions Options(milliseconds limit) {
-    return {.env = {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->caFile(),
+    return {.env = {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->ca_file(),
                     "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())}};
   }
 
@@ -268,11 +268,11 @@ class FaultMatrixTest : public PassTest {
   // file holds a credential of `config`, plain or in base64; removes the
   // configuration and the log file.
   static void Finish(const json& config, std::string& out) {
-    std::string logFile = fixture::ReadFile("run.log").value_or("");
+    std::string log_file = fixture::ReadFile("run.log").value_or("");
     CutStamps(out);
-    CutStamps(logFile);
+    CutStamps(log_file);
     fixture::ExpectNoCredential(config, out, "the output");
-    fixture::ExpectNoCredential(config, logFile, "the log file");
+    fixture::ExpectNoCredential(config, log_file, "the log file");
     std::remove("config.json");
     std::remove("run.log");
   }
@@ -471,7 +471,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
   for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
     fixture::SmtpServerOptions options{.username = kUser, .password = kPassword};
     if (mode == Mode::kStartTLS) options.starttls = *cert_;
-    if (mode == Mode::kImplicitTLS) options.implicitTLS = *cert_;
+    if (mode == Mode::kImplicitTLS) options.implicit_tls = *cert_;
     auto server = SmtpServer::Start(options);
     ASSERT_TRUE(server) << server.error().text();
     healthy[mode].emplace(std::move(*server));
@@ -486,12 +486,12 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
           (fault == Fault::kSilence && s.silent.empty())) {
         continue;
       }
-      const char* faultName[] = {"refusal", "drop", "silence", "event"};
+      const char* fault_name[] = {"refusal", "drop", "silence", "event"};
       const std::string cell = text::Sprintf(
           "%s, %s, %s", s.mode == Mode::kPlain ? "plain" : s.mode == Mode::kStartTLS ? "STARTTLS" : "implicit TLS",
           s.stage + (s.note.empty() ? "" : ", " + s.note) +
               (s.committed && !s.answered ? ", after the server took the message" : ""),
-          faultName[static_cast<int>(fault)]);
+          fault_name[static_cast<int>(fault)]);
       SCOPED_TRACE(cell);
       ++cells;
       reset();
@@ -642,7 +642,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   ASSERT_TRUE(server) << server.error().text();
   const json config = Config(server->port(), Mode::kPlain);
   // Three large files and three small ones, of bytes drawn from the seed.
-  const auto putSources = [&] {
+  const auto put_sources = [&] {
     reset();
     for (int i = 0; i < 6; ++i) {
       std::string content(i < 3 ? 1 << 20 : 100 * i, '\0');
@@ -654,7 +654,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   size_t seen = 0;  // messages of the server counted so far
   // Counts, per file, the deliveries the server accepted since the last call.
   std::map<std::string, int> arrived;
-  const auto countArrivals = [&](const std::map<std::string, std::string>& originals) {
+  const auto count_arrivals = [&](const std::map<std::string, std::string>& originals) {
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
     for (; seen < messages->size(); ++seen) {
@@ -666,7 +666,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   };
 
   // The moments of a whole run: when each line came, and the end.
-  putSources();
+  put_sources();
   std::vector<milliseconds> marks;
   {
     const auto start = Clock::now();
@@ -688,7 +688,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
 
   int killed = 0, duplicates = 0;
   for (int round = 0; round < kKills; ++round) {
-    const auto originals = putSources();
+    const auto originals = put_sources();
     arrived.clear();
     const size_t stretch = random() % marks.size();
     const milliseconds from = stretch == 0 ? milliseconds(0) : marks[stretch - 1];
@@ -711,7 +711,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     if (*status == 128 + SIGKILL) ++killed;
     Finish(config, out);
 
-    countArrivals(originals);
+    count_arrivals(originals);
     auto source = FilesIn("src"), moved = FilesIn("out");
     EXPECT_EQ(source.size() + moved.size(), originals.size()) << "a file lost or doubled";
     for (const auto& [name, content] : originals) {
@@ -727,7 +727,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     Outcome after = Run(FILECOURIER_BINARY, config, kLongLimit);
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(NotDebug(after.out), "");
-    countArrivals(originals);
+    count_arrivals(originals);
     ExpectFolder("src", {});
     ExpectFolder("out", originals);
     int twice = 0;
@@ -770,11 +770,11 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
       {"\xc3\xa9" + std::string(248, 'e') + ".txt", true},  // 254 bytes
       {std::string(251, '\xe9') + ".txt", false},  // 255 bytes of Latin-1: a long header line
   };
-  std::map<std::string, std::string> byContent;
+  std::map<std::string, std::string> by_content;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string content = "content " + std::to_string(i);
     put("src/" + cases[i].name, content);
-    byContent[content] = cases[i].name;
+    by_content[content] = cases[i].name;
   }
   const auto originals = FilesIn("src");
   ASSERT_EQ(originals.size(), std::size(cases));
@@ -787,8 +787,8 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
   ASSERT_EQ(messages->size(), 1u) << server->Log();
   std::map<std::string, int> arrived;
   for (const auto& [name, content] : Attachments(messages->front().data)) {
-    ASSERT_TRUE(byContent.contains(content)) << content;
-    const std::string& original = byContent[content];
+    ASSERT_TRUE(by_content.contains(content)) << content;
+    const std::string& original = by_content[content];
     ++arrived[original];
     for (const auto& c : cases) {
       if (c.name == original && c.verbatim) {

@@ -92,9 +92,9 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
   const struct {
-    std::string crashAt;  // empty: no crash
-    int firstMails;       // mails the first pass got accepted
-    int secondMails;      // mails of the healthy pass
+    std::string crash_at;  // empty: no crash
+    int first_mails;       // mails the first pass got accepted
+    int second_mails;      // mails of the healthy pass
     std::string second;   // its output; {id} stands for the first Message-ID, T for a time
   } cases[] = {
       {"", 1, 0, ""},
@@ -116,21 +116,21 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
   };
   size_t seen = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE("crash at " + (c.crashAt.empty() ? std::string("no step") : c.crashAt));
+    SCOPED_TRACE("crash at " + (c.crash_at.empty() ? std::string("no step") : c.crash_at));
     reset();
     ASSERT_EQ(mkdir("state", 0755), 0);
     put("src/a.txt", "alpha");
     put("src/b.txt", "beta");
     const json config = Config(server->port());
 
-    Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crashAt});
-    EXPECT_EQ(first.status, c.crashAt.empty() ? 0 : 128 + SIGKILL) << first.out;
+    Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crash_at});
+    EXPECT_EQ(first.status, c.crash_at.empty() ? 0 : 128 + SIGKILL) << first.out;
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
-    ASSERT_EQ(messages->size(), seen + c.firstMails) << server->Log();
+    ASSERT_EQ(messages->size(), seen + c.first_mails) << server->Log();
     // The Message-ID the journal recorded, learnt from the mail or the journal.
     std::string id;
-    if (c.firstMails > 0) id = MessageId(messages->back().data);
+    if (c.first_mails > 0) id = MessageId(messages->back().data);
     if (id.empty()) {
       RE2::PartialMatch(fixture::ReadFile("state/journal").value_or(""), " send (<[^ ]*>) ", &id);
     }
@@ -145,11 +145,11 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     EXPECT_EQ(got, want);
     messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
-    ASSERT_EQ(messages->size(), seen + c.firstMails + c.secondMails) << server->Log();
+    ASSERT_EQ(messages->size(), seen + c.first_mails + c.second_mails) << server->Log();
 
     // Every file went out, each mail whole, and a mail sent again kept the
     // Message-ID that was recorded (none is, before the send record).
-    EXPECT_EQ(id.empty(), c.crashAt == "before-send");
+    EXPECT_EQ(id.empty(), c.crash_at == "before-send");
     const std::string mailed = MessageId((*messages)[seen].data);
     EXPECT_TRUE(RE2::FullMatch(mailed, "<[0-9a-f]{32}@example\\.org>")) << mailed;
     if (!id.empty()) {

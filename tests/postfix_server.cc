@@ -14,11 +14,11 @@ Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
                                    "--folder", folder->path(), "--cert", options.cert.cert,
                                    "--key", options.cert.key, "--user", options.username,
                                    "--password", options.password, "--message-size-limit",
-                                   std::to_string(options.messageSizeLimit)};
+                                   std::to_string(options.message_size_limit)};
   for (const std::string& mailbox : options.mailboxes) argv.insert(argv.end(), {"--mailbox", mailbox});
   auto process = ChildProcess::Start(argv);
   if (!process) return FailureOf(process);
-  auto line = process->ReadLine(options.readyTimeout);
+  auto line = process->ReadLine(options.ready_timeout);
   std::vector<uint16_t> ports;
   if (line) {
     std::istringstream words(*line);

@@ -24,8 +24,8 @@ struct PostfixOptions {
   // The addresses that have a Maildir; other addresses of their domains
   // are refused at RCPT.
   std::vector<std::string> mailboxes;
-  size_t messageSizeLimit = 10240000;  // bytes; 552 at the end of data above it
-  Duration readyTimeout = std::chrono::seconds(60);
+  size_t message_size_limit = 10240000;  // bytes; 552 at the end of data above it
+  Duration ready_timeout = std::chrono::seconds(60);
 };
 
 // The services, each offering a single AUTH mechanism.

@@ -78,14 +78,14 @@ class ScriptedServer {
   // in the middle of a send, say).
   void OnMessage(std::function<void()> hook) { on_message_ = std::move(hook); }
   // A sink for the client's logger: each line enters the transcript.
-  Writer& logWriter() { return log_writer_; }
+  Writer& log_writer() { return log_writer_; }
 
  private:
-  class conn;
-  class dialer;
-  class transcriptWriter : public Writer {
+  class ScriptedConn;
+  class ScriptedDialer;
+  class TranscriptWriter : public Writer {
    public:
-    explicit transcriptWriter(ScriptedServer& server) : server_(server) {}
+    explicit TranscriptWriter(ScriptedServer& server) : server_(server) {}
     Status Write(std::string_view data) override;
 
    private:
@@ -93,20 +93,20 @@ class ScriptedServer {
   };
 
   // Returns the next step that is not a log line, or null at the end.
-  const Step* peek();
+  const Step* Peek();
   // Consumes the next step when it is of `kind`; returns whether it was.
-  bool take(Step::Kind kind);
+  bool Take(Step::Kind kind);
   // Consumes a failure step for `op` ("write", or a wait) and returns its
   // failure, if one is next; a time-out reads "`op`: timed out after N ms".
-  Status outcome(std::string_view op, smtp::Duration timeout);
-  void record(std::string line) { transcript_ += line + "\n"; }
-  Status clientBytes(std::string_view bytes, smtp::Duration timeout);
-  Result<std::string> serverLine(smtp::Duration timeout);
+  Status Outcome(std::string_view op, smtp::Duration timeout);
+  void Record(std::string line) { transcript_ += line + "\n"; }
+  Status ClientBytes(std::string_view bytes, smtp::Duration timeout);
+  Result<std::string> ServerLine(smtp::Duration timeout);
   // Whether the server has spoken out of turn: its next step is a reply.
-  Result<bool> pending();
-  Status handshake(smtp::Duration timeout);
-  void clientLine(std::string line);
-  void closed();
+  Result<bool> PendingReply();
+  Status PlayHandshake(smtp::Duration timeout);
+  void ClientLine(std::string line);
+  void ClientClosed();
 
   std::vector<Step> steps_;
   size_t next_ = 0;
@@ -116,7 +116,7 @@ class ScriptedServer {
   bool closed_ = false;
   std::string message_;
   std::string sent_;
-  transcriptWriter log_writer_{*this};
+  TranscriptWriter log_writer_{*this};
   std::function<void()> on_message_;
 };
 

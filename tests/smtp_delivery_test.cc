@@ -69,14 +69,14 @@ struct DeliveryCase {
 
 // Sends TestMail to a real server on `serverHost` as `c` says, with `cert`
 // for TLS; checks what the server received.
-void DeliverTo(const std::string& serverHost, const DeliveryCase& c, const fixture::CertFiles& cert) {
+void DeliverTo(const std::string& server_host, const DeliveryCase& c, const fixture::CertFiles& cert) {
   SCOPED_TRACE(c.name);
   const std::string attachment_line = EncodeBase64(std::string(57, 'x'));
   fixture::SmtpServerOptions options;
-  options.host = serverHost;
+  options.host = server_host;
   if (c.starttls) options.starttls = cert;
-  if (c.ssl) options.implicitTLS = cert;
-  options.excludeMechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
+  if (c.ssl) options.implicit_tls = cert;
+  options.exclude_mechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
   auto server = fixture::SmtpServer::Start(options);
   ASSERT_TRUE(server) << server.error().text();
   Config config;
@@ -93,11 +93,11 @@ void DeliverTo(const std::string& serverHost, const DeliveryCase& c, const fixtu
   ASSERT_EQ(messages->size(), 1u) << server->Log();
   const fixture::ReceivedMessage& m = messages->front();
   std::string rcpts;
-  for (const std::string& r : m.rcptTos) rcpts += r + " ";
+  for (const std::string& r : m.rcpt_tos) rcpts += r + " ";
   const std::string& data = m.data;
-  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME=%v rcpt %s| %v %v %v %v", m.mailFrom,
+  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME=%v rcpt %s| %v %v %v %v", m.mail_from,
                           m.login, m.mechanism, !m.tls.empty(),
-                          m.mailOptions == std::vector<std::string>{"BODY=8BITMIME"}, rcpts,
+                          m.mail_options == std::vector<std::string>{"BODY=8BITMIME"}, rcpts,
                           data.starts_with("Date: "), data.contains("\r\nSubject: Report\r\n"),
                           data.contains("\r\n.a line that starts with a dot\r\n"),
                           data.contains("\r\n" + attachment_line + "\r\n")),
@@ -112,7 +112,7 @@ TEST(SmtpDeliveryTest, RealServerPlainStartTLSAndImplicitTLS) {
   ASSERT_TRUE(ca) << ca.error().text();
   auto cert = ca->Issue("server", {"localhost", "127.0.0.1"});
   ASSERT_TRUE(cert) << cert.error().text();
-  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
+  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
   const DeliveryCase cases[] = {
       {"plain on localhost, PLAIN", "localhost", "PLAIN", false, false},
       {"plain on 127.0.0.1, LOGIN", "127.0.0.1", "LOGIN", false, false},
@@ -139,7 +139,7 @@ TEST(SmtpDeliveryTest, RealServerOnIPv6Loopback) {
   ASSERT_TRUE(ca) << ca.error().text();
   auto cert = ca->Issue("server", {"::1"});
   ASSERT_TRUE(cert) << cert.error().text();
-  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
+  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
   const DeliveryCase cases[] = {
       {"plain, bare", "::1", "PLAIN", false, false},
       {"plain, brackets", "[::1]", "LOGIN", false, false},
@@ -156,7 +156,7 @@ TEST(SmtpDeliveryTest, CertificateForAnotherName) {
   ASSERT_TRUE(ca) << ca.error().text();
   auto cert = ca->Issue("other", {"mail.example.net"});
   ASSERT_TRUE(cert) << cert.error().text();
-  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
+  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
   const struct {
     bool ssl, insecure;
     std::string want;
@@ -170,7 +170,7 @@ TEST(SmtpDeliveryTest, CertificateForAnotherName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Sprintf("ssl=%v insecure=%v", c.ssl, c.insecure));
     fixture::SmtpServerOptions options;
-    (c.ssl ? options.implicitTLS : options.starttls) = *cert;
+    (c.ssl ? options.implicit_tls : options.starttls) = *cert;
     auto server = fixture::SmtpServer::Start(options);
     ASSERT_TRUE(server) << server.error().text();
     Config config;

@@ -14,16 +14,16 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   if (options.starttls) {
     argv.insert(argv.end(), {"--starttls-cert", options.starttls->cert, "--starttls-key", options.starttls->key});
   }
-  if (options.implicitTLS) {
-    argv.insert(argv.end(), {"--tls-cert", options.implicitTLS->cert, "--tls-key", options.implicitTLS->key});
+  if (options.implicit_tls) {
+    argv.insert(argv.end(), {"--tls-cert", options.implicit_tls->cert, "--tls-key", options.implicit_tls->key});
   }
-  for (const std::string& mechanism : options.excludeMechanisms) {
+  for (const std::string& mechanism : options.exclude_mechanisms) {
     argv.insert(argv.end(), {"--exclude-mechanism", mechanism});
   }
   auto process = ChildProcess::Start(argv);
   if (!process) return FailureOf(process);
   const std::string ready = "listening on " + options.host + ":";
-  auto line = process->ReadLine(options.readyTimeout);
+  auto line = process->ReadLine(options.ready_timeout);
   if (!line || !line->starts_with(ready)) {
     process->Stop();
     std::string why = line ? *line : line.error().text();
@@ -47,9 +47,9 @@ Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
     const auto json = nlohmann::json::parse(*envelope, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return Fail("bad envelope file " + std::to_string(i) + ".json");
     ReceivedMessage m;
-    m.mailFrom = json.value("mail_from", "");
-    m.mailOptions = json.value("mail_options", std::vector<std::string>{});
-    m.rcptTos = json.value("rcpt_tos", std::vector<std::string>{});
+    m.mail_from = json.value("mail_from", "");
+    m.mail_options = json.value("mail_options", std::vector<std::string>{});
+    m.rcpt_tos = json.value("rcpt_tos", std::vector<std::string>{});
     m.login = json.value("login", "");
     m.mechanism = json.value("mechanism", "");
     m.tls = json.value("tls", "");

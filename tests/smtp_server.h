@@ -21,16 +21,16 @@ struct SmtpServerOptions {
   std::string username = "user";
   std::string password = "secret";
   std::optional<CertFiles> starttls;     // offer STARTTLS with this certificate
-  std::optional<CertFiles> implicitTLS;  // speak TLS from the first byte
-  std::vector<std::string> excludeMechanisms;  // left out of the AUTH line
-  Duration readyTimeout = std::chrono::seconds(20);
+  std::optional<CertFiles> implicit_tls;  // speak TLS from the first byte
+  std::vector<std::string> exclude_mechanisms;  // left out of the AUTH line
+  Duration ready_timeout = std::chrono::seconds(20);
 };
 
 // One message the server accepted.
 struct ReceivedMessage {
-  std::string mailFrom;
-  std::vector<std::string> mailOptions;  // such as "BODY=8BITMIME"
-  std::vector<std::string> rcptTos;
+  std::string mail_from;
+  std::vector<std::string> mail_options;  // such as "BODY=8BITMIME"
+  std::vector<std::string> rcpt_tos;
   std::string login;      // the authenticated user; empty without AUTH
   std::string mechanism;  // "PLAIN" or "LOGIN"; empty without AUTH
   std::string tls;        // "TLSv1.3" and such; empty when not encrypted

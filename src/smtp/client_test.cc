@@ -129,7 +129,7 @@ std::string WithoutLogs(const std::string& transcript) {
 std::string Play(const Steps& steps, Config config, const Mail& mail,
                  std::span<File> files = {}) {
   ScriptedServer server(steps);
-  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
+  auto logger = log::NewLogger(&server.log_writer(), log::LevelDebug);
   client c(config, logger, server.NewDialer(), TestLimits());
   int accepted = 0;
   Status s = c.SendMail(mail, files, [&] {
@@ -583,7 +583,7 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
       EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1);
     });
     Config config = LocalConfig();
-    client sender(config, log::NewLogger(&server.logWriter(), log::LevelDebug),
+    client sender(config, log::NewLogger(&server.log_writer(), log::LevelDebug),
                   server.NewDialer(), TestLimits());
     Status s = sender.SendMail(OneRecipient(), files);
     (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
@@ -638,7 +638,7 @@ TEST(SendMailTest, NoAddressNoConnection) {
     config.Port = c.port;
     config.SSL = c.ssl;
     ScriptedServer log_only({});
-    auto sender = NewClient(config, log::NewLogger(&log_only.logWriter(), log::LevelDebug));
+    auto sender = NewClient(config, log::NewLogger(&log_only.log_writer(), log::LevelDebug));
     Status s = sender->SendMail(OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
     EXPECT_EQ("", config.hostport) << "nothing cached";

@@ -44,7 +44,7 @@ TEST(ReplyLineTest, ParsesOrNamesTheFault) {
 }
 
 // Records what a mechanism is told about the server, and declines.
-class probeAuth final : public Auth {
+class ProbeAuth final : public Auth {
  public:
   Result<AuthStart> Start(const ServerInfo& server) override {
     seen = text::Sprintf("%s tls=%v auth=", server.Name, server.TLS);
@@ -69,7 +69,7 @@ TEST(SessionTest, ExtensionTableAndAuthList) {
                          C("QUIT"), S("221 bye"), Closed()});
   auto session = Session::Open(server.Connect(), "mx.example.com", Limits{});
   ASSERT_TRUE(session.has_value());
-  probeAuth probe;
+  ProbeAuth probe;
   Status s = (*session)->Authenticate(probe);
   EXPECT_EQ(server.Script(), server.Transcript());
   EXPECT_EQ(

@@ -23,45 +23,45 @@ using std::chrono::seconds;
 
 constexpr char kOpenSSL[] = "/usr/bin/openssl";
 
-Config configFor(const std::string& host, bool insecure = false) {
+Config ConfigFor(const std::string& host, bool insecure = false) {
   Config config;
   config.Host = host;
   config.InsecureSkipVerify = insecure;
   return config;
 }
 
-bool isTLS13(const SSL_CIPHER* c) { return std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3"; }
+bool IsTls13(const SSL_CIPHER* c) { return std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3"; }
 
 // The suites of `ctx` in order: those of TLS 1.3 (`tls13`) or the others.
 std::vector<const SSL_CIPHER*> suites(SSL_CTX* ctx, bool tls13) {
   std::vector<const SSL_CIPHER*> list;
   STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
   for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
-    if (isTLS13(sk_SSL_CIPHER_value(all, i)) == tls13) list.push_back(sk_SSL_CIPHER_value(all, i));
+    if (IsTls13(sk_SSL_CIPHER_value(all, i)) == tls13) list.push_back(sk_SSL_CIPHER_value(all, i));
   }
   return list;
 }
 
-std::vector<std::string> tls13Suites(SSL_CTX* ctx) {
+std::vector<std::string> Tls13Suites(SSL_CTX* ctx) {
   std::vector<std::string> names;
   for (const SSL_CIPHER* c : suites(ctx, true)) names.push_back(SSL_CIPHER_get_name(c));
   return names;
 }
 
-using sslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // The groups that a ClientHello made with `ctx` offers, in order, as a server
 // reads them (OpenSSL has no getter for a context's own list).
-std::vector<int> offeredGroups(SSL_CTX* ctx) {
-  sslPtr client(SSL_new(ctx), SSL_free);
-  BIO* fromClient = BIO_new(BIO_s_mem());
-  SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), fromClient);
+std::vector<int> offered_groups(SSL_CTX* ctx) {
+  SslPtr client(SSL_new(ctx), SSL_free);
+  BIO* from_client = BIO_new(BIO_s_mem());
+  SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), from_client);
   SSL_connect(client.get());  // writes the ClientHello, then wants a reply
   char* hello = nullptr;
-  const long size = BIO_get_mem_data(fromClient, &hello);
+  const long size = BIO_get_mem_data(from_client, &hello);
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverCtx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  sslPtr server(SSL_new(serverCtx.get()), SSL_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SslPtr server(SSL_new(server_ctx.get()), SSL_free);
   SSL_set_bio(server.get(), BIO_new_mem_buf(hello, static_cast<int>(size)), BIO_new(BIO_s_mem()));
   SSL_accept(server.get());  // fails later for want of a certificate; the hello is parsed
   ERR_clear_error();
@@ -70,14 +70,14 @@ std::vector<int> offeredGroups(SSL_CTX* ctx) {
   return groups;
 }
 
-fixture::SmtpServerOptions withTLS(const fixture::CertFiles& cert, bool implicit) {
+fixture::SmtpServerOptions WithTls(const fixture::CertFiles& cert, bool implicit) {
   fixture::SmtpServerOptions options;
-  (implicit ? options.implicitTLS : options.starttls) = cert;
+  (implicit ? options.implicit_tls : options.starttls) = cert;
   return options;
 }
 
 TEST(TLSClientConfigTest, BuildsTheContext) {
-  auto tls = genTLSClientConfig(configFor("mail.example.com"));
+  auto tls = genTLSClientConfig(ConfigFor("mail.example.com"));
   ASSERT_TRUE(tls->status()) << tls->status().error().text();
   SSL_CTX* ctx = tls->ctx();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
@@ -88,10 +88,10 @@ TEST(TLSClientConfigTest, BuildsTheContext) {
   EXPECT_EQ(tls12, (std::vector<uint16_t>{0xC02C, 0xC030, 0xC02B, 0xC02F}));
   // TLS 1.3 keeps the library's suites.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  EXPECT_EQ(tls13Suites(ctx), tls13Suites(plain.get()));
-  EXPECT_FALSE(tls13Suites(ctx).empty());
+  EXPECT_EQ(Tls13Suites(ctx), Tls13Suites(plain.get()));
+  EXPECT_FALSE(Tls13Suites(ctx).empty());
 
-  EXPECT_EQ(offeredGroups(ctx), (std::vector<int>{NID_secp521r1, NID_secp384r1, NID_X9_62_prime256v1}));
+  EXPECT_EQ(offered_groups(ctx), (std::vector<int>{NID_secp521r1, NID_secp384r1, NID_X9_62_prime256v1}));
 
   EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
 }
@@ -101,8 +101,8 @@ TEST(TLSClientConfigTest, ChecksTheCertificateAgainstHost) {
   const struct {
     std::string host;
     bool insecure;
-    int verifyMode;
-    std::string checkedName, checkedIP;
+    int verify_mode;
+    std::string checked_name, checked_ip;
   } cases[] = {
       {"mail.example.com", false, SSL_VERIFY_PEER, "mail.example.com", ""},
       {"127.0.0.1", false, SSL_VERIFY_PEER, "", "127.0.0.1"},
@@ -112,21 +112,21 @@ TEST(TLSClientConfigTest, ChecksTheCertificateAgainstHost) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host + (tc.insecure ? " insecure" : ""));
-    auto tls = genTLSClientConfig(configFor(tc.host, tc.insecure));
+    auto tls = genTLSClientConfig(ConfigFor(tc.host, tc.insecure));
     ASSERT_TRUE(tls->status());
     EXPECT_EQ(tls->serverName(), tc.host);
-    EXPECT_EQ(SSL_CTX_get_verify_mode(tls->ctx()), tc.verifyMode);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(tls->ctx()), tc.verify_mode);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls->ctx());
     const char* name = X509_VERIFY_PARAM_get0_host(param, 0);
-    EXPECT_EQ(name != nullptr ? name : "", tc.checkedName);
+    EXPECT_EQ(name != nullptr ? name : "", tc.checked_name);
     char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
-    EXPECT_EQ(ip != nullptr ? ip : "", tc.checkedIP);
+    EXPECT_EQ(ip != nullptr ? ip : "", tc.checked_ip);
     OPENSSL_free(ip);
   }
 }
 
 TEST(TLSClientConfigTest, BuiltOncePerConfig) {
-  Config config = configFor("first.example");
+  Config config = ConfigFor("first.example");
   auto first = config.getTLSClientConfig();
   config.Host = "second.example";
   config.InsecureSkipVerify = true;
@@ -145,11 +145,11 @@ TEST(TLSClientConfigTest, BuiltOncePerConfig) {
 TEST(TLSDialTest, CertificateChecks) {
   auto ca = fixture::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().text();
-  auto otherCA = fixture::TestCA::Create();
-  ASSERT_TRUE(otherCA) << otherCA.error().text();
+  auto other_ca = fixture::TestCA::Create();
+  ASSERT_TRUE(other_ca) << other_ca.error().text();
   auto cert = ca->Issue("server", {"localhost", "127.0.0.1"});
   ASSERT_TRUE(cert) << cert.error().text();
-  auto server = fixture::SmtpServer::Start(withTLS(*cert, /*implicit=*/true));
+  auto server = fixture::SmtpServer::Start(WithTls(*cert, /*implicit=*/true));
   ASSERT_TRUE(server) << server.error().text();
 
   const struct {
@@ -162,13 +162,13 @@ TEST(TLSDialTest, CertificateChecks) {
       {"127.0.0.1", false, &*ca, ""},
       {"other.example", false, &*ca, "tls: certificate verify failed: hostname mismatch"},
       {"127.0.0.2", false, &*ca, "tls: certificate verify failed: IP address mismatch"},
-      {"localhost", false, &*otherCA, "tls: certificate verify failed: unable to get local issuer certificate"},
-      {"other.example", true, &*otherCA, ""},
+      {"localhost", false, &*other_ca, "tls: certificate verify failed: unable to get local issuer certificate"},
+      {"other.example", true, &*other_ca, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host + (tc.insecure ? " insecure" : "") + (tc.trusted == &*ca ? "" : " other CA"));
-    fixture::ScopedEnv trust("SSL_CERT_FILE", tc.trusted->caFile());
-    auto tls = genTLSClientConfig(configFor(tc.host, tc.insecure));
+    fixture::ScopedEnv trust("SSL_CERT_FILE", tc.trusted->ca_file());
+    auto tls = genTLSClientConfig(ConfigFor(tc.host, tc.insecure));
     auto conn = DialTLS(server->hostport(), *tls, seconds(10), seconds(10));
     if (!tc.want.empty()) {
       ASSERT_FALSE(conn);
@@ -199,10 +199,10 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   ASSERT_TRUE(ca) << ca.error().text();
   auto cert = ca->Issue("server", {"localhost"});
   ASSERT_TRUE(cert) << cert.error().text();
-  auto server = fixture::SmtpServer::Start(withTLS(*cert, /*implicit=*/false));
+  auto server = fixture::SmtpServer::Start(WithTls(*cert, /*implicit=*/false));
   ASSERT_TRUE(server) << server.error().text();
-  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->caFile());
-  auto tls = genTLSClientConfig(configFor("localhost"));
+  fixture::ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
+  auto tls = genTLSClientConfig(ConfigFor("localhost"));
 
   auto conn = Dial(server->hostport(), seconds(10));
   ASSERT_TRUE(conn) << conn.error().text();
@@ -233,9 +233,9 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();
   const fixture::ReceivedMessage& m = messages->front();
-  EXPECT_EQ(m.mailFrom, "from@example.com");
-  EXPECT_EQ(m.mailOptions, std::vector<std::string>{"BODY=8BITMIME"});
-  EXPECT_EQ(m.rcptTos, std::vector<std::string>{"to@example.com"});
+  EXPECT_EQ(m.mail_from, "from@example.com");
+  EXPECT_EQ(m.mail_options, std::vector<std::string>{"BODY=8BITMIME"});
+  EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"to@example.com"});
   EXPECT_EQ(m.login, "user");
   EXPECT_EQ(m.mechanism, "PLAIN");
   EXPECT_TRUE(m.tls.starts_with("TLSv1.")) << m.tls;
@@ -245,7 +245,7 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
 // Tests against `openssl s_server` with an RSA certificate for localhost.
 class TLSHandshakeTest : public ::testing::Test {
  protected:
-  struct testServer {
+  struct TestServer {
     ChildProcess process;
     std::string hostport;
   };
@@ -260,7 +260,7 @@ class TLSHandshakeTest : public ::testing::Test {
   }
 
   // Starts s_server with `args` added; reads its ACCEPT line.
-  Result<testServer> startServer(std::vector<std::string> args) const {
+  Result<TestServer> StartServer(std::vector<std::string> args) const {
     std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.cert, "-key", cert_.key};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = ChildProcess::Start(argv);
@@ -268,14 +268,14 @@ class TLSHandshakeTest : public ::testing::Test {
     for (;;) {
       auto line = process->ReadLine(seconds(10));
       if (!line) return FailureOf(line);
-      if (line->starts_with("ACCEPT ")) return testServer{std::move(*process), line->substr(7)};
+      if (line->starts_with("ACCEPT ")) return TestServer{std::move(*process), line->substr(7)};
     }
   }
 
   std::optional<fixture::TestCA> ca_;
   fixture::CertFiles cert_;
   // Skips the certificate check, so that only the handshake's parameters count.
-  std::shared_ptr<TLSClientConfig> tls_ = genTLSClientConfig(configFor("localhost", /*insecure=*/true));
+  std::shared_ptr<TLSClientConfig> tls_ = genTLSClientConfig(ConfigFor("localhost", /*insecure=*/true));
 };
 
 // Each server accepts only what the row names. `openssl s_client` with its
@@ -297,7 +297,7 @@ TEST_F(TLSHandshakeTest, HandshakeParameters) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto server = startServer(tc.server);
+    auto server = StartServer(tc.server);
     ASSERT_TRUE(server) << server.error().text();
 
     auto client = ChildProcess::Start({kOpenSSL, "s_client", "-brief", "-connect", server->hostport});
@@ -321,15 +321,15 @@ TEST_F(TLSHandshakeTest, HandshakeParameters) {
 // A TLS peer that goes away: reads and writes fail with a text, and a write
 // raises no SIGPIPE (this test binary does not ignore it).
 TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
-  for (const bool readFirst : {true, false}) {
-    SCOPED_TRACE(readFirst ? "read" : "write");
-    auto server = startServer({});
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "read" : "write");
+    auto server = StartServer({});
     ASSERT_TRUE(server) << server.error().text();
     auto conn = DialTLS(server->hostport, *tls_, seconds(10), seconds(10));
     ASSERT_TRUE(conn) << conn.error().text();
     server->process.Stop();
     Status s;
-    if (readFirst) {
+    if (read_first) {
       auto line = (*conn)->ReadLine(seconds(10));
       if (!line) s = FailureOf(line);
     } else {
@@ -339,9 +339,9 @@ TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
     ASSERT_FALSE(s);
     // A reset comes instead of the end of the stream when the server closed
     // with our bytes unread.
-    const std::string op = readFirst ? "read: " : "write: ";
+    const std::string op = read_first ? "read: " : "write: ";
     const std::set<std::string> allowed = {op + "connection reset by peer",
-                                           op + (readFirst ? "connection closed by the server" : "broken pipe")};
+                                           op + (read_first ? "connection closed by the server" : "broken pipe")};
     EXPECT_TRUE(allowed.contains(s.error().text())) << s.error().text();
   }
 }
@@ -351,16 +351,16 @@ TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
 TEST_F(TLSHandshakeTest, ClientHelloOnTheWire) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   std::string suites;
-  for (const std::string& s : tls13Suites(plain.get())) suites += s + ":";
+  for (const std::string& s : Tls13Suites(plain.get())) suites += s + ":";
   suites += "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
   for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
     // TLS 1.2 and the server's "-servername" so it reports what SNI it got.
-    auto server = startServer({"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
+    auto server = StartServer({"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
     ASSERT_TRUE(server) << server.error().text();
-    auto tls = genTLSClientConfig(configFor(host, /*insecure=*/true));
+    auto tls = genTLSClientConfig(ConfigFor(host, /*insecure=*/true));
     auto conn = DialTLS(server->hostport, *tls, seconds(10), seconds(10));
     ASSERT_TRUE(conn) << conn.error().text();
     std::vector<std::string> seen;
