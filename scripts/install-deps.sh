@@ -19,6 +19,8 @@ packages=(
   # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
   # libstdc++'s std::expected (clang 14 is too old)
   clang-19 libclang-rt-19-dev
+  # .clang-tidy: clang-tidy 14 cannot read libstdc++ 12's <expected> either
+  clang-tidy-19 clang-format
 )
 
 missing=()

@@ -48,7 +48,7 @@ Status AddExtension(X509* cert, X509* issuer, int nid, const std::string& value)
   return {};
 }
 
-// Makes a certificate for `key` named `cn`, signed by `issuerKey` as
+// Makes a certificate for `key` named `cn`, signed by `issuer_key` as
 // `issuer` (itself when null), with `extensions` (nid, value).
 Result<CertPtr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
                          const std::vector<std::pair<int, std::string>>& extensions) {

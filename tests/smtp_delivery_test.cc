@@ -67,7 +67,7 @@ struct DeliveryCase {
   bool starttls, ssl;
 };
 
-// Sends TestMail to a real server on `serverHost` as `c` says, with `cert`
+// Sends TestMail to a real server on `server_host` as `c` says, with `cert`
 // for TLS; checks what the server received.
 void DeliverTo(const std::string& server_host, const DeliveryCase& c, const fixture::CertFiles& cert) {
   SCOPED_TRACE(c.name);
