@@ -94,7 +94,7 @@ FakeSmtpServer::FakeSmtpServer(std::vector<FakeStep> steps)
       ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port_ = ntohs(addr.sin_port);
   }
-  thread_ = std::thread([this, steps = std::move(steps)]() mutable { Play(std::move(steps)); });
+  thread_ = std::thread([this, steps = std::move(steps)] { Play(steps); });
 }
 
 const std::string& FakeSmtpServer::Finish() {
@@ -112,7 +112,7 @@ void FakeSmtpServer::WaitForFinish() {
   finishing_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return finish_; });
 }
 
-void FakeSmtpServer::Play(std::vector<FakeStep> steps) {
+void FakeSmtpServer::Play(const std::vector<FakeStep>& steps) {
   // OpenSSL writes with write(), which raises SIGPIPE on a connection the
   // client closed; blocked in this thread, the write fails instead of
   // ending the test process.

@@ -73,7 +73,7 @@ class FakeSmtpServer {
 
  private:
   class Peer;
-  void Play(std::vector<FakeStep> steps);
+  void Play(const std::vector<FakeStep>& steps);
   // Waits within the bounded wait until Finish() is called.
   void WaitForFinish();
 

@@ -163,12 +163,12 @@ Status ScriptedServer::ClientBytes(std::string_view bytes, smtp::Duration timeou
   for (size_t end; (end = pending_.find("\r\n")) != std::string::npos;) {
     std::string line = pending_.substr(0, end);
     pending_.erase(0, end + 2);
-    ClientLine(std::move(line));
+    ClientLine(line);
   }
   return Outcome("write", timeout);
 }
 
-void ScriptedServer::ClientLine(std::string line) {
+void ScriptedServer::ClientLine(const std::string& line) {
   if (!in_message_ && line != "." && Take(Step::Kind::kMessage)) {
     in_message_ = true;
     Record("C: <message>");
