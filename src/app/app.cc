@@ -23,11 +23,6 @@ void AppendValue(std::string& out, const flagValues& flags, text::Verb verb) {
                                    flags.logPath);
 }
 
-void appState::initLogger() {
-  stdout_writer_ = std::make_unique<FdWriter>(STDOUT_FILENO);
-  log = log::NewLogger(stdout_writer_.get(), log::LevelInfo);
-}
-
 namespace {
 
 // Usage and option errors go to standard error; a failed write changes nothing.
@@ -48,7 +43,7 @@ Status appState::initFlags(const std::string& program, const std::vector<std::st
   }
 
   if (flags.configPath.empty()) {
-    (void)log->Errorf("One or more required argument(s) are missing or empty\n\n");
+    log.Errorf("One or more required argument(s) are missing or empty\n\n");
     PrintToStderr(FlagsUsage(program));
     std::exit(1);
   }
@@ -65,22 +60,22 @@ Status appState::initFlags(const std::string& program, const std::vector<std::st
     destinations.push_back(std::make_unique<FdWriter>(STDOUT_FILENO));
     destinations.push_back(std::make_unique<FdWriter>(logf.get()));
     log_writer_ = std::make_unique<TeeWriter>(std::move(destinations));
-    log->SetWriter(log_writer_.get());
+    log.SetWriter(*log_writer_);
   }
 
   if (flags.debug) {
-    log->SetMinLevel(log::LevelDebug);
-    (void)log->Debugf("main.app.initFlags: Command-line arguments: %+v", flags);
+    log.SetMinLevel(log::LevelDebug);
+    log.Debugf("main.app.initFlags: Command-line arguments: %+v", flags);
   }
 
   if (flags.version) {
-    (void)log->Infof("filecourier %s version %s", buildPlatform, buildVersion);
+    log.Infof("filecourier %s version %s", buildPlatform, buildVersion);
     std::exit(0);
   }
   return {};
 }
 
-void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, log, limits); }
+void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits); }
 
 void appState::close() {
   logf.reset();
@@ -122,15 +117,14 @@ int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journa
   app.limits = limits;
   app.journalHook = std::move(journalHook);
   try {
-    app.initLogger();
     std::string program = argc > 0 ? argv[0] : "";
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (Status s = app.initFlags(program, args); !s) {
-      (void)app.log->Errorf("%v", s.error());
+      app.log.Errorf("%v", s.error());
       app.close();
     }
     if (Status s = app.initConfig(); !s) {
-      (void)app.log->Errorf("%v", s.error());
+      app.log.Errorf("%v", s.error());
       app.close();
     }
     app.initSMTPClient();

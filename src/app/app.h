@@ -3,6 +3,7 @@
 #define FILECOURIER_APP_APP_H_
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -41,9 +42,12 @@ struct sentFile {
 
 // The program's one state record.
 class appState {
+  FdWriter stdout_writer_{STDOUT_FILENO};  // made first: the logger writes to it
+
  public:
   appConfig config;
-  std::shared_ptr<log::Logger> log;
+  // On standard output at info level until initFlags says otherwise.
+  log::Logger log{stdout_writer_, log::LevelInfo};
   UniqueFd logf;  // the -log file; invalid when none is open
   std::unique_ptr<smtp::Client> smtp;
   flagValues flags;
@@ -57,8 +61,6 @@ class appState {
   // in the program.
   Journal::Hook journalHook;
 
-  // Sets `log` to a logger on standard output at info level.
-  void initLogger();
   // Parses `args` (the argument vector without the program name, which is
   // `program` for the usage text), opens the log file, applies -debug and
   // -version. Ends the process itself on statuses 1 and 2 and after
@@ -78,7 +80,6 @@ class appState {
   [[noreturn]] void close();
 
  private:
-  std::unique_ptr<Writer> stdout_writer_;
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
 };
 

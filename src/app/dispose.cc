@@ -56,7 +56,7 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
   // The last check before each step: a file nobody mailed is never touched.
   auto replaced = [&](const sentFile& file) {
     std::string why = replacedReason(folder, file);
-    if (!why.empty()) log->Warningf("Leaving source file %q: %s", file.name, why);
+    if (!why.empty()) log.Warningf("Leaving source file %q: %s", file.name, why);
     return !why.empty();
   };
   for (const sentFile& file : sent) {
@@ -65,8 +65,8 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
       if (replaced(file)) continue;
       // unlinkat removes a link itself, never what it points to.
       Status done = ::unlinkat(folder, name.c_str(), 0) == 0 ? Status() : Fail(ErrnoText(errno));
-      log->Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
-      if (!done) log->Warningf("Error deleting source file %q", name);
+      log.Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
+      if (!done) log.Warningf("Error deleting source file %q", name);
       continue;
     }
     if (!files.RenameSourceFiles && !files.MoveSourceFiles) continue;
@@ -75,7 +75,7 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
     if (files.RenameSourceFiles) {
       new_name = replacePlaceholders(replacePlaceholders(files.Rename, times), namePlaceholders(name));
       if (!isOneName(new_name)) {
-        log->Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
+        log.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
                       new_name);
         continue;
       }
@@ -87,7 +87,7 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
       destination_name = replacePlaceholders(files.Destination, times);
       auto made = makeFolder(destination_name);
       if (!made) {
-        log->Warningf("Error creating folder %q", destination_name);
+        log.Warningf("Error creating folder %q", destination_name);
         continue;
       }
       destination = std::move(*made);
@@ -97,15 +97,15 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
     Status done = renameNoReplace(folder, name, target, new_name);
     const std::string reason = reasonSuffix(done);
     if (files.MoveSourceFiles && files.RenameSourceFiles) {
-      log->Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
+      log.Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
                   destination_name, new_name, reason);
     } else if (files.MoveSourceFiles) {
-      log->Debugf("main.app.run: Moving source file %q to destination %q%s", name,
+      log.Debugf("main.app.run: Moving source file %q to destination %q%s", name,
                   destination_name, reason);
     } else {
-      log->Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
+      log.Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
     }
-    if (!done) log->Warningf("Error moving source file %q", name);
+    if (!done) log.Warningf("Error moving source file %q", name);
   }
 }
 

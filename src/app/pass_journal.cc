@@ -36,10 +36,10 @@ Result<passJournal> passJournal::Open(appState& app, int folder) {
   const std::string& path = app.config.Files.Journal;
   auto journal = Journal::Open(path, app.journalHook);
   if (!journal) {
-    app.log->Errorf("Could not open journal %q: %v", path, journal.error());
+    app.log.Errorf("Could not open journal %q: %v", path, journal.error());
     return std::unexpected(journal.error());
   }
-  if (!journal->damage().empty()) app.log->Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->damage().empty()) app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
   return passJournal(app, folder, std::move(*journal));
 }
 
@@ -54,7 +54,7 @@ std::set<std::string> passJournal::Settle() {
       auto current = entryStatus(folder_, f.name, 0);
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
-        app_->log->Errorf("Could not inspect source file %q: %v", f.name,
+        app_->log.Errorf("Could not inspect source file %q: %v", f.name,
                           (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
@@ -64,7 +64,7 @@ std::set<std::string> passJournal::Settle() {
               journalDecision::kDispose) {
         continue;
       }
-      app_->log->Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
+      app_->log.Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
                        "without mailing it again",
                        f.name, m.messageId, log::Stamp(m.acceptedAt));
       leave.insert(f.name);
@@ -90,14 +90,14 @@ Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const F
   }
   const auto reused = reusableMessageId(journal_.messages(), selected);
   if (reused) {
-    app_->log->Infof("Sending the files of message %s again under its Message-ID, since no "
+    app_->log.Infof("Sending the files of message %s again under its Message-ID, since no "
                      "acceptance of it was recorded",
                      *reused);
   }
   Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
   Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
                       recorded.error());
     return std::unexpected(recorded.error());
   }
@@ -108,7 +108,7 @@ Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const F
 
 void passJournal::Accepted() {
   if (Status s = journal_.Accepted(sent_id_, app_->now()); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
   }
 }
 
@@ -128,7 +128,7 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
   }
   if (done.empty()) return;
   if (Status s = journal_.Done(id, done); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", config.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", config.Journal, s.error());
   }
 }
 
@@ -140,7 +140,7 @@ void passJournal::Finish() {
   // Copied: recording drops the message once its last file is done.
   if (sent != open.end()) recordDone(sent_id_, std::vector<journalFile>(sent->files));
   if (Status s = journal_.Finish(); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
   }
 }
 

@@ -63,24 +63,24 @@ void warnOtherFileSystem(log::Logger& log, const Files& files, int source, std::
 
 void appState::run() {
   const std::string& source = config.Files.Source;
-  log->Debugf("main.app.run: Searching for source files in folder %q", source);
+  log.Debugf("main.app.run: Searching for source files in folder %q", source);
   // Every step goes through this one descriptor, so that each acts on the
   // folder that was listed, whatever its path leads to meanwhile.
   UniqueFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
-    log->Errorf("Could not read source directory: %v", "open " + source + ": " + ErrnoText(errno));
+    log.Errorf("Could not read source directory: %v", "open " + source + ": " + ErrnoText(errno));
     return;
   }
   // Held until the descriptor closes, after the disposal: a pass that
   // outlasts its interval must not meet the next one in the same files.
   if (flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      log->Infof("Another pass is working on source folder %q; this pass ends", source);
+      log.Infof("Another pass is working on source folder %q; this pass ends", source);
       return;
     }
-    log->Debugf("main.app.run: Could not lock source folder %q: %v", source, ErrnoText(errno));
+    log.Debugf("main.app.run: Could not lock source folder %q: %v", source, ErrnoText(errno));
   }
-  warnOtherFileSystem(*log, config.Files, folder.get(), now());
+  warnOtherFileSystem(log, config.Files, folder.get(), now());
 
   // What earlier passes left open is settled under the lock and before the
   // listing, so that no file of an accepted message is selected again.
@@ -95,7 +95,7 @@ void appState::run() {
 
   auto listing = listFiles(folder.get(), source);
   if (!listing) {
-    log->Errorf("Could not read source directory: %v", listing.error());
+    log.Errorf("Could not read source directory: %v", listing.error());
     return;
   }
 
@@ -109,7 +109,7 @@ void appState::run() {
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
     if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
-    log->Debugf("main.app.run: Source file %q matches filter", entry.name);
+    log.Debugf("main.app.run: Source file %q matches filter", entry.name);
     selected.push_back(std::move(entry));
   }
   // Past the open-file limit every pass would fail for ever; the files that
@@ -117,7 +117,7 @@ void appState::run() {
   size_t left = 0;
   if (size_t room = openFileRoom(); selected.size() > room) {
     left = selected.size() - room;
-    log->Infof("Open-file limit reached: %d matching files are left for the next pass", left);
+    log.Infof("Open-file limit reached: %d matching files are left for the next pass", left);
     selected.resize(room);
   }
 
@@ -127,7 +127,7 @@ void appState::run() {
     auto file = openSourceFile(folder.get(), entry.name, joinPath(source, entry.name));
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
-      log->Errorf("Could not open source file %q: %v", entry.name, file.error());
+      log.Errorf("Could not open source file %q: %v", entry.name, file.error());
       break;
     }
     files.push_back(std::move(*file));
@@ -143,7 +143,7 @@ void appState::run() {
     if (auto status = smtp->SendMail(config.Mail, files, accepted); status) {
       sent = true;
     } else {
-      log->Errorf("Failed to send mail: %v", status.error());
+      log.Errorf("Failed to send mail: %v", status.error());
     }
   }
   std::vector<sentFile> disposal;

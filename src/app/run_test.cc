@@ -40,7 +40,7 @@ class fakeClient : public smtp::Client {
     return result_;
   }
   void SetConfig(smtp::Config&) override {}
-  void SetLogger(std::shared_ptr<log::Logger>) override {}
+  void SetLogger(log::Logger*) override {}
 
   int calls = 0;
   std::function<void()> hook;  // run at the end of each SendMail

@@ -22,9 +22,8 @@ std::string serverName(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
-                                  const Limits& limits) {
-  return std::make_unique<client>(config, std::move(logger), NewNetDialer(), limits);
+std::unique_ptr<Client> NewClient(Config& config, log::Logger* logger, const Limits& limits) {
+  return std::make_unique<client>(config, logger, NewNetDialer(), limits);
 }
 
 void client::SetConfig(Config& config) {
@@ -101,7 +100,7 @@ Status client::transact(const Mail& mail, std::span<File> files,
   const std::string host = serverName(config_->Host);
   mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, host);
   mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, host);
-  auto chooser = MultiAuth(std::move(mechs), log_.get());
+  auto chooser = MultiAuth(std::move(mechs), log_);
   if (Status s = session->Authenticate(*chooser); !s) {
     return text::Errorf("SMTP error (during auth): %v", s.error());
   }
@@ -124,7 +123,7 @@ Status client::transact(const Mail& mail, std::span<File> files,
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
 
-  Status written = writeMessage(*data, mail, files, log_.get());
+  Status written = writeMessage(*data, mail, files, log_);
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {

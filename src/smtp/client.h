@@ -27,12 +27,12 @@ class Client {
   // Empties the caches of `config`, then uses it for later calls. Not owned.
   virtual void SetConfig(Config& config) = 0;
   // Uses `logger` for later lines; none writes no line.
-  virtual void SetLogger(std::shared_ptr<log::Logger> logger) = 0;
+  virtual void SetLogger(log::Logger* logger) = 0;
 };
 
 // Returns a client using `config` (not owned; its caches are left as they
 // are), `logger` (may be null) and `limits` for every wait.
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
+std::unique_ptr<Client> NewClient(Config& config, log::Logger* logger,
                                   const Limits& limits = {});
 
 }  // namespace filecourier::smtp

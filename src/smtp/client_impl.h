@@ -18,9 +18,9 @@ class client final : public Client {
  public:
   // Uses `config` (not owned), `logger` (may be null), `dialer` for every
   // connection, and `limits` for every wait.
-  client(Config& config, std::shared_ptr<log::Logger> logger, std::unique_ptr<Dialer> dialer,
+  client(Config& config, log::Logger* logger, std::unique_ptr<Dialer> dialer,
          const Limits& limits)
-      : config_(&config), log_(std::move(logger)), dialer_(std::move(dialer)), limits_(limits) {}
+      : config_(&config), log_(logger), dialer_(std::move(dialer)), limits_(limits) {}
 
   // Connects, upgrades, authenticates, sends the envelope and the message,
   // then closes the data stream and QUITs. Returns the first failure; a
@@ -31,7 +31,7 @@ class client final : public Client {
   Status SendMail(const Mail& mail, std::span<File> files,
                   const std::function<void()>& accepted = nullptr) override;
   void SetConfig(Config& config) override;
-  void SetLogger(std::shared_ptr<log::Logger> logger) override { log_ = std::move(logger); }
+  void SetLogger(log::Logger* logger) override { log_ = logger; }
 
  private:
   // Steps up to the message; leaves what it opened in `session` and `data`.
@@ -41,15 +41,15 @@ class client final : public Client {
 
   template <class... A>
   void debugf(std::string_view format, const A&... args) {
-    if (log_) (void)log_->Debugf(format, args...);
+    if (log_) log_->Debugf(format, args...);
   }
   template <class... A>
   void errorf(std::string_view format, const A&... args) {
-    if (log_) (void)log_->Errorf(format, args...);
+    if (log_) log_->Errorf(format, args...);
   }
 
   Config* config_;
-  std::shared_ptr<log::Logger> log_;
+  log::Logger* log_;  // none: no lines
   std::unique_ptr<Dialer> dialer_;
   Limits limits_;
 };

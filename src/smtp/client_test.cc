@@ -126,12 +126,12 @@ std::string WithoutLogs(const std::string& transcript) {
 std::string Play(const Steps& steps, Config config, const Mail& mail,
                  std::span<File> files = {}) {
   ScriptedServer server(steps);
-  auto logger = log::NewLogger(&server.logWriter(), log::LevelDebug);
-  client c(config, logger, server.NewDialer(), TestLimits());
+  log::Logger logger(server.logWriter(), log::LevelDebug);
+  client c(config, &logger, server.NewDialer(), TestLimits());
   int accepted = 0;
   Status s = c.SendMail(mail, files, [&] {
     ++accepted;
-    (void)logger->Infof("accepted");
+    logger.Infof("accepted");
   });
   std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
   std::string transcript = server.Transcript();
@@ -580,8 +580,8 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
       EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1);
     });
     Config config = LocalConfig();
-    client sender(config, log::NewLogger(&server.logWriter(), log::LevelDebug),
-                  server.NewDialer(), TestLimits());
+    log::Logger logger(server.logWriter(), log::LevelDebug);
+    client sender(config, &logger, server.NewDialer(), TestLimits());
     Status s = sender.SendMail(OneRecipient(), files);
     (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"" + c.changed +
@@ -635,7 +635,8 @@ TEST(SendMailTest, NoAddressNoConnection) {
     config.Port = c.port;
     config.SSL = c.ssl;
     ScriptedServer log_only({});
-    auto sender = NewClient(config, log::NewLogger(&log_only.logWriter(), log::LevelDebug));
+    log::Logger logger(log_only.logWriter(), log::LevelDebug);
+    auto sender = NewClient(config, &logger);
     Status s = sender->SendMail(OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
     EXPECT_EQ("", config.hostport) << "nothing cached";
