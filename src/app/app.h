@@ -8,11 +8,13 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
+#include "app/flags.h"
 #include "app/journal.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -21,17 +23,6 @@
 #include "smtp/client.h"
 
 namespace filecourier {
-
-// The values of the command-line options.
-struct flagValues {
-  bool debug = false;
-  bool version = false;
-  std::string configPath;
-  std::string logPath;
-};
-
-// %+v prints {debug:true version:false configPath:config.json logPath:}.
-void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
 
 // A file the server accepted, as the disposal checks it before acting.
 struct sentFile {
@@ -63,9 +54,11 @@ class appState {
 
   // Parses `args` (the argument vector without the program name, which is
   // `program` for the usage text), opens the log file, applies -debug and
-  // -version. Ends the process itself on statuses 1 and 2 and after
-  // -version; returns the log-file failure text.
-  Status initFlags(const std::string& program, const std::vector<std::string>& args);
+  // -version. Returns the status to end the process with at once (2 after
+  // the usage text, 1 for an empty -config, 0 after the version line), none
+  // to go on, or the log-file failure.
+  Result<std::optional<int>> initFlags(const std::string& program,
+                                       const std::vector<std::string>& args);
   // Reads and decodes flags.configPath and compiles the filter.
   Status initConfig();
   // Sets `smtp` to a new client over config.SMTP, `log` and `limits`.
@@ -76,14 +69,14 @@ class appState {
   // Deletes, renames or moves each file of `sent` in the open source folder
   // `folder`, provided its entry is still the one listed and sent.
   void disposeSourceFiles(int folder, std::span<const sentFile> sent);
-  // Closes the log file and ends the process with status 0.
-  [[noreturn]] void close();
+  // Closes the log file.
+  void close();
 
  private:
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
 };
 
-// The program's entry: one pass, then the process ends. Test builds of the
+// The program's entry: one pass; returns the exit status. Test builds of the
 // program pass shorter `limits` or a `journalHook`; the program itself keeps
 // the defaults and passes none.
 int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journalHook = {});
