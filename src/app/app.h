@@ -42,6 +42,8 @@ class appState {
   UniqueFd logf;  // the -log file; invalid when none is open
   std::unique_ptr<smtp::Client> smtp;
   flagValues flags;
+  // The file-name filter, compiled once by initConfig; run needs it.
+  std::unique_ptr<const RE2> sourceRegex;
 
   // The time limits of every SMTP wait; tests shorten them.
   smtp::Limits limits;
@@ -59,9 +61,10 @@ class appState {
   // to go on, or the log-file failure.
   Result<std::optional<int>> initFlags(const std::string& program,
                                        const std::vector<std::string>& args);
-  // Reads and decodes flags.configPath and compiles the filter.
+  // Reads and decodes flags.configPath and compiles sourceRegex.
   Status initConfig();
-  // Sets `smtp` to a new client over config.SMTP, `log` and `limits`.
+  // Sets `smtp` to a new client with a copy of config.SMTP, `log` and
+  // `limits`.
   void initSMTPClient();
   // The one pass: lock the source folder, list, select, open, send, close,
   // dispose. A pass that finds the folder locked by another ends at once.

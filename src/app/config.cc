@@ -353,13 +353,11 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   return {};
 }
 
-Result<std::shared_ptr<const RE2>> appConfig::getFilesSourceRegex() {
-  if (Files.sourceRegex) return Files.sourceRegex;
+Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(Files.SourceRegex, options);
+  auto re = std::make_unique<const RE2>(files.SourceRegex, options);
   if (!re->ok()) return Fail(re->error());
-  Files.sourceRegex = re;
   return re;
 }
 
@@ -407,9 +405,9 @@ Status appState::initConfig() {
   if (Status s = checkMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
-  if (auto re = config.getFilesSourceRegex(); !re) {
-    return text::Errorf("Could not parse source filter regex: %v", re.error());
-  }
+  auto re = getFilesSourceRegex(config.Files);
+  if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
+  sourceRegex = std::move(*re);
   return checkJournal(config.Files);
 }
 

@@ -99,10 +99,7 @@ void appState::run() {
     return;
   }
 
-  // initConfig compiled the filter, so this hands out the cached one.
-  auto compiled = config.getFilesSourceRegex();
-  if (!compiled) return;
-  const RE2& filter = **compiled;
+  const RE2& filter = *sourceRegex;
   std::vector<sourceEntry> selected;
   for (sourceEntry& entry : *listing) {
     if (settled.contains(entry.name)) continue;

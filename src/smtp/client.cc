@@ -22,14 +22,13 @@ std::string serverName(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(Config& config, log::Logger* logger, const Limits& limits) {
+std::unique_ptr<Client> NewClient(const Config& config, log::Logger* logger, const Limits& limits) {
   return std::make_unique<client>(config, logger, NewNetDialer(), limits);
 }
 
-void client::SetConfig(Config& config) {
-  config.hostport.clear();
-  config.tlsClientConfig.reset();
-  config_ = &config;
+const TLSClientConfig& client::getTLSClientConfig() {
+  if (!tlsClientConfig_) tlsClientConfig_ = genTLSClientConfig(config_);
+  return *tlsClientConfig_;
 }
 
 Status client::SendMail(const Mail& mail, std::span<File> files,
@@ -62,13 +61,13 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
 }
 
 Result<std::unique_ptr<Session>> client::connect() {
-  const std::string hostport = config_->getHostport();
-  if (config_->SSL) {
+  const std::string& hostport = hostport_;
+  if (config_.SSL) {
     debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport);
-    auto conn = dialer_->DialTLS(hostport, *config_->getTLSClientConfig(), limits_.connect,
+    auto conn = dialer_->DialTLS(hostport, getTLSClientConfig(), limits_.connect,
                                  limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
-    auto session = Session::Open(std::move(*conn), serverName(config_->Host), limits_);
+    auto session = Session::Open(std::move(*conn), serverName(config_.Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
@@ -88,18 +87,18 @@ Status client::transact(const Mail& mail, std::span<File> files,
   if (!opened) return FailureOf(opened);
   session = std::move(*opened);
 
-  if (config_->TLS && !config_->SSL) {
+  if (config_.TLS && !config_.SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
-    if (Status s = session->StartTLS(*config_->getTLSClientConfig()); !s) {
+    if (Status s = session->StartTLS(getTLSClientConfig()); !s) {
       return text::Errorf("SMTP error (during STARTTLS): %v", s.error());
     }
   }
 
   debugf("smtp.SendMail: Starting authentication");
   AuthMechs mechs;
-  const std::string host = serverName(config_->Host);
-  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, host);
-  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, host);
+  const std::string host = serverName(config_.Host);
+  mechs["PLAIN"] = PlainAuth("", config_.Username, config_.Password, host);
+  mechs["LOGIN"] = LoginAuth(config_.Username, config_.Password, host);
   auto chooser = MultiAuth(std::move(mechs), log_);
   if (Status s = session->Authenticate(*chooser); !s) {
     return text::Errorf("SMTP error (during auth): %v", s.error());

@@ -590,7 +590,9 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
   }
 }
 
-TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
+// A client keeps the settings it was made with, address and TLS alike;
+// other settings take another client.
+TEST(SendMailTest, AddressAndTLSSettingsAreTheClientsOwn) {
   Config config = LocalConfig();
   config.Host = "one.example.com";
   config.Port = 465;
@@ -605,8 +607,8 @@ TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
   config.Host = "two.example.com";
   config.Port = 25;
   results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
-  c.SetConfig(config);
-  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  client other(config, nullptr, server.NewDialer(), TestLimits());
+  results += other.SendMail(OneRecipient(), {}).error().text() + "\n";
   EXPECT_EQ(server.Script() + "TLS dial error: refused\n" + "TLS dial error: refused\n" +
                 "TLS dial error: refused\n",
             server.Transcript() + results);
@@ -639,7 +641,6 @@ TEST(SendMailTest, NoAddressNoConnection) {
     auto sender = NewClient(config, &logger);
     Status s = sender->SendMail(OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
-    EXPECT_EQ("", config.hostport) << "nothing cached";
   }
 }
 
