@@ -44,15 +44,15 @@ Result<std::optional<int>> appState::initFlags(const std::string& program,
 
   if (!flags.logPath.empty()) {
     // Appended, never truncated: several starts share one log file.
-    logf.reset(::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-    if (!logf.valid()) {
+    logf_.reset(::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (!logf_.valid()) {
       int err = errno;
       return text::Errorf("main.app.initFlags: Could not open logfile for writing: %v",
                           text::Sprintf("open %s: %v", flags.logPath, ErrnoText(err)));
     }
     std::vector<std::unique_ptr<Writer>> destinations;
     destinations.push_back(std::make_unique<FdWriter>(STDOUT_FILENO));
-    destinations.push_back(std::make_unique<FdWriter>(logf.get()));
+    destinations.push_back(std::make_unique<FdWriter>(logf_.get()));
     log_writer_ = std::make_unique<TeeWriter>(std::move(destinations));
     log.SetWriter(*log_writer_);
   }
@@ -69,9 +69,22 @@ Result<std::optional<int>> appState::initFlags(const std::string& program,
   return std::nullopt;
 }
 
-void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits); }
+Status appState::initConfig() {
+  if (Status s = loadConfig(flags.configPath, config); !s) return s;
+  auto re = getFilesSourceRegex(config.Files);
+  if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
+  sourceRegex = std::move(*re);
+  return checkJournal(config.Files);
+}
 
-void appState::close() { logf.reset(); }
+void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
+
+void appState::close() { logf_.reset(); }
+
+Writer& appState::stdoutWriter() {
+  static FdWriter out(STDOUT_FILENO);
+  return out;
+}
 
 namespace {
 
@@ -124,9 +137,7 @@ int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journa
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app;
-  app.limits = limits;
-  app.journalHook = std::move(journalHook);
+  appState app(limits, std::move(journalHook));
   int status = 0;
   try {
     status = startAndRun(app, argc, argv);

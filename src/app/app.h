@@ -3,7 +3,6 @@
 #define FILECOURIER_APP_APP_H_
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -31,28 +30,18 @@ struct sentFile {
   struct stat opened;  // fstat of the file when it was opened
 };
 
-// The program's one state record.
+// The program's one state record: what start-up makes (the logger, the
+// settings, the filter, the mail client) and the pass that uses it. Main
+// calls initFlags, initConfig, initSMTPClient, run and close in this order.
 class appState {
-  FdWriter stdout_writer_{STDOUT_FILENO};  // made first: the logger writes to it
-
  public:
-  appConfig config;
-  // On standard output at info level until initFlags says otherwise.
-  log::Logger log{stdout_writer_, log::LevelInfo};
-  UniqueFd logf;  // the -log file; invalid when none is open
-  std::unique_ptr<smtp::Client> smtp;
-  flagValues flags;
-  // The file-name filter, compiled once by initConfig; run needs it.
-  std::unique_ptr<const RE2> sourceRegex;
+  // `limits` bound every SMTP wait and `journalHook` is called at each step
+  // of the journal: test builds shorten the one and end the process in the
+  // other; the program passes the defaults.
+  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journalHook = {})
+      : limits_(limits), journalHook_(std::move(journalHook)) {}
 
-  // The time limits of every SMTP wait; tests shorten them.
-  smtp::Limits limits;
-  // The clock read by the disposal step (and, when files are moved, by the
-  // pass's check of the destination's file system); tests fix it.
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
-  // Called at each step of the journal; tests end the process there. Empty
-  // in the program.
-  Journal::Hook journalHook;
+  // Start-up.
 
   // Parses `args` (the argument vector without the program name, which is
   // `program` for the usage text), opens the log file, applies -debug and
@@ -63,20 +52,41 @@ class appState {
                                        const std::vector<std::string>& args);
   // Reads and decodes flags.configPath and compiles sourceRegex.
   Status initConfig();
-  // Sets `smtp` to a new client with a copy of config.SMTP, `log` and
-  // `limits`.
+  // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
+  // limits.
   void initSMTPClient();
-  // The one pass: lock the source folder, list, select, open, send, close,
-  // dispose. A pass that finds the folder locked by another ends at once.
+  // Closes the log file.
+  void close();
+
+  // The pass.
+
+  // Locks the source folder, lists, selects, opens, sends, closes and
+  // disposes. A pass that finds the folder locked by another ends at once.
   void run();
   // Deletes, renames or moves each file of `sent` in the open source folder
   // `folder`, provided its entry is still the one listed and sent.
   void disposeSourceFiles(int folder, std::span<const sentFile> sent);
-  // Closes the log file.
-  void close();
+
+  flagValues flags;
+  appConfig config;
+  // The file-name filter, compiled once by initConfig; run needs it.
+  std::unique_ptr<const RE2> sourceRegex;
+  // On standard output at info level until initFlags says otherwise.
+  log::Logger log{stdoutWriter(), log::LevelInfo};
+  std::unique_ptr<smtp::Client> smtp;
+  // The clock read by the disposal step (and, when files are moved, by the
+  // pass's check of the destination's file system); tests fix it.
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
  private:
+  friend class passJournal;  // opens the journal with journalHook_
+
+  static Writer& stdoutWriter();
+
+  UniqueFd logf_;                       // the -log file; invalid when none is open
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
+  smtp::Limits limits_;
+  Journal::Hook journalHook_;
 };
 
 // The program's entry: one pass; returns the exit status. Test builds of the

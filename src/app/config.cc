@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.h"
 #include "base/file.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -386,14 +385,14 @@ Status checkJournal(const Files& files) {
   return {};
 }
 
-Status appState::initConfig() {
-  UniqueFd fd(::open(flags.configPath.c_str(), O_RDONLY | O_CLOEXEC));
+Status loadConfig(const std::string& path, appConfig& config) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     return text::Errorf("Could not open configuration file for reading: %v",
-                        text::Sprintf("open %s: %v", flags.configPath, ErrnoText(err)));
+                        text::Sprintf("open %s: %v", path, ErrnoText(err)));
   }
-  File file(std::move(fd), flags.configPath);
+  File file(std::move(fd), path);
   Result<std::string> content = ReadAll(file);
   if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
   if (Status s = DecodeConfig(*content, config); !s) {
@@ -405,10 +404,7 @@ Status appState::initConfig() {
   if (Status s = checkMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
-  auto re = getFilesSourceRegex(config.Files);
-  if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
-  sourceRegex = std::move(*re);
-  return checkJournal(config.Files);
+  return {};
 }
 
 }  // namespace filecourier

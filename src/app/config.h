@@ -33,6 +33,11 @@ struct appConfig {
   bool SendWithoutFiles = false;
 };
 
+// Reads the file `path` and decodes it into `config` (left as it was on a
+// failure to decode), then checks the rename template and the mail headers.
+// Returns the failure text as start-up logs it.
+Status loadConfig(const std::string& path, appConfig& config);
+
 // Returns the file-name filter compiled from `files.SourceRegex`, or the
 // compiler's error text.
 Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files);

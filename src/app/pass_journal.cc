@@ -34,7 +34,7 @@ Result<std::optional<fileIdentity>> currentIdentity(int folder, const std::strin
 
 Result<passJournal> passJournal::Open(appState& app, int folder) {
   const std::string& path = app.config.Files.Journal;
-  auto journal = Journal::Open(path, app.journalHook);
+  auto journal = Journal::Open(path, app.journalHook_);
   if (!journal) {
     app.log.Errorf("Could not open journal %q: %v", path, journal.error());
     return std::unexpected(journal.error());
