@@ -61,22 +61,21 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
 }
 
 Result<std::unique_ptr<Session>> client::connect() {
-  const std::string& hostport = hostport_;
   if (config_.SSL) {
-    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport);
-    auto conn = dialer_->DialTLS(hostport, getTLSClientConfig(), limits_.connect,
+    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport_);
+    auto conn = dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect,
                                  limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
     auto session = Session::Open(std::move(*conn), serverName(config_.Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
-  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport);
-  auto conn = dialer_->Dial(hostport, limits_.connect);
+  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport_);
+  auto conn = dialer_->Dial(hostport_, limits_.connect);
   if (!conn) return text::Errorf("SMTP dial error: %v", conn.error());
   // The server name is the address's host part, "::1" for "[::1]:25".
-  auto host = SplitHostPort(hostport);
-  auto session = Session::Open(std::move(*conn), host ? host->host : hostport, limits_);
+  auto host = SplitHostPort(hostport_);
+  auto session = Session::Open(std::move(*conn), host ? host->host : hostport_, limits_);
   if (!session) return text::Errorf("SMTP dial error: %v", session.error());
   return session;
 }
