@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/flags.h"
 #include "app/journal.h"
+#include "app/source_folder.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
@@ -63,9 +64,9 @@ class appState {
   // Locks the source folder, lists, selects, opens, sends, closes and
   // disposes. A pass that finds the folder locked by another ends at once.
   void run();
-  // Deletes, renames or moves each file of `sent` in the open source folder
-  // `folder`, provided its entry is still the one listed and sent.
-  void disposeSourceFiles(int folder, std::span<const sentFile> sent);
+  // Deletes, renames or moves each file of `sent` in the source folder,
+  // provided its entry is still the one listed and sent.
+  void disposeSourceFiles(sourceFolder& folder, std::span<const sentFile> sent);
 
   flagValues flags;
   appConfig config;

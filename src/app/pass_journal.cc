@@ -71,7 +71,10 @@ std::set<std::string> passJournal::Settle() {
       dispose.push_back({f.name, **listed, **current});
     }
   }
-  if (!dispose.empty()) app_->disposeSourceFiles(folder_, dispose);
+  if (!dispose.empty()) {
+    realSourceFolder folder(folder_);
+    app_->disposeSourceFiles(folder, dispose);
+  }
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<journalMessage> open = journal_.messages();
   for (const journalMessage& m : open) {

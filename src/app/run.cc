@@ -149,7 +149,10 @@ void appState::run() {
     disposal.push_back({selected[i].name, selected[i].listed, files[i].opened()});
     files[i].Close();
   }
-  if (sent) disposeSourceFiles(folder.get(), disposal);
+  if (sent) {
+    realSourceFolder source_folder(folder.get());
+    disposeSourceFiles(source_folder, disposal);
+  }
   if (journal) journal->Finish();
 }
 

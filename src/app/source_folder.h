@@ -1,0 +1,59 @@
+// The file-system steps of the disposal, taken relative to the open source
+// folder so that each acts on the folder that was listed, whatever its path
+// leads to meanwhile.
+#ifndef FILECOURIER_APP_SOURCE_FOLDER_H_
+#define FILECOURIER_APP_SOURCE_FOLDER_H_
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace filecourier {
+
+// A folder made by sourceFolder::MakeFolder, as the target of a rename: the
+// real folder keeps its descriptor, an in-memory one its path.
+struct madeFolder {
+  std::string path;
+  UniqueFd fd;
+};
+
+class sourceFolder {
+ public:
+  virtual ~sourceFolder() = default;
+  // Returns the status of the entry `name` (with `follow`, of what a link
+  // leads to), none when there is no such entry, or the system's reason.
+  virtual Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) = 0;
+  // Removes the entry `name`: a link itself, never what it leads to. A
+  // failure carries the system's reason alone.
+  virtual Status Remove(const std::string& name) = 0;
+  // Makes the folder `path` (from the working folder, or absolute) with its
+  // missing parents, each with the bits 0750 less the umask.
+  virtual Result<madeFolder> MakeFolder(const std::string& path) = 0;
+  // Renames the entry `name` to `to` in `into` (none: this folder), failing
+  // when `to` exists; a link is moved as the link. A failure carries the
+  // system's reason alone.
+  virtual Status RenameNoReplace(const std::string& name, const madeFolder* into,
+                                 const std::string& to) = 0;
+};
+
+// The source folder open as `fd` (not owned).
+class realSourceFolder final : public sourceFolder {
+ public:
+  explicit realSourceFolder(int fd) : fd_(fd) {}
+  Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) override;
+  Status Remove(const std::string& name) override;
+  Result<madeFolder> MakeFolder(const std::string& path) override;
+  Status RenameNoReplace(const std::string& name, const madeFolder* into,
+                         const std::string& to) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_SOURCE_FOLDER_H_
