@@ -30,10 +30,9 @@ class DisposeTest : public PassTest {
 
   // Disposes of `sent` in "src", opened as a pass opens it.
   void disposeSent(const std::vector<sentFile>& sent) {
-    UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder.valid());
-    realSourceFolder source(folder.get());
-    app.disposeSourceFiles(source, sent);
+    auto folder = realSourceFolder::Open("src");
+    ASSERT_TRUE(folder) << folder.error().text();
+    app.disposeSourceFiles(*folder, sent);
   }
   void dispose(const std::vector<std::string>& names) { disposeSent(sentFiles(names)); }
 };

@@ -1,7 +1,5 @@
 #include "app/pass_journal.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,26 +11,26 @@
 namespace filecourier {
 namespace {
 
-// The status of the entry `name` of the open folder `folder`, with `flags`
-// for fstatat; none when it is gone. Fails when it cannot be inspected.
-Result<std::optional<struct stat>> entryStatus(int folder, const std::string& name, int flags) {
-  struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, flags) == 0) return st;
-  if (errno == ENOENT) return std::nullopt;
-  return Fail("stat " + name + ": " + ErrnoText(errno));
+// The status of the entry `name` of `folder`, with `follow` as for
+// Inspect; none when it is gone. Fails when it cannot be inspected.
+Result<std::optional<struct stat>> entryStatus(sourceFolder& folder, const std::string& name,
+                                               bool follow) {
+  auto st = folder.Inspect(name, follow);
+  if (!st) return Fail("stat " + name + ": " + st.error().text());
+  return st;
 }
 
 // The identity the journal compares: that of the file the entry leads to.
-Result<std::optional<fileIdentity>> currentIdentity(int folder, const std::string& name) {
-  auto st = entryStatus(folder, name, 0);
-  if (!st) return std::unexpected(st.error());
+Result<std::optional<fileIdentity>> currentIdentity(sourceFolder& folder, const std::string& name) {
+  auto st = entryStatus(folder, name, true);
+  if (!st) return FailureOf(st);
   if (!*st) return std::nullopt;
   return fileIdentity::Of(**st);
 }
 
 }  // namespace
 
-Result<passJournal> passJournal::Open(appState& app, int folder) {
+Result<passJournal> passJournal::Open(appState& app, sourceFolder& folder) {
   const std::string& path = app.config.Files.Journal;
   auto journal = Journal::Open(path, app.journalHook_);
   if (!journal) {
@@ -50,8 +48,8 @@ std::set<std::string> passJournal::Settle() {
     if (!m.accepted) continue;
     for (const journalFile& f : m.files) {
       if (f.done) continue;
-      auto listed = entryStatus(folder_, f.name, AT_SYMLINK_NOFOLLOW);
-      auto current = entryStatus(folder_, f.name, 0);
+      auto listed = entryStatus(*folder_, f.name, false);
+      auto current = entryStatus(*folder_, f.name, true);
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
         app_->log.Errorf("Could not inspect source file %q: %v", f.name,
@@ -71,10 +69,7 @@ std::set<std::string> passJournal::Settle() {
       dispose.push_back({f.name, **listed, **current});
     }
   }
-  if (!dispose.empty()) {
-    realSourceFolder folder(folder_);
-    app_->disposeSourceFiles(folder, dispose);
-  }
+  if (!dispose.empty()) app_->disposeSourceFiles(*folder_, dispose);
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<journalMessage> open = journal_.messages();
   for (const journalMessage& m : open) {
@@ -124,7 +119,7 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
     if (f.done) continue;
     if (disposal) {
       // Still there as sent (a failed move, a failed delete): not done.
-      auto current = currentIdentity(folder_, f.name);
+      auto current = currentIdentity(*folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
     done.push_back(f.name);

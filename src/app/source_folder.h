@@ -1,6 +1,6 @@
-// The file-system steps of the disposal, taken relative to the open source
-// folder so that each acts on the folder that was listed, whatever its path
-// leads to meanwhile.
+// The file-system steps of a pass, taken relative to the open source folder
+// so that each acts on the folder that was listed, whatever its path leads to
+// meanwhile.
 #ifndef FILECOURIER_APP_SOURCE_FOLDER_H_
 #define FILECOURIER_APP_SOURCE_FOLDER_H_
 
@@ -8,8 +8,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/listing.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace filecourier {
@@ -21,6 +24,8 @@ struct madeFolder {
   UniqueFd fd;
 };
 
+// The steps of the disposal and of the journal's settling: those whose
+// decisions tests check on a folder in memory.
 class sourceFolder {
  public:
   virtual ~sourceFolder() = default;
@@ -40,10 +45,24 @@ class sourceFolder {
                                  const std::string& to) = 0;
 };
 
-// The source folder open as `fd` (not owned).
+// The source folder, opened once: besides the steps above, those that only
+// the pass takes on the real folder.
 class realSourceFolder final : public sourceFolder {
  public:
-  explicit realSourceFolder(int fd) : fd_(fd) {}
+  // Opens the folder `path`; the failure reads "open <path>: <reason>".
+  static Result<realSourceFolder> Open(const std::string& path);
+
+  // Takes the folder's lock, held until the object goes. Returns false when
+  // another process holds it, or the system's reason when it cannot be taken.
+  Result<bool> Lock();
+  // Returns the folder's regular files and links, as listFiles does.
+  Result<std::vector<sourceEntry>> List() const;
+  // Opens the entry `name` for reading, as openSourceFile does.
+  Result<File> OpenFile(const std::string& name) const;
+  // Whether the deepest existing folder on the way to `path` is on another
+  // file system than this folder; false when either cannot be inspected.
+  bool OnAnotherFileSystem(const std::string& path) const;
+
   Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) override;
   Status Remove(const std::string& name) override;
   Result<madeFolder> MakeFolder(const std::string& path) override;
@@ -51,7 +70,10 @@ class realSourceFolder final : public sourceFolder {
                          const std::string& to) override;
 
  private:
-  int fd_;
+  realSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;  // as configured: for failure texts and file names
 };
 
 }  // namespace filecourier
