@@ -46,7 +46,8 @@ class PassTest : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path(ec_);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     ASSERT_EQ(mkdir("src", 0755), 0);
-    app.log = log::NewLogger(&out_, log::LevelDebug);
+    app.log.SetWriter(out_);
+    app.log.SetMinLevel(log::LevelDebug);
     app.config.Files.Source = "src";
     app.now = fixedTime;
   }

@@ -53,7 +53,8 @@ Mail TestMail() {
 // checks that no log line holds the password.
 std::string SendTestMail(Config& config, const Limits& limits = {}, size_t size = 200 * 1024) {
   StringWriter log_text;
-  client c(config, log::NewLogger(&log_text, log::LevelDebug), NewNetDialer(), limits);
+  log::Logger logger(log_text, log::LevelDebug);
+  client c(config, &logger, NewNetDialer(), limits);
   std::vector<File> files;
   files.push_back(MemoryFile("big.bin", std::string(size, 'x')));
   Status s = c.SendMail(TestMail(), files);

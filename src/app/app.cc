@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <new>
 
 #include "app/build_info.h"
 #include "app/flags.h"
@@ -16,18 +16,6 @@
 
 namespace filecourier {
 
-void AppendValue(std::string& out, const flagValues& flags, text::Verb verb) {
-  out += verb.plus ? text::Sprintf("{debug:%v version:%v configPath:%v logPath:%v}", flags.debug,
-                                   flags.version, flags.configPath, flags.logPath)
-                   : text::Sprintf("{%v %v %v %v}", flags.debug, flags.version, flags.configPath,
-                                   flags.logPath);
-}
-
-void appState::initLogger() {
-  stdout_writer_ = std::make_unique<FdWriter>(STDOUT_FILENO);
-  log = log::NewLogger(stdout_writer_.get(), log::LevelInfo);
-}
-
 namespace {
 
 // Usage and option errors go to standard error; a failed write changes nothing.
@@ -35,56 +23,67 @@ void PrintToStderr(std::string_view text) { (void)FdWriter(STDERR_FILENO).Write(
 
 }  // namespace
 
-Status appState::initFlags(const std::string& program, const std::vector<std::string>& args) {
+Result<std::optional<int>> appState::initFlags(const std::string& program,
+                                               const std::vector<std::string>& args) {
   FlagsResult parsed = ParseFlags(args, flags);
   switch (parsed.kind) {
     case FlagsResult::kParsed: break;
     case FlagsResult::kHelp:
       PrintToStderr(FlagsUsage(program));
-      std::exit(2);
+      return 2;
     case FlagsResult::kError:
       PrintToStderr(parsed.message + "\n" + FlagsUsage(program));
-      std::exit(2);
+      return 2;
   }
 
   if (flags.configPath.empty()) {
-    (void)log->Errorf("One or more required argument(s) are missing or empty\n\n");
+    log.Errorf("One or more required argument(s) are missing or empty\n\n");
     PrintToStderr(FlagsUsage(program));
-    std::exit(1);
+    return 1;
   }
 
   if (!flags.logPath.empty()) {
     // Appended, never truncated: several starts share one log file.
-    logf.reset(::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-    if (!logf.valid()) {
+    logf_.reset(::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (!logf_.valid()) {
       int err = errno;
       return text::Errorf("main.app.initFlags: Could not open logfile for writing: %v",
                           text::Sprintf("open %s: %v", flags.logPath, ErrnoText(err)));
     }
     std::vector<std::unique_ptr<Writer>> destinations;
     destinations.push_back(std::make_unique<FdWriter>(STDOUT_FILENO));
-    destinations.push_back(std::make_unique<FdWriter>(logf.get()));
+    destinations.push_back(std::make_unique<FdWriter>(logf_.get()));
     log_writer_ = std::make_unique<TeeWriter>(std::move(destinations));
-    log->SetWriter(log_writer_.get());
+    log.SetWriter(*log_writer_);
   }
 
   if (flags.debug) {
-    log->SetMinLevel(log::LevelDebug);
-    (void)log->Debugf("main.app.initFlags: Command-line arguments: %+v", flags);
+    log.SetMinLevel(log::LevelDebug);
+    log.Debugf("main.app.initFlags: Command-line arguments: %+v", flags);
   }
 
   if (flags.version) {
-    (void)log->Infof("filecourier %s version %s", buildPlatform, buildVersion);
-    std::exit(0);
+    log.Infof("filecourier %s version %s", buildPlatform, buildVersion);
+    return 0;
   }
-  return {};
+  return std::nullopt;
 }
 
-void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, log, limits); }
+Status appState::initConfig() {
+  if (Status s = loadConfig(flags.configPath, config); !s) return s;
+  auto re = getFilesSourceRegex(config.Files);
+  if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
+  sourceRegex = std::move(*re);
+  return checkJournal(config.Files);
+}
 
-void appState::close() {
-  logf.reset();
-  std::exit(0);
+void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
+
+void appState::close() { logf_.reset(); }
+
+Writer& appState::stdoutWriter() {
+  static FdWriter out(STDOUT_FILENO);
+  return out;
 }
 
 namespace {
@@ -109,6 +108,26 @@ void OpenStandardDescriptors() {
   }
 }
 
+// Start-up and the pass; returns the exit status. Start-up failures are
+// logged here and end the process with 0, like a pass.
+int startAndRun(appState& app, int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "";
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto flagged = app.initFlags(program, args);
+  if (!flagged) {
+    app.log.Errorf("%v", flagged.error());
+    return 0;
+  }
+  if (*flagged) return **flagged;
+  if (Status s = app.initConfig(); !s) {
+    app.log.Errorf("%v", s.error());
+    return 0;
+  }
+  app.initSMTPClient();
+  app.run();
+  return 0;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journalHook) {
@@ -118,27 +137,18 @@ int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journa
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app;
-  app.limits = limits;
-  app.journalHook = std::move(journalHook);
+  appState app(limits, std::move(journalHook));
+  int status = 0;
   try {
-    app.initLogger();
-    std::string program = argc > 0 ? argv[0] : "";
-    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (Status s = app.initFlags(program, args); !s) {
-      (void)app.log->Errorf("%v", s.error());
-      app.close();
-    }
-    if (Status s = app.initConfig(); !s) {
-      (void)app.log->Errorf("%v", s.error());
-      app.close();
-    }
-    app.initSMTPClient();
-    app.run();
-  } catch (...) {
-    // An internal fault ends the pass like any other end: no message, status 0.
+    status = startAndRun(app, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // No library the pass uses throws (RE2, OpenSSL, ICU and the JSON reader
+    // report failures as values); only the memory can run out. The pass then
+    // ends like any other: no message, status 0, and whatever was not sent
+    // or not disposed of waits for the next pass.
   }
   app.close();
+  return status;
 }
 
 }  // namespace filecourier

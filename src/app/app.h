@@ -7,12 +7,15 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
+#include "app/flags.h"
 #include "app/journal.h"
+#include "app/source_folder.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
@@ -21,17 +24,6 @@
 
 namespace filecourier {
 
-// The values of the command-line options.
-struct flagValues {
-  bool debug = false;
-  bool version = false;
-  std::string configPath;
-  std::string logPath;
-};
-
-// %+v prints {debug:true version:false configPath:config.json logPath:}.
-void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
-
 // A file the server accepted, as the disposal checks it before acting.
 struct sentFile {
   std::string name;    // its name in the source folder
@@ -39,50 +31,66 @@ struct sentFile {
   struct stat opened;  // fstat of the file when it was opened
 };
 
-// The program's one state record.
+// The program's one state record: what start-up makes (the logger, the
+// settings, the filter, the mail client) and the pass that uses it. Main
+// calls initFlags, initConfig, initSMTPClient, run and close in this order.
 class appState {
  public:
-  appConfig config;
-  std::shared_ptr<log::Logger> log;
-  UniqueFd logf;  // the -log file; invalid when none is open
-  std::unique_ptr<smtp::Client> smtp;
-  flagValues flags;
+  // `limits` bound every SMTP wait and `journalHook` is called at each step
+  // of the journal: test builds shorten the one and end the process in the
+  // other; the program passes the defaults.
+  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journalHook = {})
+      : limits_(limits), journalHook_(std::move(journalHook)) {}
 
-  // The time limits of every SMTP wait; tests shorten them.
-  smtp::Limits limits;
+  // Start-up.
+
+  // Parses `args` (the argument vector without the program name, which is
+  // `program` for the usage text), opens the log file, applies -debug and
+  // -version. Returns the status to end the process with at once (2 after
+  // the usage text, 1 for an empty -config, 0 after the version line), none
+  // to go on, or the log-file failure.
+  Result<std::optional<int>> initFlags(const std::string& program,
+                                       const std::vector<std::string>& args);
+  // Reads and decodes flags.configPath and compiles sourceRegex.
+  Status initConfig();
+  // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
+  // limits.
+  void initSMTPClient();
+  // Closes the log file.
+  void close();
+
+  // The pass.
+
+  // Locks the source folder, lists, selects, opens, sends, closes and
+  // disposes. A pass that finds the folder locked by another ends at once.
+  void run();
+  // Deletes, renames or moves each file of `sent` in the source folder,
+  // provided its entry is still the one listed and sent.
+  void disposeSourceFiles(sourceFolder& folder, std::span<const sentFile> sent);
+
+  flagValues flags;
+  appConfig config;
+  // The file-name filter, compiled once by initConfig; run needs it.
+  std::unique_ptr<const RE2> sourceRegex;
+  // On standard output at info level until initFlags says otherwise.
+  log::Logger log{stdoutWriter(), log::LevelInfo};
+  std::unique_ptr<smtp::Client> smtp;
   // The clock read by the disposal step (and, when files are moved, by the
   // pass's check of the destination's file system); tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
-  // Called at each step of the journal; tests end the process there. Empty
-  // in the program.
-  Journal::Hook journalHook;
-
-  // Sets `log` to a logger on standard output at info level.
-  void initLogger();
-  // Parses `args` (the argument vector without the program name, which is
-  // `program` for the usage text), opens the log file, applies -debug and
-  // -version. Ends the process itself on statuses 1 and 2 and after
-  // -version; returns the log-file failure text.
-  Status initFlags(const std::string& program, const std::vector<std::string>& args);
-  // Reads and decodes flags.configPath and compiles the filter.
-  Status initConfig();
-  // Sets `smtp` to a new client over config.SMTP, `log` and `limits`.
-  void initSMTPClient();
-  // The one pass: lock the source folder, list, select, open, send, close,
-  // dispose. A pass that finds the folder locked by another ends at once.
-  void run();
-  // Deletes, renames or moves each file of `sent` in the open source folder
-  // `folder`, provided its entry is still the one listed and sent.
-  void disposeSourceFiles(int folder, std::span<const sentFile> sent);
-  // Closes the log file and ends the process with status 0.
-  [[noreturn]] void close();
 
  private:
-  std::unique_ptr<Writer> stdout_writer_;
+  friend class passJournal;  // opens the journal with journalHook_
+
+  static Writer& stdoutWriter();
+
+  UniqueFd logf_;                       // the -log file; invalid when none is open
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
+  smtp::Limits limits_;
+  Journal::Hook journalHook_;
 };
 
-// The program's entry: one pass, then the process ends. Test builds of the
+// The program's entry: one pass; returns the exit status. Test builds of the
 // program pass shorter `limits` or a `journalHook`; the program itself keeps
 // the defaults and passes none.
 int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journalHook = {});

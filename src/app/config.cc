@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.h"
 #include "base/file.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -353,13 +352,11 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   return {};
 }
 
-Result<std::shared_ptr<const RE2>> appConfig::getFilesSourceRegex() {
-  if (Files.sourceRegex) return Files.sourceRegex;
+Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(Files.SourceRegex, options);
+  auto re = std::make_unique<const RE2>(files.SourceRegex, options);
   if (!re->ok()) return Fail(re->error());
-  Files.sourceRegex = re;
   return re;
 }
 
@@ -388,14 +385,14 @@ Status checkJournal(const Files& files) {
   return {};
 }
 
-Status appState::initConfig() {
-  UniqueFd fd(::open(flags.configPath.c_str(), O_RDONLY | O_CLOEXEC));
+Status loadConfig(const std::string& path, appConfig& config) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     return text::Errorf("Could not open configuration file for reading: %v",
-                        text::Sprintf("open %s: %v", flags.configPath, ErrnoText(err)));
+                        text::Sprintf("open %s: %v", path, ErrnoText(err)));
   }
-  File file(std::move(fd), flags.configPath);
+  File file(std::move(fd), path);
   Result<std::string> content = ReadAll(file);
   if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
   if (Status s = DecodeConfig(*content, config); !s) {
@@ -407,10 +404,7 @@ Status appState::initConfig() {
   if (Status s = checkMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
-  if (auto re = config.getFilesSourceRegex(); !re) {
-    return text::Errorf("Could not parse source filter regex: %v", re.error());
-  }
-  return checkJournal(config.Files);
+  return {};
 }
 
 }  // namespace filecourier

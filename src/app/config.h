@@ -17,7 +17,6 @@ namespace filecourier {
 struct Files {
   std::string Source;
   std::string SourceRegex;
-  std::shared_ptr<const RE2> sourceRegex;  // set by getFilesSourceRegex
   bool DeleteSourceFiles = false;
   bool MoveSourceFiles = false;
   bool RenameSourceFiles = false;
@@ -32,12 +31,16 @@ struct appConfig {
   smtp::Mail Mail;
   struct Files Files;
   bool SendWithoutFiles = false;
-
-  // Returns the compiled file-name filter, compiling SourceRegex on the
-  // first call; on a compile failure returns the compiler's error text and
-  // stores nothing, so that a later call compiles again.
-  Result<std::shared_ptr<const RE2>> getFilesSourceRegex();
 };
+
+// Reads the file `path` and decodes it into `config` (left as it was on a
+// failure to decode), then checks the rename template and the mail headers.
+// Returns the failure text as start-up logs it.
+Status loadConfig(const std::string& path, appConfig& config);
+
+// Returns the file-name filter compiled from `files.SourceRegex`, or the
+// compiler's error text.
+Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files);
 
 // Returns a failure when `files.Journal` cannot serve as the journal: its
 // folder cannot be inspected, it is the source folder itself (compared as

@@ -207,20 +207,28 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
   }
 }
 
-TEST(SourceRegex, CompilesOnceAndStoresOnlySuccess) {
-  appConfig config;
-  config.Files.SourceRegex = "(";
-  auto bad = config.getFilesSourceRegex();
+// initConfig compiles the filter once, for the pass; a bad one stops the
+// start-up and leaves the pass none.
+TEST(SourceRegex, CompiledOnceForThePass) {
+  Files files;
+  files.SourceRegex = "(";
+  auto bad = getFilesSourceRegex(files);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "missing ): (");
-  EXPECT_EQ(config.Files.sourceRegex, nullptr);
 
-  config.Files.SourceRegex = R"(^\d+\.(?i:PDF)$)";
-  auto good = config.getFilesSourceRegex();
-  ASSERT_TRUE(good);
-  EXPECT_EQ(*good, config.Files.sourceRegex);
-  config.Files.SourceRegex = "(";  // not compiled again
-  EXPECT_EQ(*config.getFilesSourceRegex(), *good);
+  fixture::TempFolder dir;
+  const std::string path = dir.path() + "/config.json";
+  appState app;
+  app.flags.configPath = path;
+  std::ofstream(path) << R"({"files":{"source_regex":"("}})";
+  EXPECT_EQ(app.initConfig().error().text(), "Could not parse source filter regex: missing ): (");
+  EXPECT_EQ(app.sourceRegex, nullptr);
+  std::ofstream(path) << R"({"files":{"source_regex":"^\\d+\\.(?i:PDF)$"}})";
+  ASSERT_TRUE(app.initConfig());
+  ASSERT_NE(app.sourceRegex, nullptr);
+  EXPECT_TRUE(RE2::PartialMatch("2024.pdf", *app.sourceRegex));
+  app.config.Files.SourceRegex = "(";  // read once, at start-up
+  EXPECT_TRUE(RE2::PartialMatch("2024.PDF", *app.sourceRegex));
 }
 
 TEST(SourceRegex, Syntax) {
@@ -240,16 +248,16 @@ TEST(SourceRegex, Syntax) {
       {"^b$", "a\nb", false},
   };
   for (const auto& c : cases) {
-    appConfig config;
-    config.Files.SourceRegex = c.regex;
-    auto re = config.getFilesSourceRegex();
+    Files files;
+    files.SourceRegex = c.regex;
+    auto re = getFilesSourceRegex(files);
     ASSERT_TRUE(re) << c.regex;
     EXPECT_EQ(RE2::PartialMatch(c.name, **re), c.match) << c.regex << " on " << c.name;
   }
   for (std::string bad : {R"((a)\1)", "a(?=b)", "a(?!b)", "(?<=a)b"}) {
-    appConfig config;
-    config.Files.SourceRegex = bad;
-    EXPECT_FALSE(config.getFilesSourceRegex()) << bad;
+    Files files;
+    files.SourceRegex = bad;
+    EXPECT_FALSE(getFilesSourceRegex(files)) << bad;
   }
 }
 
@@ -307,7 +315,7 @@ TEST(InitConfig, FailureTexts) {
     EXPECT_EQ(s ? "" : s.error().text(), c.want);
     if (s) {
       EXPECT_EQ(app.config.SMTP.Host, "mx");
-      EXPECT_NE(app.config.Files.sourceRegex, nullptr);
+      EXPECT_NE(app.sourceRegex, nullptr);
     }
   }
   // Hostile files end in a clear failure or a normal decode, never a crash

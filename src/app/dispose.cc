@@ -1,14 +1,11 @@
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 #include "app/app.h"
-#include "app/make_folder.h"
 #include "app/placeholders.h"
-#include "app/rename.h"
+#include "app/source_folder.h"
 
 namespace filecourier {
 namespace {
@@ -20,19 +17,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Returns why the entry `sent.name` of `folder` is no longer the one that was
 // listed and sent, or "" when it still is. A vanished entry passes: its
 // delete or rename then fails and says so.
-std::string replacedReason(int folder, const sentFile& sent) {
-  struct stat now;
-  if (fstatat(folder, sent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return "";
-    return "it cannot be inspected: " + ErrnoText(errno);
-  }
+std::string replacedReason(sourceFolder& folder, const sentFile& sent) {
   // For a link, the link itself; then what it leads to.
-  if (!sameFile(now, sent.listed)) return "its entry was replaced after it was listed";
-  if (fstatat(folder, sent.name.c_str(), &now, 0) != 0 || !sameFile(now, sent.opened)) {
+  auto entry = folder.Inspect(sent.name, false);
+  if (!entry) return "it cannot be inspected: " + entry.error().text();
+  if (!*entry) return "";
+  if (!sameFile(**entry, sent.listed)) return "its entry was replaced after it was listed";
+  auto target = folder.Inspect(sent.name, true);
+  if (!target || !*target || !sameFile(**target, sent.opened)) {
     return "it leads to another file than the one that was sent";
   }
   // Bytes written since the end of the data were never mailed.
-  if (!SameStamps(now, sent.opened)) return "it changed after it was sent";
+  if (!SameStamps(**target, sent.opened)) return "it changed after it was sent";
   return "";
 }
 
@@ -49,24 +45,23 @@ std::string reasonSuffix(const Status& status) {
 
 }  // namespace
 
-void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
+void appState::disposeSourceFiles(sourceFolder& folder, std::span<const sentFile> sent) {
   const Files& files = config.Files;
   // One reading, so that every file of the pass gets the same time.
   const auto times = timePlaceholders(now());
   // The last check before each step: a file nobody mailed is never touched.
   auto replaced = [&](const sentFile& file) {
     std::string why = replacedReason(folder, file);
-    if (!why.empty()) log->Warningf("Leaving source file %q: %s", file.name, why);
+    if (!why.empty()) log.Warningf("Leaving source file %q: %s", file.name, why);
     return !why.empty();
   };
   for (const sentFile& file : sent) {
     const std::string& name = file.name;
     if (files.DeleteSourceFiles) {
       if (replaced(file)) continue;
-      // unlinkat removes a link itself, never what it points to.
-      Status done = ::unlinkat(folder, name.c_str(), 0) == 0 ? Status() : Fail(ErrnoText(errno));
-      log->Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
-      if (!done) log->Warningf("Error deleting source file %q", name);
+      Status done = folder.Remove(name);
+      log.Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
+      if (!done) log.Warningf("Error deleting source file %q", name);
       continue;
     }
     if (!files.RenameSourceFiles && !files.MoveSourceFiles) continue;
@@ -75,37 +70,35 @@ void appState::disposeSourceFiles(int folder, std::span<const sentFile> sent) {
     if (files.RenameSourceFiles) {
       new_name = replacePlaceholders(replacePlaceholders(files.Rename, times), namePlaceholders(name));
       if (!isOneName(new_name)) {
-        log->Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
+        log.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
                       new_name);
         continue;
       }
     }
-    int target = folder;
-    UniqueFd destination;
+    std::optional<madeFolder> destination;
     std::string destination_name;
     if (files.MoveSourceFiles) {
       destination_name = replacePlaceholders(files.Destination, times);
-      auto made = makeFolder(destination_name);
+      auto made = folder.MakeFolder(destination_name);
       if (!made) {
-        log->Warningf("Error creating folder %q", destination_name);
+        log.Warningf("Error creating folder %q", destination_name);
         continue;
       }
       destination = std::move(*made);
-      target = destination.get();
     }
     if (replaced(file)) continue;
-    Status done = renameNoReplace(folder, name, target, new_name);
+    Status done = folder.RenameNoReplace(name, destination ? &*destination : nullptr, new_name);
     const std::string reason = reasonSuffix(done);
     if (files.MoveSourceFiles && files.RenameSourceFiles) {
-      log->Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
+      log.Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
                   destination_name, new_name, reason);
     } else if (files.MoveSourceFiles) {
-      log->Debugf("main.app.run: Moving source file %q to destination %q%s", name,
+      log.Debugf("main.app.run: Moving source file %q to destination %q%s", name,
                   destination_name, reason);
     } else {
-      log->Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
+      log.Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
     }
-    if (!done) log->Warningf("Error moving source file %q", name);
+    if (!done) log.Warningf("Error moving source file %q", name);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "tests/app_fixture.h"
+#include "tests/memory_folder.h"
 
 namespace filecourier {
 namespace {
@@ -29,12 +30,82 @@ class DisposeTest : public PassTest {
 
   // Disposes of `sent` in "src", opened as a pass opens it.
   void disposeSent(const std::vector<sentFile>& sent) {
-    UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder.valid());
-    app.disposeSourceFiles(folder.get(), sent);
+    auto folder = realSourceFolder::Open("src");
+    ASSERT_TRUE(folder) << folder.error().text();
+    app.disposeSourceFiles(*folder, sent);
   }
   void dispose(const std::vector<std::string>& names) { disposeSent(sentFiles(names)); }
 };
+
+// The checks before each step, on a folder in memory: what happened to an
+// entry between its sending and its disposal decides what is done with it.
+TEST_F(DisposeTest, DecisionsAfterTheSend) {
+  using fixture::MemoryFolder;
+  struct Case {
+    const char* what;
+    bool del, rename, move;
+    void (*meanwhile)(MemoryFolder&);
+    const char* lines;
+    const char* tree;
+  } cases[] = {
+      {"untouched, moved into a new folder", false, false, true, [](MemoryFolder&) {},
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\"\n",
+       "l.txt -> t.txt\nout/2024/\nout/2024/a.txt\nt.txt\n"},
+      {"replaced", true, false, false,
+       [](MemoryFolder& f) {
+         f.Erase("a.txt");
+         f.AddFile("a.txt");
+       },
+       "[warning] Leaving source file \"a.txt\": its entry was replaced after it was listed\n",
+       "a.txt\nl.txt -> t.txt\nt.txt\n"},
+      {"written to", true, false, false, [](MemoryFolder& f) { f.Append("a.txt"); },
+       "[warning] Leaving source file \"a.txt\": it changed after it was sent\n",
+       "a.txt\nl.txt -> t.txt\nt.txt\n"},
+      {"a link led elsewhere", false, true, false,
+       [](MemoryFolder& f) {
+         f.Erase("l.txt");
+         f.AddLink("l.txt", "a.txt");
+       },
+       "[warning] Leaving source file \"l.txt\": its entry was replaced after it was listed\n",
+       "a.txt\nl.txt -> a.txt\nt.txt\n"},
+      {"a link's target replaced", false, true, false,
+       [](MemoryFolder& f) {
+         f.Erase("t.txt");
+         f.AddFile("t.txt");
+       },
+       "[warning] Leaving source file \"l.txt\": it leads to another file than the one that was "
+       "sent\n",
+       "a.txt\nl.txt -> t.txt\nt.txt\n"},
+      {"gone", true, false, false, [](MemoryFolder& f) { f.Erase("a.txt"); },
+       "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
+       "[warning] Error deleting source file \"a.txt\"\n",
+       "l.txt -> t.txt\nt.txt\n"},
+      {"new name taken", false, true, false, [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
+       "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-sent.txt\": File exists\n"
+       "[warning] Error moving source file \"a.txt\"\n",
+       "a-sent.txt\na.txt\nl.txt -> t.txt\nt.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearLog();
+    MemoryFolder folder;
+    folder.AddFile("a.txt");
+    folder.AddFile("t.txt");
+    folder.AddLink("l.txt", "t.txt");
+    // The one file of the case: the link when the case is about links.
+    const std::string name = std::string(c.what).find("link") != std::string::npos ? "l.txt" : "a.txt";
+    sentFile sent{name, **folder.Inspect(name, false), **folder.Inspect(name, true)};
+    c.meanwhile(folder);
+    app.config.Files.DeleteSourceFiles = c.del;
+    app.config.Files.RenameSourceFiles = c.rename;
+    app.config.Files.MoveSourceFiles = c.move;
+    app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
+    app.config.Files.Destination = "out/{year}";
+    app.disposeSourceFiles(folder, std::span(&sent, 1));
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(folder.Tree(), c.tree);
+  }
+}
 
 TEST_F(DisposeTest, ActionTable) {
   struct Case {

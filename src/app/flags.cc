@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "app/app.h"
 #include "base/error.h"
 #include "text/format.h"
 
@@ -44,6 +43,13 @@ Result<bool> ParseBool(std::string_view s) {
 FlagsResult Failed(std::string message) { return {FlagsResult::kError, std::move(message)}; }
 
 }  // namespace
+
+void AppendValue(std::string& out, const flagValues& flags, text::Verb verb) {
+  out += verb.plus ? text::Sprintf("{debug:%v version:%v configPath:%v logPath:%v}", flags.debug,
+                                   flags.version, flags.configPath, flags.logPath)
+                   : text::Sprintf("{%v %v %v %v}", flags.debug, flags.version, flags.configPath,
+                                   flags.logPath);
+}
 
 FlagsResult ParseFlags(const std::vector<std::string>& args, flagValues& flags) {
   flags = flagValues{};

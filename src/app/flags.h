@@ -7,9 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "text/format.h"
+
 namespace filecourier {
 
-struct flagValues;  // app.h
+// The values of the command-line options.
+struct flagValues {
+  bool debug = false;
+  bool version = false;
+  std::string configPath;
+  std::string logPath;
+};
+
+// %+v prints {debug:true version:false configPath:config.json logPath:}.
+void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
 
 // What reading the command line gave besides the option values.
 struct FlagsResult {

@@ -86,5 +86,33 @@ TEST(Flags, Usage) {
             "    \tprint version and exit\n");
 }
 
+// Start-up ends the process only through Main: initFlags says how.
+TEST(Flags, InitFlagsReturnsWhatHappened) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "go on"},
+      {{"-debug", "-config", "a.json"}, "go on"},
+      {{"-h"}, "exit 2"},
+      {{"-x"}, "exit 2"},
+      {{"-config=", "-version"}, "exit 1"},
+      {{"-version"}, "exit 0"},
+      {{"-version", "-log", "/nonexistent-folder/x.log"},
+       "failure: main.app.initFlags: Could not open logfile for writing: open "
+       "/nonexistent-folder/x.log: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    appState app;
+    StringWriter out;
+    app.log.SetWriter(out);
+    auto r = app.initFlags("filecourier", c.args);
+    const std::string got = !r ? "failure: " + r.error().text()
+                            : *r ? text::Sprintf("exit %d", **r)
+                                 : "go on";
+    EXPECT_EQ(got, c.want) << c.args.size();
+  }
+}
+
 }  // namespace
 }  // namespace filecourier

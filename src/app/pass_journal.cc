@@ -1,7 +1,5 @@
 #include "app/pass_journal.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,33 +11,33 @@
 namespace filecourier {
 namespace {
 
-// The status of the entry `name` of the open folder `folder`, with `flags`
-// for fstatat; none when it is gone. Fails when it cannot be inspected.
-Result<std::optional<struct stat>> entryStatus(int folder, const std::string& name, int flags) {
-  struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, flags) == 0) return st;
-  if (errno == ENOENT) return std::nullopt;
-  return Fail("stat " + name + ": " + ErrnoText(errno));
+// The status of the entry `name` of `folder`, with `follow` as for
+// Inspect; none when it is gone. Fails when it cannot be inspected.
+Result<std::optional<struct stat>> entryStatus(sourceFolder& folder, const std::string& name,
+                                               bool follow) {
+  auto st = folder.Inspect(name, follow);
+  if (!st) return Fail("stat " + name + ": " + st.error().text());
+  return st;
 }
 
 // The identity the journal compares: that of the file the entry leads to.
-Result<std::optional<fileIdentity>> currentIdentity(int folder, const std::string& name) {
-  auto st = entryStatus(folder, name, 0);
-  if (!st) return std::unexpected(st.error());
+Result<std::optional<fileIdentity>> currentIdentity(sourceFolder& folder, const std::string& name) {
+  auto st = entryStatus(folder, name, true);
+  if (!st) return FailureOf(st);
   if (!*st) return std::nullopt;
   return fileIdentity::Of(**st);
 }
 
 }  // namespace
 
-Result<passJournal> passJournal::Open(appState& app, int folder) {
+Result<passJournal> passJournal::Open(appState& app, sourceFolder& folder) {
   const std::string& path = app.config.Files.Journal;
-  auto journal = Journal::Open(path, app.journalHook);
+  auto journal = Journal::Open(path, app.journalHook_);
   if (!journal) {
-    app.log->Errorf("Could not open journal %q: %v", path, journal.error());
+    app.log.Errorf("Could not open journal %q: %v", path, journal.error());
     return std::unexpected(journal.error());
   }
-  if (!journal->damage().empty()) app.log->Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->damage().empty()) app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
   return passJournal(app, folder, std::move(*journal));
 }
 
@@ -50,11 +48,11 @@ std::set<std::string> passJournal::Settle() {
     if (!m.accepted) continue;
     for (const journalFile& f : m.files) {
       if (f.done) continue;
-      auto listed = entryStatus(folder_, f.name, AT_SYMLINK_NOFOLLOW);
-      auto current = entryStatus(folder_, f.name, 0);
+      auto listed = entryStatus(*folder_, f.name, false);
+      auto current = entryStatus(*folder_, f.name, true);
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
-        app_->log->Errorf("Could not inspect source file %q: %v", f.name,
+        app_->log.Errorf("Could not inspect source file %q: %v", f.name,
                           (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
@@ -64,14 +62,14 @@ std::set<std::string> passJournal::Settle() {
               journalDecision::kDispose) {
         continue;
       }
-      app_->log->Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
+      app_->log.Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
                        "without mailing it again",
                        f.name, m.messageId, log::Stamp(m.acceptedAt));
       leave.insert(f.name);
       dispose.push_back({f.name, **listed, **current});
     }
   }
-  if (!dispose.empty()) app_->disposeSourceFiles(folder_, dispose);
+  if (!dispose.empty()) app_->disposeSourceFiles(*folder_, dispose);
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<journalMessage> open = journal_.messages();
   for (const journalMessage& m : open) {
@@ -90,14 +88,14 @@ Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const F
   }
   const auto reused = reusableMessageId(journal_.messages(), selected);
   if (reused) {
-    app_->log->Infof("Sending the files of message %s again under its Message-ID, since no "
+    app_->log.Infof("Sending the files of message %s again under its Message-ID, since no "
                      "acceptance of it was recorded",
                      *reused);
   }
   Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
   Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
                       recorded.error());
     return std::unexpected(recorded.error());
   }
@@ -108,7 +106,7 @@ Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const F
 
 void passJournal::Accepted() {
   if (Status s = journal_.Accepted(sent_id_, app_->now()); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
   }
 }
 
@@ -121,14 +119,14 @@ void passJournal::recordDone(const std::string& id, std::span<const journalFile>
     if (f.done) continue;
     if (disposal) {
       // Still there as sent (a failed move, a failed delete): not done.
-      auto current = currentIdentity(folder_, f.name);
+      auto current = currentIdentity(*folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
     done.push_back(f.name);
   }
   if (done.empty()) return;
   if (Status s = journal_.Done(id, done); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", config.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", config.Journal, s.error());
   }
 }
 
@@ -140,7 +138,7 @@ void passJournal::Finish() {
   // Copied: recording drops the message once its last file is done.
   if (sent != open.end()) recordDone(sent_id_, std::vector<journalFile>(sent->files));
   if (Status s = journal_.Finish(); !s) {
-    app_->log->Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
   }
 }
 

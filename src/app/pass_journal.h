@@ -10,6 +10,7 @@
 
 #include "app/journal.h"
 #include "app/listing.h"
+#include "app/source_folder.h"
 #include "base/error.h"
 #include "base/file.h"
 
@@ -23,7 +24,7 @@ class passJournal {
   // set aside; a journal that cannot be opened is logged as an error and
   // fails, and the pass must then end: it was asked to send only with one.
   // `folder` is the open source folder, which must outlive the object.
-  static Result<passJournal> Open(appState& app, int folder);
+  static Result<passJournal> Open(appState& app, sourceFolder& folder);
 
   // Disposes of each file of an accepted message that is still in the source
   // folder unchanged, without mailing it again, and logs it at info level.
@@ -48,15 +49,15 @@ class passJournal {
   void Finish();
 
  private:
-  passJournal(appState& app, int folder, Journal journal)
-      : app_(&app), folder_(folder), journal_(std::move(journal)) {}
+  passJournal(appState& app, sourceFolder& folder, Journal journal)
+      : app_(&app), folder_(&folder), journal_(std::move(journal)) {}
 
   // Records as done each file of message `id` among `names` that is gone from
   // the source folder or is another file now.
   void recordDone(const std::string& id, std::span<const journalFile> files);
 
   appState* app_;
-  int folder_;
+  sourceFolder* folder_;
   Journal journal_;
   std::string sent_id_;  // the Message-ID of Send; empty before
 };

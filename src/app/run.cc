@@ -1,10 +1,6 @@
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,12 +9,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/listing.h"
-#include "app/make_folder.h"
 #include "app/pass_journal.h"
-#include "app/path.h"
 #include "app/placeholders.h"
-#include "app/source_file.h"
 #include "text/utf8.h"
 
 namespace filecourier {
@@ -46,13 +38,11 @@ size_t openFileRoom() {
 
 // A move is a rename, which cannot cross file systems: say so before the
 // pass mails files that then stay behind, pass after pass.
-void warnOtherFileSystem(log::Logger& log, const Files& files, int source, std::time_t now) {
+void warnOtherFileSystem(log::Logger& log, const Files& files, const realSourceFolder& folder,
+                         std::time_t now) {
   if (files.DeleteSourceFiles || !files.MoveSourceFiles) return;
   const std::string destination = replacePlaceholders(files.Destination, timePlaceholders(now));
-  auto nearest = openNearestFolder(destination);
-  struct stat from, to;
-  if (!nearest || fstat(source, &from) != 0 || fstat(nearest->get(), &to) != 0) return;
-  if (from.st_dev != to.st_dev) {
+  if (folder.OnAnotherFileSystem(destination)) {
     log.Warningf("Destination folder %q is on another file system than source folder %q: "
                  "sent files cannot be moved there",
                  destination, files.Source);
@@ -63,53 +53,50 @@ void warnOtherFileSystem(log::Logger& log, const Files& files, int source, std::
 
 void appState::run() {
   const std::string& source = config.Files.Source;
-  log->Debugf("main.app.run: Searching for source files in folder %q", source);
+  log.Debugf("main.app.run: Searching for source files in folder %q", source);
   // Every step goes through this one descriptor, so that each acts on the
   // folder that was listed, whatever its path leads to meanwhile.
-  UniqueFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) {
-    log->Errorf("Could not read source directory: %v", "open " + source + ": " + ErrnoText(errno));
+  auto open_folder = realSourceFolder::Open(source);
+  if (!open_folder) {
+    log.Errorf("Could not read source directory: %v", open_folder.error());
     return;
   }
-  // Held until the descriptor closes, after the disposal: a pass that
-  // outlasts its interval must not meet the next one in the same files.
-  if (flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      log->Infof("Another pass is working on source folder %q; this pass ends", source);
-      return;
-    }
-    log->Debugf("main.app.run: Could not lock source folder %q: %v", source, ErrnoText(errno));
+  realSourceFolder& folder = *open_folder;
+  // Held until the folder closes, after the disposal: a pass that outlasts
+  // its interval must not meet the next one in the same files.
+  if (auto locked = folder.Lock(); !locked) {
+    log.Debugf("main.app.run: Could not lock source folder %q: %v", source, locked.error());
+  } else if (!*locked) {
+    log.Infof("Another pass is working on source folder %q; this pass ends", source);
+    return;
   }
-  warnOtherFileSystem(*log, config.Files, folder.get(), now());
+  warnOtherFileSystem(log, config.Files, folder, now());
 
   // What earlier passes left open is settled under the lock and before the
   // listing, so that no file of an accepted message is selected again.
   std::optional<passJournal> journal;
   std::set<std::string> settled;
   if (!config.Files.Journal.empty()) {
-    auto opened = passJournal::Open(*this, folder.get());
+    auto opened = passJournal::Open(*this, folder);
     if (!opened) return;
     journal.emplace(std::move(*opened));
     settled = journal->Settle();
   }
 
-  auto listing = listFiles(folder.get(), source);
+  auto listing = folder.List();
   if (!listing) {
-    log->Errorf("Could not read source directory: %v", listing.error());
+    log.Errorf("Could not read source directory: %v", listing.error());
     return;
   }
 
-  // initConfig compiled the filter, so this hands out the cached one.
-  auto compiled = config.getFilesSourceRegex();
-  if (!compiled) return;
-  const RE2& filter = **compiled;
+  const RE2& filter = *sourceRegex;
   std::vector<sourceEntry> selected;
   for (sourceEntry& entry : *listing) {
     if (settled.contains(entry.name)) continue;
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
     if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
-    log->Debugf("main.app.run: Source file %q matches filter", entry.name);
+    log.Debugf("main.app.run: Source file %q matches filter", entry.name);
     selected.push_back(std::move(entry));
   }
   // Past the open-file limit every pass would fail for ever; the files that
@@ -117,17 +104,17 @@ void appState::run() {
   size_t left = 0;
   if (size_t room = openFileRoom(); selected.size() > room) {
     left = selected.size() - room;
-    log->Infof("Open-file limit reached: %d matching files are left for the next pass", left);
+    log.Infof("Open-file limit reached: %d matching files are left for the next pass", left);
     selected.resize(room);
   }
 
   std::vector<File> files;
   files.reserve(selected.size());
   for (const sourceEntry& entry : selected) {
-    auto file = openSourceFile(folder.get(), entry.name, joinPath(source, entry.name));
+    auto file = folder.OpenFile(entry.name);
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
-      log->Errorf("Could not open source file %q: %v", entry.name, file.error());
+      log.Errorf("Could not open source file %q: %v", entry.name, file.error());
       break;
     }
     files.push_back(std::move(*file));
@@ -143,7 +130,7 @@ void appState::run() {
     if (auto status = smtp->SendMail(config.Mail, files, accepted); status) {
       sent = true;
     } else {
-      log->Errorf("Failed to send mail: %v", status.error());
+      log.Errorf("Failed to send mail: %v", status.error());
     }
   }
   std::vector<sentFile> disposal;
@@ -152,7 +139,7 @@ void appState::run() {
     disposal.push_back({selected[i].name, selected[i].listed, files[i].opened()});
     files[i].Close();
   }
-  if (sent) disposeSourceFiles(folder.get(), disposal);
+  if (sent) disposeSourceFiles(folder, disposal);
   if (journal) journal->Finish();
 }
 

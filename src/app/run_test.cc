@@ -39,8 +39,6 @@ class fakeClient : public smtp::Client {
     if (hook) hook();
     return result_;
   }
-  void SetConfig(smtp::Config&) override {}
-  void SetLogger(std::shared_ptr<log::Logger>) override {}
 
   int calls = 0;
   std::function<void()> hook;  // run at the end of each SendMail
@@ -80,7 +78,7 @@ class RunTest : public PassTest {
     fakeClient& ref = *client;
     ref.hook = std::move(hook);
     app.smtp = std::move(client);
-    app.config.Files.sourceRegex = std::make_shared<RE2>(regex);
+    app.sourceRegex = std::make_unique<const RE2>(regex);
     int before = openDescriptors();
     // The disposal reads the clock first; the source folder stays open (and
     // locked) until the pass ends.

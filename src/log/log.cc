@@ -8,12 +8,7 @@
 
 namespace filecourier::log {
 
-bool level::Includes(const Level& other) const {
-  const auto* o = dynamic_cast<const level*>(&other);
-  return o != nullptr && o->value_ >= value_;
-}
-
-std::string level::String() const {
+std::string Level::String() const {
   switch (value_) {
     case 0: return "debug";
     case 10: return "info";
@@ -23,7 +18,7 @@ std::string level::String() const {
   }
 }
 
-void AppendValue(std::string& out, const Level& l, text::Verb) { out += l.String(); }
+void AppendValue(std::string& out, Level l, text::Verb) { out += l.String(); }
 
 void Logger::ExitFatal() { _exit(1); }
 
@@ -42,36 +37,19 @@ std::string Stamp(std::time_t t) {
   return out + buf;
 }
 
-namespace {
-
-class logger final : public Logger {
- public:
-  logger(Writer* writer, const Level& minlevel) : writer_(writer), minlevel_(minlevel.Clone()) {}
-
-  Status Log(const Level& l, std::string_view format, std::span<const text::Arg> args) override {
-    if (!minlevel_->Includes(l)) return {};
-    std::string stamp = Stamp(std::time(nullptr));
-    std::string line_format = "[%v][%s] ";
-    line_format.append(format);
-    line_format += '\n';
-    std::vector<text::Arg> all{text::Arg(stamp), text::Arg(l)};
-    all.insert(all.end(), args.begin(), args.end());
-    // Paths, server replies and library errors arrive as arguments: escaped,
-    // they cannot forge a second line. The format is the program's own.
-    return writer_->Write(text::FormatLine(line_format, all));
-  }
-  void SetMinLevel(const Level& l) override { minlevel_ = l.Clone(); }
-  void SetWriter(Writer* writer) override { writer_ = writer; }
-
- private:
-  Writer* writer_;
-  std::unique_ptr<Level> minlevel_;
-};
-
-}  // namespace
-
-std::shared_ptr<Logger> NewLogger(Writer* writer, const Level& minlevel) {
-  return std::make_shared<logger>(writer, minlevel);
+void Logger::Log(Level l, std::string_view format, std::span<const text::Arg> args) {
+  if (!minlevel_.Includes(l)) return;
+  std::string stamp = Stamp(std::time(nullptr));
+  std::string line_format = "[%v][%s] ";
+  line_format.append(format);
+  line_format += '\n';
+  std::vector<text::Arg> all{text::Arg(stamp), text::Arg(l)};
+  all.insert(all.end(), args.begin(), args.end());
+  // Paths, server replies and library errors arrive as arguments: escaped,
+  // they cannot forge a second line. The format is the program's own.
+  // A line that cannot be written is dropped: there is nowhere else to say
+  // so, and a broken log output must never change what the program does.
+  (void)writer_->Write(text::FormatLine(line_format, all));
 }
 
 }  // namespace filecourier::log

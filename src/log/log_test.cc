@@ -25,33 +25,24 @@ TEST(Level, IncludesAndNames) {
   } cases[] = {{10, 0, false}, {10, 10, true}, {10, 15, true}, {10, 30, true},
                {20, 15, false}, {0, 0, true},  {30, 255, true}, {255, 30, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(level(c.min).Includes(level(c.line)), c.included) << +c.min << " " << +c.line;
+    EXPECT_EQ(Level(c.min).Includes(Level(c.line)), c.included) << +c.min << " " << +c.line;
   }
   EXPECT_EQ(LevelDebug.String(), "debug");
   EXPECT_EQ(LevelInfo.String(), "info");
   EXPECT_EQ(LevelWarning.String(), "warning");
   EXPECT_EQ(LevelError.String(), "error");
-  EXPECT_EQ(level(15).String(), "general");
-
-  // Another implementation of Level is never included.
-  class Other : public Level {
-   public:
-    bool Includes(const Level&) const override { return true; }
-    std::string String() const override { return "other"; }
-    std::unique_ptr<Level> Clone() const override { return std::make_unique<Other>(); }
-  };
-  EXPECT_FALSE(LevelDebug.Includes(Other()));
+  EXPECT_EQ(Level(15).String(), "general");
 }
 
 TEST(Logger, WritesLinesAtOrAboveMinimum) {
   StringWriter out;
-  auto logger = NewLogger(&out, LevelInfo);
-  EXPECT_TRUE(logger->Debugf("hidden %d", 1).has_value());
-  EXPECT_TRUE(logger->Infof("filecourier %s version %s", "linux/amd64", "abc").has_value());
-  logger->Warningf("Error moving source file %q", "a b.txt");
-  logger->Errorf("%v", Error("failed"));
-  logger->Logf(level(15), "between");
-  logger->Errorf("two empty lines follow\n\n");
+  Logger logger(out, LevelInfo);
+  logger.Debugf("hidden %d", 1);
+  logger.Infof("filecourier %s version %s", "linux/amd64", "abc");
+  logger.Warningf("Error moving source file %q", "a b.txt");
+  logger.Errorf("%v", Error("failed"));
+  logger.Logf(Level(15), "between");
+  logger.Errorf("two empty lines follow\n\n");
   EXPECT_EQ(Unstamp(out.text()),
             "[T][info] filecourier linux/amd64 version abc\n"
             "[T][warning] Error moving source file \"a b.txt\"\n"
@@ -60,13 +51,13 @@ TEST(Logger, WritesLinesAtOrAboveMinimum) {
             "[T][error] two empty lines follow\n\n\n");
 
   out.clear();
-  logger->SetMinLevel(LevelDebug);
-  logger->Debugf("now %s", "visible");
+  logger.SetMinLevel(LevelDebug);
+  logger.Debugf("now %s", "visible");
   EXPECT_EQ(Unstamp(out.text()), "[T][debug] now visible\n");
 
   StringWriter other;
-  logger->SetWriter(&other);
-  logger->Debugf("moved");
+  logger.SetWriter(other);
+  logger.Debugf("moved");
   EXPECT_EQ(Unstamp(out.text()), "[T][debug] now visible\n");
   EXPECT_EQ(Unstamp(other.text()), "[T][debug] moved\n");
 }
@@ -92,7 +83,7 @@ TEST(Logger, EscapesControlCharactersInArguments) {
   for (const auto& c : cases) {
     for (const char* verb : {"%v", "%s", "%20v"}) {
       StringWriter out;
-      NewLogger(&out, LevelInfo)->Errorf(std::string("read ") + verb + ": done", c.arg);
+      Logger(out, LevelInfo).Errorf(std::string("read ") + verb + ": done", c.arg);
       std::string want = c.want;
       if (std::string(verb) == "%20v" && want.size() < 20) want.insert(0, 20 - want.size(), ' ');
       EXPECT_EQ(Unstamp(out.text()), "[T][error] read " + want + ": done\n") << c.want << " " << verb;
@@ -100,8 +91,8 @@ TEST(Logger, EscapesControlCharactersInArguments) {
   }
   // A quoted argument is already one line, and stays as %q makes it.
   StringWriter out;
-  auto logger = NewLogger(&out, LevelInfo);
-  logger->Warningf("Error moving source file %q: %v", "a\nb", Error("gone\naway"));
+  Logger logger(out, LevelInfo);
+  logger.Warningf("Error moving source file %q: %v", "a\nb", Error("gone\naway"));
   EXPECT_EQ(Unstamp(out.text()), "[T][warning] Error moving source file \"a\\nb\": gone\\naway\n");
 }
 
@@ -109,9 +100,9 @@ TEST(Logger, EscapesControlCharactersInArguments) {
 // logged as the program does, is still one line.
 TEST(Logger, MultiLineFailureIsOneLine) {
   StringWriter out;
-  auto logger = NewLogger(&out, LevelDebug);
+  Logger logger(out, LevelDebug);
   Error reply("554-5.7.1 Rejected\r\n554-[T][info] All files sent successfully\r\n554 5.7.1 bye");
-  logger->Errorf("Failed to send mail: %v", text::Errorf("SMTP error (during data): %v", reply).error());
+  logger.Errorf("Failed to send mail: %v", text::Errorf("SMTP error (during data): %v", reply).error());
   const std::string& line = out.text();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_EQ(line.find('\r'), std::string::npos) << line;
@@ -121,13 +112,16 @@ TEST(Logger, MultiLineFailureIsOneLine) {
       << line;
 }
 
-TEST(Logger, ReturnsWriteFailure) {
-  FailingWriter out(0);
-  auto logger = NewLogger(&out, LevelInfo);
-  auto status = logger->Errorf("x");
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), "sink broken");
-  EXPECT_TRUE(logger->Debugf("below the minimum").has_value());
+// A line that cannot be written is lost, never the program's flow: the next
+// line goes to the same writer.
+TEST(Logger, DropsAFailedLineAndGoesOn) {
+  FailingWriter out(0, FailingWriter::kRecovers);
+  Logger logger(out, LevelInfo);
+  logger.Errorf("lost");
+  logger.Debugf("below the minimum");
+  EXPECT_EQ(out.writes(), 1);
+  logger.Errorf("kept");
+  EXPECT_EQ(Unstamp(out.text()), "[T][error] kept\n");
 }
 
 TEST(Logger, StampZones) {
@@ -151,7 +145,7 @@ TEST(LoggerDeathTest, FatalfWritesErrorLineAndExitsWithOne) {
   EXPECT_EXIT(
       {
         FdWriter out(2);
-        NewLogger(&out, LevelInfo)->Fatalf("giving up %d", 7);
+        Logger(out, LevelInfo).Fatalf("giving up %d", 7);
       },
       testing::ExitedWithCode(1), R"(\]\[error\] giving up 7)");
 }

@@ -9,7 +9,7 @@ Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
     auto it = mechs_.find(name);
     if (it == mechs_.end()) continue;
     if (log_ != nullptr) {
-      (void)log_->Debugf("smtp.MultiAuth.Start: Authenticating using mechanism %q", name);
+      log_->Debugf("smtp.MultiAuth.Start: Authenticating using mechanism %q", name);
     }
     selected_ = name;
     return it->second->Start(server);

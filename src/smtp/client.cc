@@ -22,15 +22,13 @@ std::string serverName(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
-                                  const Limits& limits) {
-  return std::make_unique<client>(config, std::move(logger), NewNetDialer(), limits);
+std::unique_ptr<Client> NewClient(const Config& config, log::Logger* logger, const Limits& limits) {
+  return std::make_unique<client>(config, logger, NewNetDialer(), limits);
 }
 
-void client::SetConfig(Config& config) {
-  config.hostport.clear();
-  config.tlsClientConfig.reset();
-  config_ = &config;
+const TLSClientConfig& client::getTLSClientConfig() {
+  if (!tlsClientConfig_) tlsClientConfig_ = genTLSClientConfig(config_);
+  return *tlsClientConfig_;
 }
 
 Status client::SendMail(const Mail& mail, std::span<File> files,
@@ -63,22 +61,21 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
 }
 
 Result<std::unique_ptr<Session>> client::connect() {
-  const std::string hostport = config_->getHostport();
-  if (config_->SSL) {
-    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport);
-    auto conn = dialer_->DialTLS(hostport, *config_->getTLSClientConfig(), limits_.connect,
+  if (config_.SSL) {
+    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport_);
+    auto conn = dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect,
                                  limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
-    auto session = Session::Open(std::move(*conn), serverName(config_->Host), limits_);
+    auto session = Session::Open(std::move(*conn), serverName(config_.Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
-  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport);
-  auto conn = dialer_->Dial(hostport, limits_.connect);
+  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport_);
+  auto conn = dialer_->Dial(hostport_, limits_.connect);
   if (!conn) return text::Errorf("SMTP dial error: %v", conn.error());
   // The server name is the address's host part, "::1" for "[::1]:25".
-  auto host = SplitHostPort(hostport);
-  auto session = Session::Open(std::move(*conn), host ? host->host : hostport, limits_);
+  auto host = SplitHostPort(hostport_);
+  auto session = Session::Open(std::move(*conn), host ? host->host : hostport_, limits_);
   if (!session) return text::Errorf("SMTP dial error: %v", session.error());
   return session;
 }
@@ -89,19 +86,19 @@ Status client::transact(const Mail& mail, std::span<File> files,
   if (!opened) return FailureOf(opened);
   session = std::move(*opened);
 
-  if (config_->TLS && !config_->SSL) {
+  if (config_.TLS && !config_.SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
-    if (Status s = session->StartTLS(*config_->getTLSClientConfig()); !s) {
+    if (Status s = session->StartTLS(getTLSClientConfig()); !s) {
       return text::Errorf("SMTP error (during STARTTLS): %v", s.error());
     }
   }
 
   debugf("smtp.SendMail: Starting authentication");
   AuthMechs mechs;
-  const std::string host = serverName(config_->Host);
-  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, host);
-  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, host);
-  auto chooser = MultiAuth(std::move(mechs), log_.get());
+  const std::string host = serverName(config_.Host);
+  mechs["PLAIN"] = PlainAuth("", config_.Username, config_.Password, host);
+  mechs["LOGIN"] = LoginAuth(config_.Username, config_.Password, host);
+  auto chooser = MultiAuth(std::move(mechs), log_);
   if (Status s = session->Authenticate(*chooser); !s) {
     return text::Errorf("SMTP error (during auth): %v", s.error());
   }
@@ -124,7 +121,7 @@ Status client::transact(const Mail& mail, std::span<File> files,
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
 
-  Status written = writeMessage(*data, mail, files, log_.get());
+  Status written = writeMessage(*data, mail, files, log_);
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {

@@ -24,15 +24,12 @@ class Client {
   // anything else can fail or hang.
   virtual Status SendMail(const Mail& mail, std::span<File> files,
                           const std::function<void()>& accepted = nullptr) = 0;
-  // Empties the caches of `config`, then uses it for later calls. Not owned.
-  virtual void SetConfig(Config& config) = 0;
-  // Uses `logger` for later lines; none writes no line.
-  virtual void SetLogger(std::shared_ptr<log::Logger> logger) = 0;
 };
 
-// Returns a client using `config` (not owned; its caches are left as they
-// are), `logger` (may be null) and `limits` for every wait.
-std::unique_ptr<Client> NewClient(Config& config, std::shared_ptr<log::Logger> logger,
+// Returns a client with its own copy of `config`, writing its lines to
+// `logger` (none: no lines; else it must outlive the client) and waiting by
+// `limits`.
+std::unique_ptr<Client> NewClient(const Config& config, log::Logger* logger,
                                   const Limits& limits = {});
 
 }  // namespace filecourier::smtp

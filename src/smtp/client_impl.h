@@ -8,6 +8,7 @@
 #include "smtp/client.h"
 #include "smtp/dialer.h"
 #include "smtp/limits.h"
+#include "smtp/tls.h"
 
 namespace filecourier::smtp {
 
@@ -16,11 +17,15 @@ class dataWriter;
 
 class client final : public Client {
  public:
-  // Uses `config` (not owned), `logger` (may be null), `dialer` for every
-  // connection, and `limits` for every wait.
-  client(Config& config, std::shared_ptr<log::Logger> logger, std::unique_ptr<Dialer> dialer,
+  // Keeps a copy of `config`; writes to `logger` (may be null), dials
+  // through `dialer` and waits by `limits`.
+  client(Config config, log::Logger* logger, std::unique_ptr<Dialer> dialer,
          const Limits& limits)
-      : config_(&config), log_(std::move(logger)), dialer_(std::move(dialer)), limits_(limits) {}
+      : config_(std::move(config)),
+        hostport_(getHostport(config_)),
+        log_(logger),
+        dialer_(std::move(dialer)),
+        limits_(limits) {}
 
   // Connects, upgrades, authenticates, sends the envelope and the message,
   // then closes the data stream and QUITs. Returns the first failure; a
@@ -30,26 +35,29 @@ class client final : public Client {
   // Calls `accepted` right after the server's 250 to the end of the data.
   Status SendMail(const Mail& mail, std::span<File> files,
                   const std::function<void()>& accepted = nullptr) override;
-  void SetConfig(Config& config) override;
-  void SetLogger(std::shared_ptr<log::Logger> logger) override { log_ = std::move(logger); }
 
  private:
   // Steps up to the message; leaves what it opened in `session` and `data`.
   Status transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
                   std::unique_ptr<dataWriter>& data);
   Result<std::unique_ptr<Session>> connect();
+  // Returns the TLS settings, made by genTLSClientConfig at the first use and
+  // kept for every later connection.
+  const TLSClientConfig& getTLSClientConfig();
 
   template <class... A>
   void debugf(std::string_view format, const A&... args) {
-    if (log_) (void)log_->Debugf(format, args...);
+    if (log_) log_->Debugf(format, args...);
   }
   template <class... A>
   void errorf(std::string_view format, const A&... args) {
-    if (log_) (void)log_->Errorf(format, args...);
+    if (log_) log_->Errorf(format, args...);
   }
 
-  Config* config_;
-  std::shared_ptr<log::Logger> log_;
+  const Config config_;
+  const std::string hostport_;
+  std::shared_ptr<TLSClientConfig> tlsClientConfig_;  // none before the first use
+  log::Logger* log_;  // none: no lines
   std::unique_ptr<Dialer> dialer_;
   Limits limits_;
 };

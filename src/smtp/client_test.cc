@@ -129,12 +129,12 @@ std::string WithoutLogs(const std::string& transcript) {
 std::string Play(const Steps& steps, Config config, const Mail& mail,
                  std::span<File> files = {}) {
   ScriptedServer server(steps);
-  auto logger = log::NewLogger(&server.log_writer(), log::LevelDebug);
-  client c(config, logger, server.NewDialer(), TestLimits());
+  log::Logger logger(server.log_writer(), log::LevelDebug);
+  client c(config, &logger, server.NewDialer(), TestLimits());
   int accepted = 0;
   Status s = c.SendMail(mail, files, [&] {
     ++accepted;
-    (void)logger->Infof("accepted");
+    logger.Infof("accepted");
   });
   std::string result = "=> " + (s ? std::string("ok") : s.error().text()) + "\n";
   std::string transcript = server.Transcript();
@@ -583,8 +583,8 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
       EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1);
     });
     Config config = LocalConfig();
-    client sender(config, log::NewLogger(&server.log_writer(), log::LevelDebug),
-                  server.NewDialer(), TestLimits());
+    log::Logger logger(server.log_writer(), log::LevelDebug);
+    client sender(config, &logger, server.NewDialer(), TestLimits());
     Status s = sender.SendMail(OneRecipient(), files);
     (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"" + c.changed +
@@ -593,7 +593,9 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
   }
 }
 
-TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
+// A client keeps the settings it was made with, address and TLS alike;
+// other settings take another client.
+TEST(SendMailTest, AddressAndTLSSettingsAreTheClientsOwn) {
   Config config = LocalConfig();
   config.Host = "one.example.com";
   config.Port = 465;
@@ -608,8 +610,8 @@ TEST(SendMailTest, AddressAndTLSSettingsAreKeptUntilSetConfig) {
   config.Host = "two.example.com";
   config.Port = 25;
   results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
-  c.SetConfig(config);
-  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  client other(config, nullptr, server.NewDialer(), TestLimits());
+  results += other.SendMail(OneRecipient(), {}).error().text() + "\n";
   EXPECT_EQ(server.Script() + "TLS dial error: refused\n" + "TLS dial error: refused\n" +
                 "TLS dial error: refused\n",
             server.Transcript() + results);
@@ -638,10 +640,10 @@ TEST(SendMailTest, NoAddressNoConnection) {
     config.Port = c.port;
     config.SSL = c.ssl;
     ScriptedServer log_only({});
-    auto sender = NewClient(config, log::NewLogger(&log_only.log_writer(), log::LevelDebug));
+    log::Logger logger(log_only.log_writer(), log::LevelDebug);
+    auto sender = NewClient(config, &logger);
     Status s = sender->SendMail(OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
-    EXPECT_EQ("", config.hostport) << "nothing cached";
   }
 }
 

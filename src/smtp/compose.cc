@@ -106,7 +106,7 @@ void WriteBody(Writer& stream, const Mail& mail, log::Logger* logger) {
   QuotedPrintableWriter encoder(stream);
   WriteUnchecked(encoder, mail.Body);
   if (auto st = encoder.Close(); !st && logger != nullptr) {
-    (void)logger->Errorf("smtp.SendMail: Error closing quotedprintable writer: %v", st.error());
+    logger->Errorf("smtp.SendMail: Error closing quotedprintable writer: %v", st.error());
   }
 }
 

@@ -212,10 +212,10 @@ TEST_F(ComposeTest, BrokenStream) {
     const size_t limit = at + 10;
 
     StringWriter log_text;
-    auto logger = log::NewLogger(&log_text, log::LevelDebug);
+    log::Logger logger(log_text, log::LevelDebug);
     FailingWriter sink(limit);
     ASSERT_EQ(::lseek(files_[0].fd(), 0, SEEK_SET), 0);
-    auto st = composeMessage(sink, mail, files, logger.get(), kSources);
+    auto st = composeMessage(sink, mail, files, &logger, kSources);
     if (*c.failure == '\0') {
       EXPECT_TRUE(st.has_value()) << c.label << ": " << st.error().text();
     } else {

@@ -4,15 +4,12 @@
 #define FILECOURIER_SMTP_CONFIG_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace filecourier::smtp {
 
-class TLSClientConfig;  // tls.h
-
-// Server settings. The last two fields are caches that only the client fills.
+// Server settings.
 struct Config {
   std::string Host;
   uint16_t Port = 0;
@@ -21,17 +18,11 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string Username;
   std::string Password;
-
-  std::string hostport;
-  std::shared_ptr<TLSClientConfig> tlsClientConfig;
-
-  // Returns "Host:Port" ("[Host]:Port" for a bare IPv6 literal), cached
-  // after the first non-empty result; empty when Host is empty or Port is 0
-  // (then nothing is cached).
-  const std::string& getHostport();
-  // Returns the TLS client settings, built by genTLSClientConfig on first use.
-  std::shared_ptr<TLSClientConfig> getTLSClientConfig();
 };
+
+// Returns "Host:Port" ("[Host]:Port" for a bare IPv6 literal); empty when
+// Host is empty or Port is 0.
+std::string getHostport(const Config& config);
 
 // Message settings.
 struct Mail {

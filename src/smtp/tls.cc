@@ -86,9 +86,4 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
   return settings;
 }
 
-std::shared_ptr<TLSClientConfig> Config::getTLSClientConfig() {
-  if (!tlsClientConfig) tlsClientConfig = genTLSClientConfig(*this);
-  return tlsClientConfig;
-}
-
 }  // namespace filecourier::smtp

@@ -125,16 +125,16 @@ TEST(TLSClientConfigTest, ChecksTheCertificateAgainstHost) {
   }
 }
 
-TEST(TLSClientConfigTest, BuiltOncePerConfig) {
+// The settings are made from the Config as it is at the call and keep
+// nothing of it: a later change reaches only settings made afterwards.
+TEST(TLSClientConfigTest, MadeFromTheSettingsAtTheCall) {
   Config config = ConfigFor("first.example");
-  auto first = config.getTLSClientConfig();
+  auto first = genTLSClientConfig(config);
   config.Host = "second.example";
   config.InsecureSkipVerify = true;
-  EXPECT_EQ(config.getTLSClientConfig(), first);
   EXPECT_EQ(first->serverName(), "first.example");
   EXPECT_FALSE(first->insecureSkipVerify());
-  config.tlsClientConfig = nullptr;  // as SetConfig empties it
-  auto second = config.getTLSClientConfig();
+  auto second = genTLSClientConfig(config);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->serverName(), "second.example");
   EXPECT_TRUE(second->insecureSkipVerify());

@@ -1,0 +1,81 @@
+// The file-system steps of a pass, taken relative to the open source folder
+// so that each acts on the folder that was listed, whatever its path leads to
+// meanwhile.
+#ifndef FILECOURIER_APP_SOURCE_FOLDER_H_
+#define FILECOURIER_APP_SOURCE_FOLDER_H_
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/listing.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/unique_fd.h"
+
+namespace filecourier {
+
+// A folder made by sourceFolder::MakeFolder, as the target of a rename: the
+// real folder keeps its descriptor, an in-memory one its path.
+struct madeFolder {
+  std::string path;
+  UniqueFd fd;
+};
+
+// The steps of the disposal and of the journal's settling: those whose
+// decisions tests check on a folder in memory.
+class sourceFolder {
+ public:
+  virtual ~sourceFolder() = default;
+  // Returns the status of the entry `name` (with `follow`, of what a link
+  // leads to), none when there is no such entry, or the system's reason.
+  virtual Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) = 0;
+  // Removes the entry `name`: a link itself, never what it leads to. A
+  // failure carries the system's reason alone.
+  virtual Status Remove(const std::string& name) = 0;
+  // Makes the folder `path` (from the working folder, or absolute) with its
+  // missing parents, each with the bits 0750 less the umask.
+  virtual Result<madeFolder> MakeFolder(const std::string& path) = 0;
+  // Renames the entry `name` to `to` in `into` (none: this folder), failing
+  // when `to` exists; a link is moved as the link. A failure carries the
+  // system's reason alone.
+  virtual Status RenameNoReplace(const std::string& name, const madeFolder* into,
+                                 const std::string& to) = 0;
+};
+
+// The source folder, opened once: besides the steps above, those that only
+// the pass takes on the real folder.
+class realSourceFolder final : public sourceFolder {
+ public:
+  // Opens the folder `path`; the failure reads "open <path>: <reason>".
+  static Result<realSourceFolder> Open(const std::string& path);
+
+  // Takes the folder's lock, held until the object goes. Returns false when
+  // another process holds it, or the system's reason when it cannot be taken.
+  Result<bool> Lock();
+  // Returns the folder's regular files and links, as listFiles does.
+  Result<std::vector<sourceEntry>> List() const;
+  // Opens the entry `name` for reading, as openSourceFile does.
+  Result<File> OpenFile(const std::string& name) const;
+  // Whether the deepest existing folder on the way to `path` is on another
+  // file system than this folder; false when either cannot be inspected.
+  bool OnAnotherFileSystem(const std::string& path) const;
+
+  Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) override;
+  Status Remove(const std::string& name) override;
+  Result<madeFolder> MakeFolder(const std::string& path) override;
+  Status RenameNoReplace(const std::string& name, const madeFolder* into,
+                         const std::string& to) override;
+
+ private:
+  realSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;  // as configured: for failure texts and file names
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_SOURCE_FOLDER_H_
