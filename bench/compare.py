@@ -189,6 +189,8 @@ class Bench:
             self.run(self.commands(program, folder, paths, transport, sink.port))
         finally:
             sink.stop()
+        if not os.path.exists(dump):
+            raise SystemExit(f"{program} over {transport}: no message arrived")
         got = attachment_digests(dump)
         os.remove(dump)
         if got != expected:

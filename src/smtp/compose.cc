@@ -116,12 +116,12 @@ void WriteBody(Writer& stream, const Mail& mail, log::Logger* logger) {
 // Copies the file's content through a base64 encoder into the stream,
 // reading into `block` (kReadBlock bytes).
 Status CopyBase64(Writer& stream, File& file, char* block) {
+  const struct stat& opened = file.opened();
   // Read from start to end: the kernel may read further ahead.
-  if (file.opened().st_size > static_cast<off_t>(kReadBlock)) {
+  if (opened.st_size > static_cast<off_t>(kReadBlock)) {
     (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   Base64LineWriter encoder(stream);
-  const struct stat& opened = file.opened();
   off_t total = 0;
   for (;;) {
     auto n = file.Read(block, kReadBlock);
