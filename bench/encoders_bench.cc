@@ -19,7 +19,7 @@ class DiscardWriter : public Writer {
 };
 
 constexpr size_t kInput = 8 << 20;
-constexpr size_t kBlock = 32 * 1024;  // the composition's read size
+constexpr size_t kBlock = 256 * 1024;  // the composition's read size
 
 std::string RandomBytes(size_t n) {
   std::mt19937_64 random(1);
@@ -56,11 +56,17 @@ void SetRate(benchmark::State& state, size_t bytes) {
                                                benchmark::Counter::kIsRate);
 }
 
+// Argument: the kernel, 0 for the portable one, 1 for AVX2.
 void BM_Base64Attachment(benchmark::State& state) {
+  const auto kernel = static_cast<LineKernel>(state.range(0));
+  if (!KernelSupported(kernel)) {
+    state.SkipWithError("this processor cannot run the kernel");
+    return;
+  }
   const std::string data = RandomBytes(kInput);
   DiscardWriter sink;
   for (auto _ : state) {
-    Base64LineWriter encoder(sink);
+    Base64LineWriter encoder(sink, kernel);
     for (size_t i = 0; i < data.size(); i += kBlock) {
       (void)encoder.Write(std::string_view(data).substr(i, kBlock));
     }
@@ -68,7 +74,7 @@ void BM_Base64Attachment(benchmark::State& state) {
   }
   SetRate(state, data.size());
 }
-BENCHMARK(BM_Base64Attachment);
+BENCHMARK(BM_Base64Attachment)->Arg(static_cast<int>(LineKernel::kScalar))->Arg(static_cast<int>(LineKernel::kAVX2));
 
 void BM_EncodeBase64(benchmark::State& state) {
   const std::string data = RandomBytes(4096);

@@ -16,6 +16,8 @@ packages=(
   python3 python3-aiosmtpd python3-jsonschema
   postfix sasl2-bin libsasl2-modules
   dpkg-dev file man-db groff-base
+  # bench/compare.sh: the programs timed beside filecourier, and the timer
+  curl time
   # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
   # libstdc++'s std::expected (clang 14 is too old)
   clang-19 libclang-rt-19-dev

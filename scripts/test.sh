@@ -2,7 +2,8 @@
 # Builds filecourier twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs the whole test suite in each build
 # (with the Postfix cases, the schema, manual page and scheduling checks).
-# Then builds the Debian package from the plain build, installs it, runs it
+# Then runs the benchmark's 1 MiB smoke run on the plain build, builds the
+# Debian package from it, installs it, runs it
 # and removes it, and runs each fuzz target for 20 s. Prints how long each
 # stage took.
 set -euo pipefail
@@ -33,6 +34,9 @@ for variant in build build-asan; do
   stage "$variant: tests" ctest --test-dir "$variant" --output-on-failure -j2 --timeout 300
 done
 
+# The benchmark's smoke run: every program's message arrives whole; no
+# timing is judged.
+stage "benchmark smoke run" bash bench/compare.sh --quick --build build
 stage "package" bash scripts/package-test.sh build
 # Every libFuzzer target for a bounded time, with ASan and UBSan.
 stage "fuzz" bash scripts/fuzz.sh 20

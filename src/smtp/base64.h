@@ -5,6 +5,7 @@
 #define FILECOURIER_SMTP_BASE64_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,28 @@ std::string EncodeBase64(std::string_view data);
 // multiple of 4, padding only at the end, unused bits of the last group zero.
 Result<std::string> DecodeBase64(std::string_view text);
 
+// The routines that encode whole lines: portable code, and on x86-64 one
+// with AVX2 instructions. Both give the same text.
+enum class LineKernel { kScalar, kAVX2 };
+
+// Returns whether this processor can run `kernel`.
+bool KernelSupported(LineKernel kernel);
+
+// Returns the fastest kernel this processor can run.
+LineKernel FastestKernel();
+
 // Encodes everything written to it into `out` as lines of exactly 76
 // characters, each followed by CRLF; the last line (1 to 76 characters) is
 // written by Close. The cut depends only on the total count of bytes, never
-// on how the input is split between calls. Memory stays constant.
+// on how the input is split between calls. Whole lines go out through
+// Writer::WriteLines, in writes of up to kChunkLines lines. Memory stays
+// constant: a buffer of at most kChunkLines lines, sized to the largest
+// write so far.
 class Base64LineWriter {
  public:
-  explicit Base64LineWriter(Writer& out) : out_(out) {}
+  // `kernel` must be one this processor supports.
+  explicit Base64LineWriter(Writer& out, LineKernel kernel = FastestKernel())
+      : out_(out), kernel_(kernel) {}
   Base64LineWriter(const Base64LineWriter&) = delete;
   Base64LineWriter& operator=(const Base64LineWriter&) = delete;
 
@@ -38,10 +54,16 @@ class Base64LineWriter {
   // the input ended on a line's end); returns the failure of that write.
   Status Close();
 
-  static constexpr size_t kLineInput = 57;  // bytes per 76-character line
+  static constexpr size_t kLineInput = 57;   // bytes per 76-character line
+  static constexpr size_t kLineOutput = 78;  // 76 characters and CRLF
+  // Lines per write: a 256 KiB read of the file leaves in one write.
+  static constexpr size_t kChunkLines = 4608;
 
  private:
   Writer& out_;
+  LineKernel kernel_;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_lines_ = 0;
   unsigned char pending_[kLineInput];
   size_t pending_size_ = 0;
 };

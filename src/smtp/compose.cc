@@ -1,6 +1,8 @@
 #include "smtp/compose.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string_view>
@@ -17,7 +19,8 @@
 namespace filecourier::smtp {
 namespace {
 
-constexpr size_t kReadBlock = 32 * 1024;
+// Large reads: fewer system calls, and each read's text leaves in one write.
+constexpr size_t kReadBlock = 256 * 1024;
 // The longest header line servers must take, its CR LF not counted (RFC 5322
 // section 2.1.1), and the width a longer one is folded or cut to.
 constexpr size_t kMaxLineLength = 998;
@@ -110,32 +113,45 @@ void WriteBody(Writer& stream, const Mail& mail, log::Logger* logger) {
   }
 }
 
-// Copies the file's content through a base64 encoder into the stream.
-Status CopyBase64(Writer& stream, File& file) {
-  auto block = std::make_unique<char[]>(kReadBlock);
+// Copies the file's content through a base64 encoder into the stream,
+// reading into `block` (kReadBlock bytes).
+Status CopyBase64(Writer& stream, File& file, char* block) {
+  const struct stat& opened = file.opened();
+  // Read from start to end: the kernel may read further ahead.
+  if (opened.st_size > static_cast<off_t>(kReadBlock)) {
+    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   Base64LineWriter encoder(stream);
+  off_t total = 0;
   for (;;) {
-    auto n = file.Read(block.get(), kReadBlock);
+    auto n = file.Read(block, kReadBlock);
     if (!n) return FailureOf(n);
     if (*n == 0) break;
-    if (auto st = encoder.Write(std::string_view(block.get(), *n)); !st) return st;
+    if (auto st = encoder.Write(std::string_view(block, *n)); !st) return st;
+    total += static_cast<off_t>(*n);
+    // A short read of a regular file ends at its end: when that is the size
+    // it had when opened, the read that would return 0 is saved (many small
+    // files), and Unchanged below still catches a file that grew.
+    if (S_ISREG(opened.st_mode) && *n < kReadBlock && total == opened.st_size) break;
   }
   // What was read is the file only if nothing changed it meanwhile.
   if (auto st = file.Unchanged(); !st) return st;
   return encoder.Close();
 }
 
-Status WriteAttachment(Writer& stream, std::string_view boundary, File& file) {
+Status WriteAttachment(Writer& stream, std::string_view boundary, File& file, char* block) {
   std::string_view name = AttachmentName(file.name());
   std::string_view extension = Extension(name);
   std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
   if (type.empty()) type = "application/octet-stream";
-  WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", boundary));
-  WriteUnchecked(stream, HasCharset(type) ? text::Sprintf("Content-Type: %s\r\n", type)
-                                          : text::Sprintf("Content-Type: %s; charset=\"utf-8\"\r\n", type));
-  WriteUnchecked(stream, "Content-Transfer-Encoding: base64\r\n");
-  WriteUnchecked(stream, DispositionLine(name) + "\r\n");
-  if (auto st = CopyBase64(stream, file); !st) {
+  // The part's header lines in one write: per file, they cost more than
+  // a small file's content.
+  std::string header = "\r\n--";
+  header.append(boundary).append("\r\nContent-Type: ").append(type);
+  if (!HasCharset(type)) header.append("; charset=\"utf-8\"");
+  header.append("\r\nContent-Transfer-Encoding: base64\r\n").append(DispositionLine(name)).append("\r\n");
+  WriteUnchecked(stream, header);
+  if (auto st = CopyBase64(stream, file, block); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
   return {};
@@ -181,8 +197,11 @@ Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
       WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
       WriteBody(stream, mail, logger);
     }
+    // One read buffer for all the files: many small files cost no more
+    // allocations than one.
+    const auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
     for (File& file : files) {
-      if (auto st = WriteAttachment(stream, *boundary, file); !st) return st;
+      if (auto st = WriteAttachment(stream, *boundary, file, block.get()); !st) return st;
     }
     WriteUnchecked(stream, text::Sprintf("\r\n--%s--", *boundary));
   } else if (!mail.Body.empty()) {

@@ -75,6 +75,8 @@ class socketConn final : public Conn {
   // Reads at least one byte into `buf`; the end of the stream is a failure.
   Result<size_t> readSome(char* buf, size_t size, const Deadline& limit);
   Status writeSome(std::string_view& data, const Deadline& limit);
+  // Sends the TLS records that the BIO holds back.
+  Status flushTLS(const Deadline& limit);
   // Returns whether received bytes wait unread, in our buffer or the
   // socket's; a failure's text starts with `op`.
   Result<bool> plainTextPending(std::string_view op);
@@ -107,6 +109,7 @@ void socketConn::Close() {
     // One non-blocking attempt at close_notify; the peer needs no more.
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
+    (void)BIO_flush(SSL_get_wbio(ssl_.get()));
     ERR_clear_error();
   }
   breakWith(Error("use of closed connection"));
@@ -202,7 +205,20 @@ Status socketConn::Write(std::string_view data, Duration timeout) {
   while (!data.empty()) {
     if (auto s = writeSome(data, limit); !s) return s;
   }
-  return {};
+  return ssl_ ? flushTLS(limit) : Status();
+}
+
+Status socketConn::flushTLS(const Deadline& limit) {
+  BIO* bio = SSL_get_wbio(ssl_.get());
+  for (;;) {
+    errno = 0;
+    if (BIO_flush(bio) > 0) return {};
+    const int savedErrno = errno;
+    if (!BIO_should_retry(bio)) {
+      return breakWith(Error("write: " + (savedErrno != 0 ? sysText(savedErrno) : kClosedByServer)));
+    }
+    if (auto s = waitReady(fd_.get(), POLLOUT, limit, "write"); !s) return breakWith(s.error());
+  }
 }
 
 Result<bool> socketConn::plainTextPending(std::string_view op) {
@@ -253,7 +269,7 @@ Status socketConn::handshake(const TLSClientConfig& config, Duration timeout) {
   uniqueSSL ssl(SSL_new(config.ctx()));
   BIO* bio = ssl ? BIO_new(socketBioMethod()) : nullptr;
   if (bio == nullptr) return breakWith(Error("tls: cannot make a session: " + tlsFailureText(SSL_ERROR_SSL, 0)));
-  bio_ = bioSocket{.fd = fd_.get(), .head = {}};
+  bio_ = bioSocket{.fd = fd_.get(), .head = {}, .out = {}, .outSent = 0};
   BIO_set_data(bio, &bio_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);

@@ -1,40 +1,37 @@
 #include "smtp/data_writer.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace filecourier::smtp {
+namespace {
+
+// Returns the offset of the first CR or LF in `data`, or where the search
+// stopped without one. Each search looks at most kWindow bytes ahead, so a
+// long text without the one or the other costs no more than once.
+size_t LineEnd(std::string_view data) {
+  constexpr size_t kWindow = 4096;
+  const size_t window = std::min(data.size(), kWindow);
+  const void* lf = std::memchr(data.data(), '\n', window);
+  const size_t limit = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data.data()) : window;
+  const void* cr = std::memchr(data.data(), '\r', limit);
+  return cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data.data()) : limit;
+}
+
+}  // namespace
 
 Status dataWriter::Write(std::string_view data) {
   while (!data.empty()) {
     if (state_ == State::kInLine) {
       // Bytes other than CR and LF pass unchanged; copy them in one go.
-      size_t stop = 0;
-      while (stop < data.size() && data[stop] != '\r' && data[stop] != '\n') ++stop;
+      const size_t stop = LineEnd(data);
       out_.append(data.substr(0, stop));
-      if (stop == data.size()) break;
       data.remove_prefix(stop);
+      if (data.empty()) break;
     }
-    char c = data.front();
-    data.remove_prefix(1);
-    switch (state_) {
-      case State::kLineStart:
-        if (c == '.') {
-          out_ += "..";
-          state_ = State::kInLine;
-          break;
-        }
-        [[fallthrough]];
-      case State::kInLine:
-        if (c == '\n') {
-          out_ += "\r\n";
-          state_ = State::kLineStart;
-        } else {
-          out_ += c;
-          state_ = c == '\r' ? State::kAfterCR : State::kInLine;
-        }
-        break;
-      case State::kAfterCR:
-        out_ += c;
-        state_ = c == '\n' ? State::kLineStart : State::kInLine;
-        break;
+    if (state_ != State::kInLine || data.front() == '\r' || data.front() == '\n') {
+      Take(data.front());
+      data.remove_prefix(1);
     }
     if (out_.size() >= kFlushSize) {
       if (Status s = flush(); !s) return s;
@@ -42,6 +39,43 @@ Status dataWriter::Write(std::string_view data) {
   }
   if (out_.size() >= kFlushSize) return flush();
   return {};
+}
+
+void dataWriter::Take(char c) {
+  switch (state_) {
+    case State::kLineStart:
+      if (c == '.') {
+        out_ += "..";
+        state_ = State::kInLine;
+        break;
+      }
+      [[fallthrough]];
+    case State::kInLine:
+      if (c == '\n') {
+        out_ += "\r\n";
+        state_ = State::kLineStart;
+      } else {
+        out_ += c;
+        state_ = c == '\r' ? State::kAfterCR : State::kInLine;
+      }
+      break;
+    case State::kAfterCR:
+      out_ += c;
+      state_ = c == '\n' ? State::kLineStart : State::kInLine;
+      break;
+  }
+}
+
+Status dataWriter::WriteLines(std::string_view lines) {
+  if (state_ != State::kLineStart) return Write(lines);
+  if (out_.size() + lines.size() < kFlushSize) {
+    out_.append(lines);
+    return {};
+  }
+  if (!out_.empty()) {
+    if (Status s = flush(); !s) return s;
+  }
+  return session_.write(lines, session_.limits_.dataBlock);
 }
 
 Status dataWriter::flush() {

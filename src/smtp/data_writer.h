@@ -16,12 +16,15 @@ namespace filecourier::smtp {
 // and the end of data leaves with the last of the text.
 class dataWriter final : public Writer {
  public:
-  static constexpr size_t kFlushSize = 64 * 1024;
+  static constexpr size_t kFlushSize = 256 * 1024;
 
   explicit dataWriter(Session& session) : session_(session) {}
 
   // Encodes `data`; fails when a write to the connection fails.
   Status Write(std::string_view data) override;
+  // Writes `lines` unchanged when a line starts here, as Write otherwise.
+  // Lines that would fill the buffer go to the connection without a copy.
+  Status WriteLines(std::string_view lines) override;
   // Ends the last line, sends the end-of-data line and reads the reply (250).
   // Fails without the end-of-data line when the server replied early.
   Status Close();
@@ -29,6 +32,9 @@ class dataWriter final : public Writer {
  private:
   enum class State { kLineStart, kInLine, kAfterCR };
 
+  // Takes one byte at a line start, a CR or LF inside a line, or the byte
+  // after a CR.
+  void Take(char c);
   Status flush();
 
   Session& session_;

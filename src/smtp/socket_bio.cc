@@ -10,11 +10,33 @@ namespace {
 
 bioSocket& bioState(BIO* bio) { return *static_cast<bioSocket*>(BIO_get_data(bio)); }
 
-int bioWrite(BIO* bio, const char* data, int size) {
+// Sends what `out` holds: 1 once all is sent, -1 when the socket would
+// block (with the retry flag) or failed (errno tells why).
+int flushOut(BIO* bio) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(bioState(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
+  bioSocket& state = bioState(bio);
+  while (state.outSent < state.out.size()) {
+    const ssize_t n = ::send(state.fd, state.out.data() + state.outSent, state.out.size() - state.outSent,
+                             MSG_NOSIGNAL);
+    if (n >= 0) {
+      state.outSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+  state.out.clear();
+  state.outSent = 0;
+  return 1;
+}
+
+int bioWrite(BIO* bio, const char* data, int size) {
+  bioSocket& state = bioState(bio);
+  if (state.out.size() + static_cast<size_t>(size) > bioSocket::kOutSize && flushOut(bio) <= 0) return -1;
+  BIO_clear_retry_flags(bio);
+  state.out.append(data, static_cast<size_t>(size));
+  return size;
 }
 
 int bioRead(BIO* bio, char* buf, int size) {
@@ -28,7 +50,11 @@ int bioRead(BIO* bio, char* buf, int size) {
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return flushOut(bio);
+  if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(bioState(bio).out.size() - bioState(bio).outSent);
+  return 0;
+}
 
 }  // namespace
 

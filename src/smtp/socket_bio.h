@@ -13,11 +13,17 @@
 namespace filecourier::smtp {
 
 // A BIO's state, set with BIO_set_data. It keeps the first bytes the peer
-// sent, so that a failed handshake can tell a plain-text answer.
+// sent, so that a failed handshake can tell a plain-text answer. Records to
+// send collect in `out` up to kOutSize and leave when it is full or on
+// BIO_flush, so a large write costs one system call per kOutSize rather
+// than one per record; whoever writes must flush.
 struct bioSocket {
   static constexpr size_t kHeadSize = 5;  // a TLS record header
+  static constexpr size_t kOutSize = 256 * 1024;
   int fd = -1;
   std::string head;
+  std::string out;
+  size_t outSent = 0;  // bytes of out already sent
 };
 
 // The BIO method over a bioSocket.
