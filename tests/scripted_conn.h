@@ -122,10 +122,4 @@ class ScriptedServer {
 
 }  // namespace filecourier::fixture
 
-namespace filecourier::smtp {
-// data_writer_test.cc names the server and the steps unqualified.
-using fixture::ScriptedServer;
-using namespace fixture::scripted;
-}  // namespace filecourier::smtp
-
 #endif  // FILECOURIER_TESTS_SCRIPTED_CONN_H_

@@ -16,6 +16,9 @@
 namespace filecourier::smtp {
 namespace {
 
+using fixture::ScriptedServer;
+using namespace fixture::scripted;
+
 // Returns what the client sent after DATA when `write` writes the message.
 std::string Sent(const std::function<void(dataWriter&)>& write) {
   ScriptedServer server({S("220 hi"), C("DATA"), S("354 go"), Message(), C("."), S("250 ok")});
