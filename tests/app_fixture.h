@@ -59,6 +59,7 @@ class PassFolderTest : public ::testing::Test {
 
   // Returns `text` with every mention of the temporary folder as "$TMP".
   static std::string shown(std::string text) {
+    if (root_.empty()) return text;
     for (size_t pos = 0; (pos = text.find(root_, pos)) != std::string::npos; pos += 4) {
       text.replace(pos, root_.size(), "$TMP");
     }
