@@ -1,6 +1,6 @@
-// A pass in a throwaway working folder: an appState logging at debug level
-// into memory, the source folder "src", and a clock fixed at 2024-03-05
-// 07:08:09 local time.
+// A pass in a throwaway folder: an appState logging at debug level into
+// memory, the source folder "src", and a clock fixed at 2024-03-05 07:08:09
+// local time.
 #ifndef FILECOURIER_TESTS_APP_FIXTURE_H_
 #define FILECOURIER_TESTS_APP_FIXTURE_H_
 
@@ -36,41 +36,52 @@ inline std::time_t fixedTime() {
   return std::mktime(&tm);
 }
 
-class PassTest : public ::testing::Test {
+// A pass in a throwaway folder, named by absolute paths so that the test
+// process keeps its working folder: the helpers take paths relative to the
+// folder, and the folder's own path shows as "$TMP" in what tests compare.
+class PassFolderTest : public ::testing::Test {
  private:
   StringWriter out_;  // outlives the logger that writes to it
 
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    old_cwd_ = std::filesystem::current_path(ec_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    ASSERT_EQ(mkdir("src", 0755), 0);
+    root_ = dir_.path();
+    ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
     app.log.SetWriter(out_);
     app.log.SetMinLevel(log::LevelDebug);
-    app.config.Files.Source = "src";
+    app.config.Files.Source = at("src");
     app.now = fixedTime;
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+
+  // Returns the absolute path of `path`, relative to the temporary folder.
+  static std::string at(const std::string& path) { return root_ + "/" + path; }
+
+  // Returns `text` with every mention of the temporary folder as "$TMP".
+  static std::string shown(std::string text) {
+    if (root_.empty()) return text;
+    for (size_t pos = 0; (pos = text.find(root_, pos)) != std::string::npos; pos += 4) {
+      text.replace(pos, root_.size(), "$TMP");
+    }
+    return text;
   }
 
   void clearLog() { out_.clear(); }
 
-  // Empties the working folder but for an empty "src", and the log.
+  // Empties the temporary folder but for an empty "src", and the log.
   void reset() {
     clearLog();
     std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(root_, ec_)) {
       entries.push_back(entry.path());
     }
     for (const auto& entry : entries) std::filesystem::remove_all(entry, ec_);
-    std::filesystem::create_directory("src", ec_);
+    std::filesystem::create_directory(at("src"), ec_);
   }
 
-  // Writes `content` to `path`, relative to the working folder.
+  // Writes `content` to `path`, relative to the temporary folder.
   static void put(const std::string& path, const std::string& content) {
-    std::ofstream(path) << content;
+    std::ofstream(at(path)) << content;
   }
 
   // Returns the log with the stamps cut off: "[debug] main.app.run: ...".
@@ -84,17 +95,17 @@ class PassTest : public ::testing::Test {
       if (line.starts_with('[')) line.remove_prefix(std::min(line.find(']') + 1, line.size()));
       out.append(line);
     }
-    return out;
+    return shown(out);
   }
 
-  // Returns everything below the working folder, one entry a line in byte
+  // Returns everything below the temporary folder, one entry a line in byte
   // order: "out/" for a folder, "src/a.txt=content", "src/l -> target",
   // "src/p|" for a named pipe.
   std::string tree() {
     std::set<std::string> entries;
-    for (auto it = std::filesystem::recursive_directory_iterator(".", ec_);
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec_);
          !ec_ && it != std::filesystem::recursive_directory_iterator(); it.increment(ec_)) {
-      std::string path = it->path().lexically_relative(".").string();
+      std::string path = it->path().lexically_relative(root_).string();
       auto type = it->symlink_status(ec_).type();
       if (type == std::filesystem::file_type::directory) {
         entries.insert(path + "/");
@@ -116,6 +127,25 @@ class PassTest : public ::testing::Test {
 
  private:
   fixture::TempFolder dir_;
+  // The folder of the running test: static, so that the cases' plain
+  // functions can name paths in it.
+  static inline std::string root_;
+  std::error_code ec_;
+};
+
+// As above, with the temporary folder as the working folder, for tests that
+// run the program as a child process, which inherits it, and name its files
+// relative to it.
+class PassTest : public PassFolderTest {
+ protected:
+  void SetUp() override {
+    PassFolderTest::SetUp();
+    old_cwd_ = std::filesystem::current_path(ec_);
+    ASSERT_EQ(chdir(at("").c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
+
+ private:
   std::filesystem::path old_cwd_;
   std::error_code ec_;
 };

@@ -13,7 +13,7 @@
 namespace filecourier {
 namespace {
 
-class DisposeTest : public PassTest {
+class DisposeTest : public PassFolderTest {
  protected:
   // Returns `names` of "src" as a pass hands them over: each entry's status
   // and its file's as of now (all zero for a missing one).
@@ -21,8 +21,8 @@ class DisposeTest : public PassTest {
     std::vector<sentFile> sent;
     for (const std::string& name : names) {
       sentFile file{name, {}, {}};
-      (void)lstat(("src/" + name).c_str(), &file.listed);
-      (void)stat(("src/" + name).c_str(), &file.opened);
+      (void)lstat(at("src/" + name).c_str(), &file.listed);
+      (void)stat(at("src/" + name).c_str(), &file.opened);
       sent.push_back(file);
     }
     return sent;
@@ -30,7 +30,7 @@ class DisposeTest : public PassTest {
 
   // Disposes of `sent` in "src", opened as a pass opens it.
   void disposeSent(const std::vector<sentFile>& sent) {
-    auto folder = realSourceFolder::Open("src");
+    auto folder = realSourceFolder::Open(at("src"));
     ASSERT_TRUE(folder) << folder.error().text();
     app.disposeSourceFiles(*folder, sent);
   }
@@ -126,14 +126,14 @@ TEST_F(DisposeTest, ActionTable) {
        "[debug] main.app.run: Renaming source file \"b.txt\" to \"b-sent.txt\"\n",
        "src/\nsrc/a-sent.txt=a\nsrc/b-sent.txt=b\n"},
       {false, true, true,
-       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\", renaming to "
        "\"a-sent.txt\"\n"
-       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\", renaming to "
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"$TMP/out\", renaming to "
        "\"b-sent.txt\"\n",
        "out/\nout/a-sent.txt=a\nout/b-sent.txt=b\nsrc/\n"},
       {false, false, true,
-       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\"\n"
-       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\"\n",
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\"\n"
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"$TMP/out\"\n",
        "out/\nout/a.txt=a\nout/b.txt=b\nsrc/\n"},
       {false, false, false, "", "src/\nsrc/a.txt=a\nsrc/b.txt=b\n"},
   };
@@ -146,7 +146,7 @@ TEST_F(DisposeTest, ActionTable) {
     app.config.Files.RenameSourceFiles = c.rename;
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
-    app.config.Files.Destination = "out";
+    app.config.Files.Destination = at("out");
     dispose({"a.txt", "b.txt"});
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(tree(), c.tree);
@@ -202,25 +202,25 @@ TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
     reset();
     put("src/a.txt", "a");
     put("src/b.txt", "b");
-    ASSERT_EQ(mkdir("out", 0755), 0);
+    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
     app.config.Files.MoveSourceFiles = true;
     // Name placeholders mean nothing in the folder.
-    app.config.Files.Destination = "out/{year}/{month}/{orig_filename}";
+    app.config.Files.Destination = at("out/{year}/{month}/{orig_filename}");
     mode_t old = umask(c.umask);
     dispose({"a.txt", "b.txt"});
     umask(old);
 
     EXPECT_EQ(lines(),
               "[debug] main.app.run: Moving source file \"a.txt\" to destination "
-              "\"out/2024/03/{orig_filename}\"\n"
+              "\"$TMP/out/2024/03/{orig_filename}\"\n"
               "[debug] main.app.run: Moving source file \"b.txt\" to destination "
-              "\"out/2024/03/{orig_filename}\"\n");
+              "\"$TMP/out/2024/03/{orig_filename}\"\n");
     EXPECT_EQ(tree(),
               "out/\nout/2024/\nout/2024/03/\nout/2024/03/{orig_filename}/\n"
               "out/2024/03/{orig_filename}/a.txt=a\nout/2024/03/{orig_filename}/b.txt=b\nsrc/\n");
     for (const char* folder : {"out/2024", "out/2024/03", "out/2024/03/{orig_filename}"}) {
       struct stat st;
-      ASSERT_EQ(stat(folder, &st), 0);
+      ASSERT_EQ(stat(at(folder).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode) << folder;
     }
   }
@@ -244,17 +244,17 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"destination is a file", false, true, true, "{orig_filename}", "out/{year}",
        [] {
-         ASSERT_EQ(mkdir("out", 0755), 0);
+         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
          put("out/2024", "file");
        },
-       "[warning] Error creating folder \"out/2024\"\n"
-       "[warning] Error creating folder \"out/2024\"\n"
-       "[warning] Error creating folder \"out/2024\"\n",
+       "[warning] Error creating folder \"$TMP/out/2024\"\n"
+       "[warning] Error creating folder \"$TMP/out/2024\"\n"
+       "[warning] Error creating folder \"$TMP/out/2024\"\n",
        "out/\nout/2024=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"a file on the way", false, false, true, "", "out/sub", [] { put("out", "file"); },
-       "[warning] Error creating folder \"out/sub\"\n"
-       "[warning] Error creating folder \"out/sub\"\n"
-       "[warning] Error creating folder \"out/sub\"\n",
+       "[warning] Error creating folder \"$TMP/out/sub\"\n"
+       "[warning] Error creating folder \"$TMP/out/sub\"\n"
+       "[warning] Error creating folder \"$TMP/out/sub\"\n",
        "out=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"empty rename", false, true, false, "", "", nullptr,
        "[warning] Leaving source file \"a.txt\": the new name \"\" is not one name in the folder\n"
@@ -263,25 +263,25 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"the first target exists", false, false, true, "", "out",
        [] {
-         ASSERT_EQ(mkdir("out", 0755), 0);
+         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
          put("out/a.txt", "old");
        },
-       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\": File exists\n"
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n"
-       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\"\n"
-       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"out\"\n",
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"$TMP/out\"\n"
+       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"$TMP/out\"\n",
        "out/\nout/a.txt=old\nout/b.txt=b\nout/c.txt=c\nsrc/\nsrc/a.txt=a\n"},
       {"the first target is a dangling link", false, true, true, "{orig_filename}", "out",
        [] {
-         ASSERT_EQ(mkdir("out", 0755), 0);
-         ASSERT_EQ(symlink("gone", "out/a"), 0);
+         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("gone", at("out/a").c_str()), 0);
        },
-       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out\", renaming to "
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\", renaming to "
        "\"a\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n"
-       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"out\", renaming to "
+       "[debug] main.app.run: Moving source file \"b.txt\" to destination \"$TMP/out\", renaming to "
        "\"b\"\n"
-       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"out\", renaming to "
+       "[debug] main.app.run: Moving source file \"c.txt\" to destination \"$TMP/out\", renaming to "
        "\"c\"\n",
        "out/\nout/a -> gone\nout/b=b\nout/c=c\nsrc/\nsrc/a.txt=a\n"},
       {"one name for all", false, true, false, "fixed.txt", "", nullptr,
@@ -291,7 +291,7 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\": File exists\n"
        "[warning] Error moving source file \"c.txt\"\n",
        "src/\nsrc/b.txt=b\nsrc/c.txt=c\nsrc/fixed.txt=a\n"},
-      {"the first file vanished", true, false, false, "", "", [] { unlink("src/a.txt"); },
+      {"the first file vanished", true, false, false, "", "", [] { unlink(at("src/a.txt").c_str()); },
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n"
        "[debug] main.app.run: Deleting source file \"b.txt\"\n"
@@ -309,7 +309,8 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
     app.config.Files.RenameSourceFiles = c.rename;
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = c.rename_to;
-    app.config.Files.Destination = c.destination;
+    // Every destination lies in the temporary folder; an empty one stays empty.
+    app.config.Files.Destination = *c.destination != '\0' ? at(c.destination) : "";
     dispose({"a.txt", "b.txt", "c.txt"});
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(tree(), c.tree);
@@ -334,7 +335,7 @@ TEST_F(DisposeTest, NewNamesStayInTheirFolder) {
       {".txt", "{orig_filename}", false, ""},
   };
   app.config.Files.RenameSourceFiles = true;
-  app.config.Files.Destination = "out";
+  app.config.Files.Destination = at("out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rename);
     reset();

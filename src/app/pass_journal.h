@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/journal.h"
-#include "app/listing.h"
 #include "app/source_folder.h"
 #include "base/error.h"
 #include "base/file.h"

@@ -9,7 +9,7 @@
 namespace filecourier {
 namespace {
 
-class RenameTest : public PassTest {};
+class RenameTest : public PassFolderTest {};
 
 // The atomic form and the checked fallback keep every existing target.
 TEST_F(RenameTest, NeverReplaces) {
@@ -21,7 +21,7 @@ TEST_F(RenameTest, NeverReplaces) {
   } cases[] = {
       {"free target", [] {}, true, "src/\nsrc/b=a\n"},
       {"file", [] { put("src/b", "b"); }, false, "src/\nsrc/a=a\nsrc/b=b\n"},
-      {"dangling link", [] { ASSERT_EQ(symlink("gone", "src/b"), 0); }, false,
+      {"dangling link", [] { ASSERT_EQ(symlink("gone", at("src/b").c_str()), 0); }, false,
        "src/\nsrc/a=a\nsrc/b -> gone\n"},
   };
   for (auto rename : {renameNoReplace, renameAfterCheck}) {
@@ -30,7 +30,7 @@ TEST_F(RenameTest, NeverReplaces) {
       reset();
       put("src/a", "a");
       c.setup();
-      UniqueFd folder(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd folder(::open(at("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       Status renamed = rename(folder.get(), "a", folder.get(), "b");
       EXPECT_EQ(renamed ? "" : renamed.error().text(), c.ok ? "" : "File exists");
       EXPECT_EQ(tree(), c.tree);

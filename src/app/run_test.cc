@@ -67,7 +67,7 @@ int openDescriptors() {
   return count;
 }
 
-class RunTest : public PassTest {
+class RunTest : public PassFolderTest {
  protected:
   // Runs one pass with a client returning `result` and a filter `regex`,
   // `hook` running at the end of its SendMail; checks that every file was
@@ -88,6 +88,7 @@ class RunTest : public PassTest {
     };
     app.run();
     EXPECT_EQ(openDescriptors(), before) << "a file was left open";
+    ref.received = shown(ref.received);
     return ref;
   }
 };
@@ -102,13 +103,13 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
   EXPECT_EQ(client.calls, 1);
   EXPECT_EQ(client.mail, &app.config.Mail);
   EXPECT_EQ(client.received,
-            "src/B.txt=B.txt\n"
-            "src/a.txt=a.txt\n"
-            "src/file10.txt=file10.txt\n"
-            "src/file2.txt=file2.txt\n"
-            "src/\xc3\xa9.txt=\xc3\xa9.txt\n");
+            "$TMP/src/B.txt=B.txt\n"
+            "$TMP/src/a.txt=a.txt\n"
+            "$TMP/src/file10.txt=file10.txt\n"
+            "$TMP/src/file2.txt=file2.txt\n"
+            "$TMP/src/\xc3\xa9.txt=\xc3\xa9.txt\n");
   EXPECT_EQ(lines(),
-            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[debug] main.app.run: Source file \"B.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"file10.txt\" matches filter\n"
@@ -123,20 +124,20 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
 }
 
 TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {
-  ASSERT_EQ(mkdir("src/sub.txt", 0755), 0);
+  ASSERT_EQ(mkdir(at("src/sub.txt").c_str(), 0755), 0);
   put("src/sub.txt/inner.txt", "inner");
   put("src/target.dat", "target");
-  ASSERT_EQ(symlink("target.dat", "src/link.txt"), 0);
-  ASSERT_EQ(symlink("sub.txt", "src/dirlink.txt"), 0);
-  ASSERT_EQ(mkfifo("src/pipe.txt", 0644), 0);
-  app.config.Files.Source = "./src/";
+  ASSERT_EQ(symlink("target.dat", at("src/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub.txt", at("src/dirlink.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(at("src/pipe.txt").c_str(), 0644), 0);
+  app.config.Files.Source = at("./src/");
   const fakeClient& client = run();
 
   // A link to a folder is passed over like the folder: read, it would fail
   // every pass.
-  EXPECT_EQ(client.received, "src/link.txt=target\n");
+  EXPECT_EQ(client.received, "$TMP/src/link.txt=target\n");
   EXPECT_EQ(lines(),
-            "[debug] main.app.run: Searching for source files in folder \"./src/\"\n"
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/./src/\"\n"
             "[debug] main.app.run: Source file \"link.txt\" matches filter\n");
 }
 
@@ -146,12 +147,12 @@ TEST_F(RunTest, FailedOpenStopsThePass) {
     void (*make)();
     const char* reason;
   } cases[] = {
-      {"dangling link", [] { ASSERT_EQ(symlink("gone", "src/b.txt"), 0); },
+      {"dangling link", [] { ASSERT_EQ(symlink("gone", at("src/b.txt").c_str()), 0); },
        "No such file or directory"},
       {"link to a pipe",
        [] {
-         ASSERT_EQ(mkfifo("src/pipe", 0644), 0);
-         ASSERT_EQ(symlink("pipe", "src/b.txt"), 0);
+         ASSERT_EQ(mkfifo(at("src/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(symlink("pipe", at("src/b.txt").c_str()), 0);
        },
        "not a regular file or folder"},
   };
@@ -168,7 +169,7 @@ TEST_F(RunTest, FailedOpenStopsThePass) {
 
     EXPECT_EQ(client.calls, 0);
     EXPECT_EQ(lines(),
-              "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+              "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
               "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
               "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
               "[debug] main.app.run: Source file \"c.txt\" matches filter\n"
@@ -184,14 +185,14 @@ TEST_F(RunTest, UnreadableFolder) {
     const char* source;
     const char* error;
   } cases[] = {
-      {"missing", "open missing: No such file or directory"},
-      {"file", "open file: Not a directory"},
+      {"missing", "open $TMP/missing: No such file or directory"},
+      {"file", "open $TMP/file: Not a directory"},
   };
   for (const auto& c : cases) {
-    app.config.Files.Source = c.source;
+    app.config.Files.Source = at(c.source);
     const fakeClient& client = run();
     EXPECT_EQ(client.calls, 0);
-    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"" +
+    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/" +
                            std::string(c.source) + "\"\n[error] Could not read source directory: " +
                            c.error + "\n");
     clearLog();
@@ -204,9 +205,9 @@ TEST_F(RunTest, FailedSendLeavesEveryFile) {
   app.config.Files.DeleteSourceFiles = true;
   const fakeClient& client = run(Fail("SMTP error (during data): 554 rejected"));
 
-  EXPECT_EQ(client.received, "src/a.txt=a\nsrc/b.txt=b\n");
+  EXPECT_EQ(client.received, "$TMP/src/a.txt=a\n$TMP/src/b.txt=b\n");
   EXPECT_EQ(lines(),
-            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
             "[error] Failed to send mail: SMTP error (during data): 554 rejected\n");
@@ -222,19 +223,19 @@ TEST_F(RunTest, NothingSelected) {
     const fakeClient& client = run();
     EXPECT_EQ(client.calls, send_without_files ? 1 : 0);
     EXPECT_EQ(client.received, "");
-    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"src\"\n");
+    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n");
     EXPECT_EQ(tree(), "src/\nsrc/notes.md=n\n");
     clearLog();
   }
 }
 
 TEST_F(RunTest, FilterSearchesTheNameOnly) {
-  ASSERT_EQ(mkdir("pdf", 0755), 0);
+  ASSERT_EQ(mkdir(at("pdf").c_str(), 0755), 0);
   put("pdf/report.pdf", "");
   put("pdf/pdf-notes.txt", "");
   put("pdf/notes.txt", "");
   put("pdf/caf\xe9.pdf", "");  // a Latin-1 name: not UTF-8
-  app.config.Files.Source = "pdf";
+  app.config.Files.Source = at("pdf");
   struct Case {
     const char* regex;
     const char* want;
@@ -247,24 +248,27 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
       {"", "pdf/caf\xe9.pdf=\npdf/notes.txt=\npdf/pdf-notes.txt=\npdf/report.pdf=\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run({}, c.regex).received, c.want) << c.regex;
+    // Each line of c.want names a file of "pdf" in the temporary folder.
+    std::string want = c.want;
+    for (size_t pos = 0; pos < want.size(); pos = want.find('\n', pos) + 1) want.insert(pos, "$TMP/");
+    EXPECT_EQ(run({}, c.regex).received, want) << c.regex;
   }
 }
 
 // "links/inbox/.." lists "real" (inbox leads to real/inbox): every later step
 // must act on that folder, and the destination is walked on disk the same way.
 TEST_F(RunTest, DotDotAfterALinkActsOnTheListedFolder) {
-  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(dir, 0755), 0);
-  ASSERT_EQ(symlink("../real/inbox", "links/inbox"), 0);
+  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../real/inbox", at("links/inbox").c_str()), 0);
   put("real/scan.pdf", "mailed");
   put("links/scan.pdf", "unrelated");
-  app.config.Files.Source = "links/inbox/..";
+  app.config.Files.Source = at("links/inbox/..");
   app.config.Files.MoveSourceFiles = true;
-  app.config.Files.Destination = "links/inbox/../sent";
+  app.config.Files.Destination = at("links/inbox/../sent");
   const fakeClient& client = run({}, R"(\.pdf$)");
 
   // The attachment keeps its name; its bytes are those of the listed file.
-  EXPECT_EQ(client.received, "links/scan.pdf=mailed\n");
+  EXPECT_EQ(client.received, "$TMP/links/scan.pdf=mailed\n");
   EXPECT_EQ(tree(),
             "links/\nlinks/inbox -> ../real/inbox\nlinks/scan.pdf=unrelated\nreal/\nreal/inbox/\n"
             "real/sent/\nreal/sent/scan.pdf=mailed\nsrc/\n");
@@ -283,32 +287,32 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
       {"a new file under the name", false,
        [] {
          put("new", "rescan");
-         ASSERT_EQ(rename("new", "src/b.txt"), 0);
+         ASSERT_EQ(rename(at("new").c_str(), at("src/b.txt").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        "src/\nsrc/b.txt=rescan\nt1=one\nt2=two\n"},
       {"a link pointed elsewhere", true,
        [] {
-         ASSERT_EQ(symlink("../t2", "new"), 0);
-         ASSERT_EQ(rename("new", "src/b.txt"), 0);
+         ASSERT_EQ(symlink("../t2", at("new").c_str()), 0);
+         ASSERT_EQ(rename(at("new").c_str(), at("src/b.txt").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        "src/\nsrc/b.txt -> ../t2\nt1=one\nt2=two\n"},
       {"the link's target replaced", true,
        [] {
          put("new", "rescan");
-         ASSERT_EQ(rename("new", "t1"), 0);
+         ASSERT_EQ(rename(at("new").c_str(), at("t1").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": it leads to another file than the one that was "
        "sent\n",
        "src/\nsrc/b.txt -> ../t1\nt1=rescan\nt2=two\n"},
       // Bytes added after the end of the data were never mailed.
       {"the file written to after the send", false,
-       [] { std::ofstream("src/b.txt", std::ios::app) << "+more"; },
+       [] { std::ofstream(at("src/b.txt"), std::ios::app) << "+more"; },
        "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
        "src/\nsrc/b.txt=b+more\nt1=one\nt2=two\n"},
       {"the link's target written to after the send", true,
-       [] { std::ofstream("t1", std::ios::app) << "+more"; },
+       [] { std::ofstream(at("t1"), std::ios::app) << "+more"; },
        "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
        "src/\nsrc/b.txt -> ../t1\nt1=one+more\nt2=two\n"},
   };
@@ -320,7 +324,7 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
       put("t1", "one");
       put("t2", "two");
       if (c.link) {
-        ASSERT_EQ(symlink("../t1", "src/b.txt"), 0);
+        ASSERT_EQ(symlink("../t1", at("src/b.txt").c_str()), 0);
       } else {
         put("src/b.txt", "b");
       }
@@ -332,7 +336,7 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
       std::string disposed_a = del ? "Deleting source file \"a.txt\"\n"
                                    : "Renaming source file \"a.txt\" to \"a.sent\"\n";
       EXPECT_EQ(lines(),
-                "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+                "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
                 "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
                 "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
                 "[debug] main.app.run: " + disposed_a + c.warning);
@@ -348,17 +352,17 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
 TEST_F(RunTest, SecondPassWhileTheFirstHoldsTheFolder) {
   put("src/a.txt", "a");
   app.config.Files.DeleteSourceFiles = true;
-  UniqueFd other(::open("src", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd other(::open(at("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(run().calls, 0);
   EXPECT_EQ(lines(),
-            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
-            "[info] Another pass is working on source folder \"src\"; this pass ends\n");
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
+            "[info] Another pass is working on source folder \"$TMP/src\"; this pass ends\n");
   EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\n");
 
   other.reset();
   clearLog();
-  EXPECT_EQ(run().received, "src/a.txt=a\n");
+  EXPECT_EQ(run().received, "$TMP/src/a.txt=a\n");
   EXPECT_EQ(tree(), "src/\n");
 }
 
@@ -373,11 +377,11 @@ TEST_F(RunTest, OddNamesSurvive) {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& name : sorted) {
-    received += "src/" + name + "=<" + name + ">\n";
+    received += "$TMP/src/" + name + "=<" + name + ">\n";
     moved += "out/" + name + "=<" + name + ">\n";
   }
   app.config.Files.MoveSourceFiles = true;
-  app.config.Files.Destination = "out";
+  app.config.Files.Destination = at("out");
   EXPECT_EQ(run({}, "").received, received);
   EXPECT_EQ(tree(), "out/\n" + moved + "src/\n");
   const std::string log = lines();
@@ -408,7 +412,7 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
     ASSERT_GT(sent, 128u);
     ASSERT_LT(sent, 256u);
     std::string want;
-    for (size_t i = done; i < done + sent; ++i) want += "src/" + names[i] + "=\n";
+    for (size_t i = done; i < done + sent; ++i) want += "$TMP/src/" + names[i] + "=\n";
     EXPECT_EQ(received, want);
     done += sent;
     EXPECT_NE(lines().find(text::Sprintf(
@@ -418,7 +422,7 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
               std::string::npos);
     EXPECT_EQ(lines().find("[error]"), std::string::npos);
     std::error_code ec;
-    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator("src", ec), {})),
+    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(at("src"), ec), {})),
               kFiles - done);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -430,7 +434,7 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
   char shm[] = "/dev/shm/filecourier-XXXXXX";
   if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
   struct stat here, there;
-  ASSERT_EQ(stat("src", &here), 0);
+  ASSERT_EQ(stat(at("src").c_str(), &here), 0);
   ASSERT_EQ(stat(shm, &there), 0);
   if (here.st_dev == there.st_dev) {
     rmdir(shm);
@@ -446,9 +450,9 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
   rmdir(shm);
 
   EXPECT_EQ(lines(),
-            "[debug] main.app.run: Searching for source files in folder \"src\"\n"
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[warning] Destination folder \"" + made + "\" is on another file system than "
-            "source folder \"src\": sent files cannot be moved there\n"
+            "source folder \"$TMP/src\": sent files cannot be moved there\n"
             "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
             "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" + made +
                 "\": Invalid cross-device link\n"

@@ -1,16 +1,49 @@
 #include "app/source_folder.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
 #include "app/make_folder.h"
 #include "app/path.h"
 #include "app/rename.h"
-#include "app/source_file.h"
 
 namespace filecourier {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Reads every name of `dir` but "." and "..".
+Result<std::vector<std::string>> readNames(DIR* dir, const std::string& folder) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return Fail("readdirent " + folder + ": " + ErrnoText(errno));
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+// Whether `name`, a link in `folder`, leads to a folder. A link that leads
+// nowhere is not one.
+bool linksToFolder(int folder, const std::string& name) {
+  struct stat target;
+  return fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+}
+
+}  // namespace
 
 Result<realSourceFolder> realSourceFolder::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -24,10 +57,48 @@ Result<bool> realSourceFolder::Lock() {
   return Fail(ErrnoText(errno));
 }
 
-Result<std::vector<sourceEntry>> realSourceFolder::List() const { return listFiles(fd_.get(), path_); }
+Result<std::vector<sourceEntry>> realSourceFolder::List() const {
+  // closedir closes the duplicate; the folder stays open for what follows.
+  int copy = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail("open " + path_ + ": " + ErrnoText(errno));
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(copy));
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return Fail("open " + path_ + ": " + ErrnoText(err));
+  }
+  auto names = readNames(dir.get(), path_);
+  if (!names) return FailureOf(names);
+
+  std::vector<sourceEntry> files;
+  for (std::string& name : *names) {
+    struct stat st;
+    if (fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail("lstat " + joinPath(path_, name) + ": " + ErrnoText(errno));
+    }
+    // A link to a folder would fail every pass when read, like a folder.
+    if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !linksToFolder(fd_.get(), name))) {
+      files.push_back({std::move(name), st});
+    }
+  }
+  // std::string compares its bytes as unsigned char.
+  std::sort(files.begin(), files.end(),
+            [](const sourceEntry& a, const sourceEntry& b) { return a.name < b.name; });
+  return files;
+}
 
 Result<File> realSourceFolder::OpenFile(const std::string& name) const {
-  return openSourceFile(fd_.get(), name, joinPath(path_, name));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoText(errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
+  // A folder opens; reading it fails later, during the send.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoText(errno));
+  return File(std::move(fd), joinPath(path_, name));
 }
 
 bool realSourceFolder::OnAnotherFileSystem(const std::string& path) const {

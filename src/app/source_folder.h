@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app/listing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace filecourier {
+
+// One entry of the source folder as the listing saw it.
+struct sourceEntry {
+  std::string name;    // its name in the folder
+  struct stat listed;  // lstat of the entry: a link's own status
+};
 
 // A folder made by sourceFolder::MakeFolder, as the target of a rename: the
 // real folder keeps its descriptor, an in-memory one its path.
@@ -55,9 +60,19 @@ class realSourceFolder final : public sourceFolder {
   // Takes the folder's lock, held until the object goes. Returns false when
   // another process holds it, or the system's reason when it cannot be taken.
   Result<bool> Lock();
-  // Returns the folder's regular files and links, as listFiles does.
+  // Returns the regular files and symbolic links of the folder, sorted by
+  // name byte by byte, read through a duplicate of its descriptor. Each entry
+  // is inspected without following links; folders, links to folders, named
+  // pipes, sockets and devices are left out, and so is an entry that vanished
+  // before its inspection. A link whose target cannot be inspected (a
+  // dangling link) is kept, so that opening it reports why. Any other failure
+  // fails the listing.
   Result<std::vector<sourceEntry>> List() const;
-  // Opens the entry `name` for reading, as openSourceFile does.
+  // Opens the entry `name` (following links) for reading, without waiting
+  // and without taking a terminal, as the file named by the folder's path
+  // and `name`; fails with the system's reason. Anything but a regular file
+  // or a folder fails, so that a link to a named pipe or a device cannot hang
+  // the pass or be read for ever.
   Result<File> OpenFile(const std::string& name) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system than this folder; false when either cannot be inspected.
