@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -130,23 +129,6 @@ class PassFolderTest : public ::testing::Test {
   // The folder of the running test: static, so that the cases' plain
   // functions can name paths in it.
   static inline std::string root_;
-  std::error_code ec_;
-};
-
-// As above, with the temporary folder as the working folder, for tests that
-// run the program as a child process, which inherits it, and name its files
-// relative to it.
-class PassTest : public PassFolderTest {
- protected:
-  void SetUp() override {
-    PassFolderTest::SetUp();
-    old_cwd_ = std::filesystem::current_path(ec_);
-    ASSERT_EQ(chdir(at("").c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
-
- private:
-  std::filesystem::path old_cwd_;
   std::error_code ec_;
 };
 

@@ -92,9 +92,9 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-// The pass runs in the child, in PassTest's working folder (the child
-// inherits it), so the configuration names the folders as operators do.
-class EndToEndTest : public PassTest {
+// The pass runs in the child, started in the temporary folder, so the
+// configuration names the folders as operators do.
+class EndToEndTest : public PassFolderTest {
  protected:
   // A configuration for a server at 127.0.0.1:`port` that sends the files
   // of "src" ending in .txt and keeps them.
@@ -113,7 +113,7 @@ class EndToEndTest : public PassTest {
     put("src/B.txt", "upper\n");
     put("src/a.txt", std::string(kBinary));
     put("src/notes.log", "not mine\n");
-    ASSERT_EQ(mkdir("src/sub.txt", 0755), 0);
+    ASSERT_EQ(mkdir(at("src/sub.txt").c_str(), 0755), 0);
   }
 
   // Starts the program with `config` and `args` (plus `env`, "NAME=value"),
@@ -125,24 +125,24 @@ class EndToEndTest : public PassTest {
                      std::vector<std::string> env = {},
                      const std::vector<std::string>& launcher = {}) {
     Outcome outcome;
-    std::ofstream("config.json") << config.dump();
+    std::ofstream(at("config.json")) << config.dump();
     args.insert(args.begin(), FILECOURIER_BINARY);
     args.insert(args.begin(), launcher.begin(), launcher.end());
     args.insert(args.end(), {"-log", "run.log"});
     env.push_back("TZ=UTC0");
-    auto run = fixture::RunProgram(args, {.env = env}, kRunLimit);
+    auto run = fixture::RunProgram(args, {.env = env, .dir = at("")}, kRunLimit);
     EXPECT_TRUE(run) << run.error().text();
     if (run) {
       outcome.status = run->status;
       outcome.out = std::move(run->out);
     }
-    outcome.log_file = fixture::ReadFile("run.log").value_or("");
+    outcome.log_file = fixture::ReadFile(at("run.log")).value_or("");
     fixture::CutStamps(outcome.out);
     fixture::CutStamps(outcome.log_file);
     fixture::ExpectNoCredential(config, outcome.out, "the output");
     fixture::ExpectNoCredential(config, outcome.log_file, "the log file");
-    std::remove("config.json");
-    std::remove("run.log");
+    std::remove(at("config.json").c_str());
+    std::remove(at("run.log").c_str());
     return outcome;
   }
 
@@ -439,8 +439,8 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "RCPT TO:<ops@example.org>\r\nRCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\n"
        "DATA\r\n[message cut off]"},
       // The opens stop at the link, before any connection.
-      {"a dangling link", [] { ASSERT_EQ(symlink("missing", "src/c.txt"), 0); }, {}, kPassword,
-       {"B.txt", "a.txt", "c.txt"},
+      {"a dangling link", [] { ASSERT_EQ(symlink("missing", at("src/c.txt").c_str()), 0); }, {},
+       kPassword, {"B.txt", "a.txt", "c.txt"},
        "[error] Could not open source file \"c.txt\": No such file or directory\n", ""},
   };
   for (const auto& c : cases) {
@@ -497,7 +497,7 @@ TEST_F(EndToEndTest, TenThousandFilesInOneMail) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");  // no error or warning
   std::error_code ec;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("src", ec), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("src"), ec), {}), 0);
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();

@@ -203,7 +203,7 @@ class ClosedPort {
 
 enum class Mode { kPlain, kStartTLS, kImplicitTLS };
 
-class FaultMatrixTest : public PassTest {
+class FaultMatrixTest : public PassFolderTest {
  protected:
   static void SetUpTestSuite() {
     auto ca = fixture::TestCA::Create();
@@ -244,18 +244,25 @@ class FaultMatrixTest : public PassTest {
     };
   }
 
-  // Writes `config`; returns the command line of `binary` with it at debug
-  // level and a log file.
+  // Writes `config` into the temporary folder; returns the command line of
+  // `binary` with it at debug level and a log file.
   static std::vector<std::string> Command(const std::string& binary, const json& config) {
-    std::ofstream("config.json") << config.dump();
+    std::ofstream(at("config.json")) << config.dump();
     return {binary, "-config", "config.json", "-log", "run.log", "-debug"};
   }
 
-  // The environment of a run that trusts our CA and limits every SMTP wait
-  // to `limit` when the binary honours it.
+  // Options for a run in the temporary folder, where its configuration names
+  // its files, with "TZ=UTC0" and `env` added to the environment.
+  static fixture::ChildOptions InFolder(std::vector<std::string> env = {}) {
+    env.insert(env.begin(), "TZ=UTC0");
+    return {.env = std::move(env), .dir = at("")};
+  }
+
+  // InFolder() for a run that trusts our CA and limits every SMTP wait to
+  // `limit` when the binary honours it.
   static fixture::ChildOptions Options(milliseconds limit) {
-    return {.env = {"TZ=UTC0", "SSL_CERT_FILE=" + ca_->ca_file(),
-                    "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())}};
+    return InFolder({"SSL_CERT_FILE=" + ca_->ca_file(),
+                     "FILECOURIER_TEST_LIMIT_MS=" + std::to_string(limit.count())});
   }
 
   // Starts `binary` with `config` as Command() and Options() say.
@@ -268,13 +275,13 @@ class FaultMatrixTest : public PassTest {
   // file holds a credential of `config`, plain or in base64; removes the
   // configuration and the log file.
   static void Finish(const json& config, std::string& out) {
-    std::string log_file = fixture::ReadFile("run.log").value_or("");
+    std::string log_file = fixture::ReadFile(at("run.log")).value_or("");
     CutStamps(out);
     CutStamps(log_file);
     fixture::ExpectNoCredential(config, out, "the output");
     fixture::ExpectNoCredential(config, log_file, "the log file");
-    std::remove("config.json");
-    std::remove("run.log");
+    std::remove(at("config.json").c_str());
+    std::remove(at("run.log").c_str());
   }
 
   // Runs `binary` as Start does and waits for its end; Finish()es.
@@ -430,7 +437,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .big = true,
        .event =
            [&] {
-             std::ofstream("src/a.txt", std::ios::app) << "more";
+             std::ofstream(at("src/a.txt"), std::ios::app) << "more";
              current["a.txt"] += "more";
            },
        .evented = "[error] Failed to send mail: SMTP error (during transmission of attachment "
@@ -444,7 +451,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .event =
            [&] {
              put("src/b.new", "replacement\n");
-             ASSERT_EQ(std::rename("src/b.new", "src/b.txt"), 0);
+             ASSERT_EQ(std::rename(at("src/b.new").c_str(), at("src/b.txt").c_str()), 0);
              current["b.txt"] = "replacement\n";
            },
        .evented = "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
@@ -458,7 +465,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .event =
            [&] {
              auto other = fixture::RunProgram({FILECOURIER_BINARY, "-config", "config.json"},
-                                              {.env = {"TZ=UTC0"}}, kRunLimit);
+                                              InFolder(), kRunLimit);
              ASSERT_TRUE(other) << other.error().text();
              CutStamps(other->out);
              EXPECT_EQ(other->out,
@@ -498,7 +505,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
       put("src/b.txt", "second\n");
       if (s.big) put("src/big.txt", std::string(16 << 20, 'x'));
-      const auto originals = FilesIn("src");
+      const auto originals = FilesIn(at("src"));
       current = originals;
 
       // The script: the healthy dialogue up to the stage, then the fault.
@@ -592,8 +599,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
         const bool kept = std::find(s.kept.begin(), s.kept.end(), name) != s.kept.end();
         (s.answered && !kept ? moved : left)[name] = content;
       }
-      ExpectFolder("src", left);
-      ExpectFolder("out", moved);
+      ExpectFolder(at("src"), left);
+      ExpectFolder(at("out"), moved);
 
       // What the fault left, delivered by the program to a healthy server.
       SmtpServer& server = *healthy[s.mode];
@@ -606,8 +613,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
         count((*messages)[delivered[s.mode]].data);
       }
-      ExpectFolder("src", {});
-      ExpectFolder("out", current);
+      ExpectFolder(at("src"), {});
+      ExpectFolder(at("out"), current);
 
       // Each file once; twice only when the server took it and its 250 was
       // lost. A version an event replaced arrived when the server took it.
@@ -649,7 +656,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
       for (char& c : content) c = static_cast<char>(random());
       put(text::Sprintf("src/f%d.txt", i), content);
     }
-    return FilesIn("src");
+    return FilesIn(at("src"));
   };
   size_t seen = 0;  // messages of the server counted so far
   // Counts, per file, the deliveries the server accepted since the last call.
@@ -712,7 +719,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     Finish(config, out);
 
     count_arrivals(originals);
-    auto source = FilesIn("src"), moved = FilesIn("out");
+    auto source = FilesIn(at("src")), moved = FilesIn(at("out"));
     EXPECT_EQ(source.size() + moved.size(), originals.size()) << "a file lost or doubled";
     for (const auto& [name, content] : originals) {
       SCOPED_TRACE(name);
@@ -728,8 +735,8 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(NotDebug(after.out), "");
     count_arrivals(originals);
-    ExpectFolder("src", {});
-    ExpectFolder("out", originals);
+    ExpectFolder(at("src"), {});
+    ExpectFolder(at("out"), originals);
     int twice = 0;
     for (const auto& [name, content] : originals) {
       EXPECT_GE(arrived[name], 1) << name;
@@ -776,7 +783,7 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
     put("src/" + cases[i].name, content);
     by_content[content] = cases[i].name;
   }
-  const auto originals = FilesIn("src");
+  const auto originals = FilesIn(at("src"));
   ASSERT_EQ(originals.size(), std::size(cases));
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port(), Mode::kPlain), kLongLimit);
   EXPECT_EQ(run.status, 0);
@@ -797,8 +804,8 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
     }
   }
   for (const auto& c : cases) EXPECT_EQ(arrived[c.name], 1) << c.name;
-  ExpectFolder("src", {});
-  ExpectFolder("out", originals);
+  ExpectFolder(at("src"), {});
+  ExpectFolder(at("out"), originals);
 }
 
 // 20,000 files in one folder, where the process may hold 20,000 descriptors
@@ -820,12 +827,12 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   const auto start = Clock::now();
   std::vector<std::string> outputs;
   for (int pass = 0; pass < 2; ++pass) {
-    std::ofstream("config.json") << config.dump();
+    std::ofstream(at("config.json")) << config.dump();
     // The shell sets both limits of the child alone to 20,000.
     auto run = fixture::RunProgram(
         {"/bin/sh", "-c", text::Sprintf("ulimit -n %d && exec \"$0\" \"$@\"", kFiles),
          FILECOURIER_BINARY, "-config", "config.json", "-log", "run.log", "-debug"},
-        {.env = {"TZ=UTC0"}}, kRunLimit);
+        InFolder(), kRunLimit);
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->status, 0);
     Finish(config, run->out);
@@ -844,7 +851,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   EXPECT_GT(left, 0);
   EXPECT_LT(left, 100);  // the margin for the connection and the log, no more
   EXPECT_EQ(outputs[1], "");
-  ExpectFolder("src", {});
+  ExpectFolder(at("src"), {});
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 2u) << server->Log();

@@ -39,7 +39,7 @@ using nlohmann::json;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-class JournalCrashTest : public PassTest {
+class JournalCrashTest : public PassFolderTest {
  protected:
   static json Config(uint16_t port) {
     json config = fixture::ProgramConfig(port);
@@ -52,20 +52,32 @@ class JournalCrashTest : public PassTest {
     std::string out;  // stamps cut off
   };
 
+  // Writes `config` into the temporary folder; returns the command line of
+  // `binary` with it.
+  static std::vector<std::string> Command(const std::string& binary, const json& config) {
+    std::ofstream(at("config.json")) << config.dump();
+    return {binary, "-config", "config.json"};
+  }
+
+  // The options of a start of the program, with `env` added: the temporary
+  // folder is its working folder, where the configuration names its files.
+  static fixture::ChildOptions Options(std::vector<std::string> env = {}) {
+    env.push_back("TZ=UTC0");
+    return {.env = std::move(env), .dir = at("")};
+  }
+
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
                      std::vector<std::string> env = {}) {
     Outcome outcome;
-    std::ofstream("config.json") << config.dump();
-    env.push_back("TZ=UTC0");
-    auto run = fixture::RunProgram({binary, "-config", "config.json"}, {.env = env}, kRunLimit);
+    auto run = fixture::RunProgram(Command(binary, config), Options(std::move(env)), kRunLimit);
     EXPECT_TRUE(run) << run.error().text();
     if (run) {
       outcome.status = run->status;
       outcome.out = std::move(run->out);
     }
     fixture::CutStamps(outcome.out);
-    std::remove("config.json");
+    std::remove(at("config.json").c_str());
     return outcome;
   }
 };
@@ -118,7 +130,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE("crash at " + (c.crash_at.empty() ? std::string("no step") : c.crash_at));
     reset();
-    ASSERT_EQ(mkdir("state", 0755), 0);
+    ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
     put("src/a.txt", "alpha");
     put("src/b.txt", "beta");
     const json config = Config(server->port());
@@ -132,7 +144,8 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     std::string id;
     if (c.first_mails > 0) id = MessageId(messages->back().data);
     if (id.empty()) {
-      RE2::PartialMatch(fixture::ReadFile("state/journal").value_or(""), " send (<[^ ]*>) ", &id);
+      RE2::PartialMatch(fixture::ReadFile(at("state/journal")).value_or(""), " send (<[^ ]*>) ",
+                        &id);
     }
 
     Outcome second = Run(FILECOURIER_BINARY, config);
@@ -170,7 +183,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
 TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(real) << real.error().text();
-  ASSERT_EQ(mkdir("state", 0755), 0);
+  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
   put("src/a.txt", "alpha");
   using fixture::ReadLine;
   using fixture::ReadUntil;
@@ -186,7 +199,7 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   const std::string received = lost->Finish();
   const std::string id = MessageId(received);
   EXPECT_EQ(tree(), "src/\nsrc/a.txt=alpha\nstate/\nstate/journal=" +
-                        fixture::ReadFile("state/journal").value_or("") + "\n");
+                        fixture::ReadFile(at("state/journal")).value_or("") + "\n");
 
   Outcome second = Run(FILECOURIER_BINARY, Config(real->port()));
   EXPECT_EQ(second.out, "[info] Sending the files of message " + id +
@@ -206,8 +219,8 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
 TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir("state", 0755), 0);
-  ASSERT_EQ(mkdir("out", 0755), 0);
+  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
   put("src/a.txt", "alpha");
   put("src/b.txt", "beta");
   put("out/a.txt", "an older a");  // the move never replaces it
@@ -224,7 +237,7 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
                              "it again\n"
                              "\\[warning\\] Error moving source file \"a.txt\"\n"))
       << again.out;
-  std::remove("out/a.txt");
+  std::remove(at("out/a.txt").c_str());
   Outcome cleared = Run(FILECOURIER_BINARY, config);
   EXPECT_TRUE(cleared.out.starts_with("[info] Source file \"a.txt\" went out in message "))
       << cleared.out;
@@ -239,7 +252,7 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
 TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir("state", 0755), 0);
+  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
   put("src/a.txt", "alpha");
   put("state/journal", "J1 40 0123");  // cut in the middle of its first record
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
@@ -248,14 +261,14 @@ TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
                              "record head; set aside as \"state/journal.damaged-\\d{8}T\\d{6}\"\n"))
       << run.out;
   std::string aside;
-  for (const auto& e : std::filesystem::directory_iterator("state")) {
+  for (const auto& e : std::filesystem::directory_iterator(at("state"))) {
     if (e.path().filename() != "journal") aside = e.path().string();
   }
   EXPECT_EQ(fixture::ReadFile(aside).value_or(""), "J1 40 0123");
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_FALSE(std::filesystem::exists("src/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(at("src/a.txt")));
 }
 
 // SIGKILL at random points of a large send, each time followed by a healthy
@@ -270,7 +283,7 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
     for (const std::string& name : names) put("src/" + name, std::string(1 << 18, name[0]));
   };
   const json config = Config(server->port());
-  ASSERT_EQ(mkdir("state", 0755), 0);
+  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
 
   // A healthy pass shows how long the kills may wait.
   fill();
@@ -287,8 +300,7 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
         std::uniform_int_distribution<long long>(0, healthy.count() * 6 / 5)(random));
     SCOPED_TRACE(text::Sprintf("seed %d, round %d, kill after %d us", seed, round, delay.count()));
     fill();
-    std::ofstream("config.json") << config.dump();
-    auto child = ChildProcess::Start({FILECOURIER_BINARY, "-config", "config.json"});
+    auto child = ChildProcess::Start(Command(FILECOURIER_BINARY, config), Options());
     ASSERT_TRUE(child) << child.error().text();
     std::this_thread::sleep_for(delay);
     ::kill(child->pid(), SIGKILL);
