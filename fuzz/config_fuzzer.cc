@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What passes the header check has no line break for a header line or an
   // SMTP command; what fails it is named without its value.
   const auto& mail = config.Mail;
-  if (filecourier::Status headers = filecourier::checkMailHeaders(mail)) {
+  if (filecourier::Status headers = filecourier::CheckMailHeaders(mail)) {
     Check(!HasLineBreak(mail.From) && !HasLineBreak(mail.Subject));
     for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
       for (const auto& address : *list) Check(!HasLineBreak(address));

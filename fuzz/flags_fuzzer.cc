@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(in.substr(0, cut));
     in = cut == std::string_view::npos ? "" : in.substr(cut + 1);
   }
-  filecourier::flagValues flags;
+  filecourier::FlagValues flags;
   filecourier::FlagsResult result = filecourier::ParseFlags(args, flags);
   if (result.kind == filecourier::FlagsResult::kError && result.message.empty()) std::abort();
   if (result.kind != filecourier::FlagsResult::kError && !result.message.empty()) std::abort();
   // Parsing is a pure function of the arguments.
-  filecourier::flagValues again;
+  filecourier::FlagValues again;
   filecourier::FlagsResult second = filecourier::ParseFlags(args, again);
   if (second.kind != result.kind || second.message != result.message ||
       again.configPath != flags.configPath || again.logPath != flags.logPath ||

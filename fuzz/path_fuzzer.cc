@@ -11,12 +11,12 @@
 
 using fuzz::Check;
 
-using filecourier::cleanPath;
-using filecourier::joinPath;
+using filecourier::CleanPath;
+using filecourier::JoinPath;
 
 namespace {
 
-// Whether `p` has the shape cleanPath promises.
+// Whether `p` has the shape CleanPath promises.
 bool IsClean(std::string_view p) {
   if (p.empty()) return false;
   if (p == "." || p == "/") return true;
@@ -42,22 +42,22 @@ bool IsClean(std::string_view p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string clean = cleanPath(in);
+  std::string clean = CleanPath(in);
   Check(IsClean(clean));
-  Check(cleanPath(clean) == clean);
+  Check(CleanPath(clean) == clean);
   Check(in.starts_with('/') == clean.starts_with('/'));
 
   // The first NUL splits folder and name.
   size_t cut = in.find('\0');
   if (cut != std::string_view::npos) {
     std::string_view folder = in.substr(0, cut), name = in.substr(cut + 1);
-    std::string joined = joinPath(folder, name);
+    std::string joined = JoinPath(folder, name);
     if (folder.empty() && name.empty()) {
       Check(joined.empty());
     } else if (folder.empty() || name.empty()) {
-      Check(joined == cleanPath(folder.empty() ? name : folder));
+      Check(joined == CleanPath(folder.empty() ? name : folder));
     } else {
-      Check(joined == cleanPath(std::string(folder) + "/" + std::string(name)));
+      Check(joined == CleanPath(std::string(folder) + "/" + std::string(name)));
     }
   }
   return 0;

@@ -16,11 +16,11 @@
 
 using fuzz::Check;
 
-using filecourier::placeholder;
+using filecourier::Placeholder;
 
 namespace {
 
-std::string Reference(std::string_view tmpl, const std::vector<placeholder>& set) {
+std::string Reference(std::string_view tmpl, const std::vector<Placeholder>& set) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = cut2 == std::string_view::npos ? "" : name.substr(cut2 + 1);
   name = name.substr(0, cut2);
 
-  auto names = filecourier::namePlaceholders(name);
+  auto names = filecourier::NamePlaceholders(name);
   Check(names[0].text == "{orig_filename}" && names[1].text == "{orig_fileext}");
   Check(names[0].value + names[1].value == name);
   const std::string& ext = names[1].value;
@@ -60,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int64_t seconds = 0;
   std::memcpy(&seconds, rest.data(), std::min(rest.size(), sizeof seconds));
-  auto times = filecourier::timePlaceholders(static_cast<std::time_t>(seconds));
+  auto times = filecourier::TimePlaceholders(static_cast<std::time_t>(seconds));
   Check(times[0].value.size() >= 4);
 
-  std::vector<placeholder> set(times.begin(), times.end());
+  std::vector<Placeholder> set(times.begin(), times.end());
   set.insert(set.end(), names.begin(), names.end());
-  Check(filecourier::replacePlaceholders(tmpl, set) == Reference(tmpl, set));
+  Check(filecourier::ReplacePlaceholders(tmpl, set) == Reference(tmpl, set));
   return 0;
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Limits limits;
   for (Duration* d : {&limits.greeting, &limits.mail, &limits.rcpt, &limits.data,
-                      &limits.dataBlock, &limits.dataEnd, &limits.command}) {
+                      &limits.data_block, &limits.data_end, &limits.command}) {
     *d = std::chrono::seconds(2);
   }
   auto session = Session::Open(NewConn(UniqueFd(fds[0])), "localhost", limits);

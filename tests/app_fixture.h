@@ -23,7 +23,7 @@
 
 namespace filecourier {
 
-inline std::time_t fixedTime() {
+inline std::time_t FixedTime() {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
   tm.tm_mon = 2;
@@ -46,18 +46,18 @@ class PassFolderTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     root_ = dir_.path();
-    ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("src").c_str(), 0755), 0);
     app.log.SetWriter(out_);
     app.log.SetMinLevel(log::LevelDebug);
-    app.config.Files.Source = at("src");
-    app.now = fixedTime;
+    app.config.Files.Source = At("src");
+    app.now = FixedTime;
   }
 
   // Returns the absolute path of `path`, relative to the temporary folder.
-  static std::string at(const std::string& path) { return root_ + "/" + path; }
+  static std::string At(const std::string& path) { return root_ + "/" + path; }
 
   // Returns `text` with every mention of the temporary folder as "$TMP".
-  static std::string shown(std::string text) {
+  static std::string Shown(std::string text) {
     if (root_.empty()) return text;
     for (size_t pos = 0; (pos = text.find(root_, pos)) != std::string::npos; pos += 4) {
       text.replace(pos, root_.size(), "$TMP");
@@ -65,26 +65,26 @@ class PassFolderTest : public ::testing::Test {
     return text;
   }
 
-  void clearLog() { out_.clear(); }
+  void ClearLog() { out_.clear(); }
 
   // Empties the temporary folder but for an empty "src", and the log.
-  void reset() {
-    clearLog();
+  void Reset() {
+    ClearLog();
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(root_, ec_)) {
       entries.push_back(entry.path());
     }
     for (const auto& entry : entries) std::filesystem::remove_all(entry, ec_);
-    std::filesystem::create_directory(at("src"), ec_);
+    std::filesystem::create_directory(At("src"), ec_);
   }
 
   // Writes `content` to `path`, relative to the temporary folder.
-  static void put(const std::string& path, const std::string& content) {
-    std::ofstream(at(path)) << content;
+  static void Put(const std::string& path, const std::string& content) {
+    std::ofstream(At(path)) << content;
   }
 
   // Returns the log with the stamps cut off: "[debug] main.app.run: ...".
-  std::string lines() const {
+  std::string Lines() const {
     std::string out;
     std::string_view text = out_.text();
     while (!text.empty()) {
@@ -94,13 +94,13 @@ class PassFolderTest : public ::testing::Test {
       if (line.starts_with('[')) line.remove_prefix(std::min(line.find(']') + 1, line.size()));
       out.append(line);
     }
-    return shown(out);
+    return Shown(out);
   }
 
   // Returns everything below the temporary folder, one entry a line in byte
   // order: "out/" for a folder, "src/a.txt=content", "src/l -> target",
   // "src/p|" for a named pipe.
-  std::string tree() {
+  std::string Tree() {
     std::set<std::string> entries;
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec_);
          !ec_ && it != std::filesystem::recursive_directory_iterator(); it.increment(ec_)) {

@@ -121,7 +121,7 @@ Result<CertFiles> TestCA::Issue(const std::string& stem, const std::vector<std::
 
   std::string alt_names;
   for (const std::string& n : names) {
-    alt_names += (alt_names.empty() ? "" : ",") + std::string(smtp::isIPLiteral(n) ? "IP:" : "DNS:") + n;
+    alt_names += (alt_names.empty() ? "" : ",") + std::string(smtp::IsIPLiteral(n) ? "IP:" : "DNS:") + n;
   }
   KeyPtr key = NewKey(type);
   if (!key) return OpensslFailure("server key");

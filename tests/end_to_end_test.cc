@@ -110,39 +110,39 @@ class EndToEndTest : public PassFolderTest {
   // Fills "src": two files that match, one that does not, and a folder
   // whose name matches.
   static void PutSources() {
-    put("src/B.txt", "upper\n");
-    put("src/a.txt", std::string(kBinary));
-    put("src/notes.log", "not mine\n");
-    ASSERT_EQ(mkdir(at("src/sub.txt").c_str(), 0755), 0);
+    Put("src/B.txt", "upper\n");
+    Put("src/a.txt", std::string(kBinary));
+    Put("src/notes.log", "not mine\n");
+    ASSERT_EQ(mkdir(At("src/sub.txt").c_str(), 0755), 0);
   }
 
   // Starts the program with `config` and `args` (plus `env`, "NAME=value"),
   // through `launcher` when given (a command that ends by running its
   // arguments), waits for its end, and checks that no line it wrote holds a
-  // credential. Removes its configuration and log file, so that tree() shows
+  // credential. Removes its configuration and log file, so that Tree() shows
   // the folders alone.
   static Outcome Run(const json& config, std::vector<std::string> args,
                      std::vector<std::string> env = {},
                      const std::vector<std::string>& launcher = {}) {
     Outcome outcome;
-    std::ofstream(at("config.json")) << config.dump();
+    std::ofstream(At("config.json")) << config.dump();
     args.insert(args.begin(), FILECOURIER_BINARY);
     args.insert(args.begin(), launcher.begin(), launcher.end());
     args.insert(args.end(), {"-log", "run.log"});
     env.push_back("TZ=UTC0");
-    auto run = fixture::RunProgram(args, {.env = env, .dir = at("")}, kRunLimit);
+    auto run = fixture::RunProgram(args, {.env = env, .dir = At("")}, kRunLimit);
     EXPECT_TRUE(run) << run.error().text();
     if (run) {
       outcome.status = run->status;
       outcome.out = std::move(run->out);
     }
-    outcome.log_file = fixture::ReadFile(at("run.log")).value_or("");
+    outcome.log_file = fixture::ReadFile(At("run.log")).value_or("");
     fixture::CutStamps(outcome.out);
     fixture::CutStamps(outcome.log_file);
     fixture::ExpectNoCredential(config, outcome.out, "the output");
     fixture::ExpectNoCredential(config, outcome.log_file, "the log file");
-    std::remove(at("config.json").c_str());
-    std::remove(at("run.log").c_str());
+    std::remove(At("config.json").c_str());
+    std::remove(At("run.log").c_str());
     return outcome;
   }
 
@@ -305,7 +305,7 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    Reset();
     PutSources();
     json config = Config(server->port());
     config["files"].update(c.files);
@@ -315,7 +315,7 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
     EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) + Session(Plain(server->port()), "LOGIN") +
                            Replace(c.lines, "{year}", year));
     EXPECT_EQ(run.log_file, run.out);
-    EXPECT_EQ(tree(), Replace(c.tree, "{year}", year));
+    EXPECT_EQ(Tree(), Replace(c.tree, "{year}", year));
 
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
@@ -345,9 +345,9 @@ TEST_F(EndToEndTest, TLSWithATrustedCA) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    Reset();
     PutSources();
-    const std::string before = tree();
+    const std::string before = Tree();
     SmtpServerOptions options{.username = kUser, .password = kPassword};
     (c.implicit ? options.implicit_tls : options.starttls) = *cert;
     options.exclude_mechanisms = {c.mechanism == "PLAIN" ? "LOGIN" : "PLAIN"};
@@ -371,7 +371,7 @@ TEST_F(EndToEndTest, TLSWithATrustedCA) {
         "get local issuer certificate\n";
     EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) +
                            (c.trusted ? Session(opening, c.mechanism) : opening + refused));
-    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(Tree(), before);
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
     ASSERT_EQ(messages->size(), c.trusted ? 1u : 0u) << server->Log();
@@ -429,7 +429,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
       // The attachment far outgrows the socket buffers, so the reset comes
       // while the data still flows; the closing steps, which could only
       // fail on the broken connection, are skipped.
-      {"reset in the middle of the data", [] { put("src/big.txt", std::string(16 << 20, 'x')); },
+      {"reset in the middle of the data", [] { Put("src/big.txt", std::string(16 << 20, 'x')); },
        reset_in_data, kPassword, {"B.txt", "a.txt", "big.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
            UpToData("PLAIN") +
@@ -439,16 +439,16 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "RCPT TO:<ops@example.org>\r\nRCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\n"
        "DATA\r\n[message cut off]"},
       // The opens stop at the link, before any connection.
-      {"a dangling link", [] { ASSERT_EQ(symlink("missing", at("src/c.txt").c_str()), 0); }, {},
+      {"a dangling link", [] { ASSERT_EQ(symlink("missing", At("src/c.txt").c_str()), 0); }, {},
        kPassword, {"B.txt", "a.txt", "c.txt"},
        "[error] Could not open source file \"c.txt\": No such file or directory\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    Reset();
     PutSources();
     c.prepare();
-    const std::string before = tree();
+    const std::string before = Tree();
     std::optional<FakeSmtpServer> fake;
     if (!c.script.empty()) fake.emplace(c.script);
     const uint16_t port = fake ? fake->port() : real->port();
@@ -458,7 +458,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
     Outcome run = Run(config, {"-debug"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Selected(c.selected) + Replace(c.lines, "PORT", std::to_string(port)));
-    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(Tree(), before);
     if (fake) {
       EXPECT_EQ(Dialogue(fake->Finish()), c.dialogue);
     }
@@ -482,7 +482,7 @@ TEST_F(EndToEndTest, TenThousandFilesInOneMail) {
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05d.txt", i);
-    put(std::string("src/") + name, std::to_string(i));
+    Put(std::string("src/") + name, std::to_string(i));
     attachments += text::Sprintf("%s: %d\n", name, i);
   }
   json config = Config(server->port());
@@ -497,7 +497,7 @@ TEST_F(EndToEndTest, TenThousandFilesInOneMail) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");  // no error or warning
   std::error_code ec;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("src"), ec), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(At("src"), ec), {}), 0);
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();
@@ -515,7 +515,7 @@ TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
   std::string all;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = text::Sprintf("f%03d.txt", i);
-    put("src/" + name, std::to_string(i));
+    Put("src/" + name, std::to_string(i));
     all += text::Sprintf("%s: %d\n", name, i);
   }
   json config = Config(server->port());
@@ -542,7 +542,7 @@ TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
   }
   EXPECT_GT(passes, 1);
   EXPECT_EQ(delivered, all);
-  EXPECT_EQ(tree(), "src/\n");
+  EXPECT_EQ(Tree(), "src/\n");
 }
 
 // Debian's Postfix, the server operators most often send through, in an
@@ -651,9 +651,9 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    for (const auto& [name, content] : sources) put("src/" + name, content);
-    put("src/notes.log", "not mine\n");
+    Reset();
+    for (const auto& [name, content] : sources) Put("src/" + name, content);
+    Put("src/notes.log", "not mine\n");
     json config = PostfixConfig(c.service);
     config["mail"]["body"] = body;
     config["files"].update({{"source_regex", "\\.(bin|pdf|txt)$"},
@@ -671,7 +671,7 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
     EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
     std::string left = "sent/\n";
     for (const auto& [name, content] : sources) left += "sent/" + name + "=" + content + "\n";
-    EXPECT_EQ(tree(), left + "src/\nsrc/notes.log=not mine\n\n");
+    EXPECT_EQ(Tree(), left + "src/\nsrc/notes.log=not mine\n\n");
 
     ++sent;
     auto to = postfix_->Delivered(kTo, sent);
@@ -738,14 +738,14 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    Reset();
     PutSources();
     std::vector<std::string> selected = {"B.txt", "a.txt"};
     if (c.extra > 0) {
-      put("src/big.txt", std::string(c.extra, 'x'));
+      Put("src/big.txt", std::string(c.extra, 'x'));
       selected.push_back("big.txt");
     }
-    const std::string before = tree();
+    const std::string before = Tree();
     json config = PostfixConfig(PostfixService::kStartTLSLogin);
     config["smtp"]["password"] = c.password;
     config["mail"]["to"] = c.to;
@@ -759,7 +759,7 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
                   text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
                                 hostport) +
                   "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
-    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(Tree(), before);
   }
 }
 

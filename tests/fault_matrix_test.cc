@@ -247,7 +247,7 @@ class FaultMatrixTest : public PassFolderTest {
   // Writes `config` into the temporary folder; returns the command line of
   // `binary` with it at debug level and a log file.
   static std::vector<std::string> Command(const std::string& binary, const json& config) {
-    std::ofstream(at("config.json")) << config.dump();
+    std::ofstream(At("config.json")) << config.dump();
     return {binary, "-config", "config.json", "-log", "run.log", "-debug"};
   }
 
@@ -255,7 +255,7 @@ class FaultMatrixTest : public PassFolderTest {
   // its files, with "TZ=UTC0" and `env` added to the environment.
   static fixture::ChildOptions InFolder(std::vector<std::string> env = {}) {
     env.insert(env.begin(), "TZ=UTC0");
-    return {.env = std::move(env), .dir = at("")};
+    return {.env = std::move(env), .dir = At("")};
   }
 
   // InFolder() for a run that trusts our CA and limits every SMTP wait to
@@ -275,13 +275,13 @@ class FaultMatrixTest : public PassFolderTest {
   // file holds a credential of `config`, plain or in base64; removes the
   // configuration and the log file.
   static void Finish(const json& config, std::string& out) {
-    std::string log_file = fixture::ReadFile(at("run.log")).value_or("");
+    std::string log_file = fixture::ReadFile(At("run.log")).value_or("");
     CutStamps(out);
     CutStamps(log_file);
     fixture::ExpectNoCredential(config, out, "the output");
     fixture::ExpectNoCredential(config, log_file, "the log file");
-    std::remove(at("config.json").c_str());
-    std::remove(at("run.log").c_str());
+    std::remove(At("config.json").c_str());
+    std::remove(At("run.log").c_str());
   }
 
   // Runs `binary` as Start does and waits for its end; Finish()es.
@@ -437,7 +437,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .big = true,
        .event =
            [&] {
-             std::ofstream(at("src/a.txt"), std::ios::app) << "more";
+             std::ofstream(At("src/a.txt"), std::ios::app) << "more";
              current["a.txt"] += "more";
            },
        .evented = "[error] Failed to send mail: SMTP error (during transmission of attachment "
@@ -450,8 +450,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .answered = true,
        .event =
            [&] {
-             put("src/b.new", "replacement\n");
-             ASSERT_EQ(std::rename(at("src/b.new").c_str(), at("src/b.txt").c_str()), 0);
+             Put("src/b.new", "replacement\n");
+             ASSERT_EQ(std::rename(At("src/b.new").c_str(), At("src/b.txt").c_str()), 0);
              current["b.txt"] = "replacement\n";
            },
        .evented = "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
@@ -501,11 +501,11 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
           fault_name[static_cast<int>(fault)]);
       SCOPED_TRACE(cell);
       ++cells;
-      reset();
-      put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
-      put("src/b.txt", "second\n");
-      if (s.big) put("src/big.txt", std::string(16 << 20, 'x'));
-      const auto originals = FilesIn(at("src"));
+      Reset();
+      Put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
+      Put("src/b.txt", "second\n");
+      if (s.big) Put("src/big.txt", std::string(16 << 20, 'x'));
+      const auto originals = FilesIn(At("src"));
       current = originals;
 
       // The script: the healthy dialogue up to the stage, then the fault.
@@ -599,8 +599,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
         const bool kept = std::find(s.kept.begin(), s.kept.end(), name) != s.kept.end();
         (s.answered && !kept ? moved : left)[name] = content;
       }
-      ExpectFolder(at("src"), left);
-      ExpectFolder(at("out"), moved);
+      ExpectFolder(At("src"), left);
+      ExpectFolder(At("out"), moved);
 
       // What the fault left, delivered by the program to a healthy server.
       SmtpServer& server = *healthy[s.mode];
@@ -613,8 +613,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
         count((*messages)[delivered[s.mode]].data);
       }
-      ExpectFolder(at("src"), {});
-      ExpectFolder(at("out"), current);
+      ExpectFolder(At("src"), {});
+      ExpectFolder(At("out"), current);
 
       // Each file once; twice only when the server took it and its 250 was
       // lost. A version an event replaced arrived when the server took it.
@@ -650,13 +650,13 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   const json config = Config(server->port(), Mode::kPlain);
   // Three large files and three small ones, of bytes drawn from the seed.
   const auto put_sources = [&] {
-    reset();
+    Reset();
     for (int i = 0; i < 6; ++i) {
       std::string content(i < 3 ? 1 << 20 : 100 * i, '\0');
       for (char& c : content) c = static_cast<char>(random());
-      put(text::Sprintf("src/f%d.txt", i), content);
+      Put(text::Sprintf("src/f%d.txt", i), content);
     }
-    return FilesIn(at("src"));
+    return FilesIn(At("src"));
   };
   size_t seen = 0;  // messages of the server counted so far
   // Counts, per file, the deliveries the server accepted since the last call.
@@ -719,7 +719,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     Finish(config, out);
 
     count_arrivals(originals);
-    auto source = FilesIn(at("src")), moved = FilesIn(at("out"));
+    auto source = FilesIn(At("src")), moved = FilesIn(At("out"));
     EXPECT_EQ(source.size() + moved.size(), originals.size()) << "a file lost or doubled";
     for (const auto& [name, content] : originals) {
       SCOPED_TRACE(name);
@@ -735,8 +735,8 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(NotDebug(after.out), "");
     count_arrivals(originals);
-    ExpectFolder(at("src"), {});
-    ExpectFolder(at("out"), originals);
+    ExpectFolder(At("src"), {});
+    ExpectFolder(At("out"), originals);
     int twice = 0;
     for (const auto& [name, content] : originals) {
       EXPECT_GE(arrived[name], 1) << name;
@@ -780,10 +780,10 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
   std::map<std::string, std::string> by_content;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string content = "content " + std::to_string(i);
-    put("src/" + cases[i].name, content);
+    Put("src/" + cases[i].name, content);
     by_content[content] = cases[i].name;
   }
-  const auto originals = FilesIn(at("src"));
+  const auto originals = FilesIn(At("src"));
   ASSERT_EQ(originals.size(), std::size(cases));
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port(), Mode::kPlain), kLongLimit);
   EXPECT_EQ(run.status, 0);
@@ -804,8 +804,8 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
     }
   }
   for (const auto& c : cases) EXPECT_EQ(arrived[c.name], 1) << c.name;
-  ExpectFolder(at("src"), {});
-  ExpectFolder(at("out"), originals);
+  ExpectFolder(At("src"), {});
+  ExpectFolder(At("out"), originals);
 }
 
 // 20,000 files in one folder, where the process may hold 20,000 descriptors
@@ -819,7 +819,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   if (limit.rlim_max < kFiles) GTEST_SKIP() << "hard limit of open files: " << limit.rlim_max;
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  for (int i = 0; i < kFiles; ++i) put(text::Sprintf("src/f%05d.txt", i), std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) Put(text::Sprintf("src/f%05d.txt", i), std::to_string(i));
   json config = Config(server->port(), Mode::kPlain);
   config["files"]["move_source_files"] = false;
   config["files"]["delete_source_files"] = true;
@@ -827,7 +827,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   const auto start = Clock::now();
   std::vector<std::string> outputs;
   for (int pass = 0; pass < 2; ++pass) {
-    std::ofstream(at("config.json")) << config.dump();
+    std::ofstream(At("config.json")) << config.dump();
     // The shell sets both limits of the child alone to 20,000.
     auto run = fixture::RunProgram(
         {"/bin/sh", "-c", text::Sprintf("ulimit -n %d && exec \"$0\" \"$@\"", kFiles),
@@ -851,7 +851,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   EXPECT_GT(left, 0);
   EXPECT_LT(left, 100);  // the margin for the connection and the log, no more
   EXPECT_EQ(outputs[1], "");
-  ExpectFolder(at("src"), {});
+  ExpectFolder(At("src"), {});
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 2u) << server->Log();

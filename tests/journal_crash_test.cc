@@ -55,7 +55,7 @@ class JournalCrashTest : public PassFolderTest {
   // Writes `config` into the temporary folder; returns the command line of
   // `binary` with it.
   static std::vector<std::string> Command(const std::string& binary, const json& config) {
-    std::ofstream(at("config.json")) << config.dump();
+    std::ofstream(At("config.json")) << config.dump();
     return {binary, "-config", "config.json"};
   }
 
@@ -63,7 +63,7 @@ class JournalCrashTest : public PassFolderTest {
   // folder is its working folder, where the configuration names its files.
   static fixture::ChildOptions Options(std::vector<std::string> env = {}) {
     env.push_back("TZ=UTC0");
-    return {.env = std::move(env), .dir = at("")};
+    return {.env = std::move(env), .dir = At("")};
   }
 
   // Runs `binary` with `config` and `env`; returns its status and output.
@@ -77,7 +77,7 @@ class JournalCrashTest : public PassFolderTest {
       outcome.out = std::move(run->out);
     }
     fixture::CutStamps(outcome.out);
-    std::remove(at("config.json").c_str());
+    std::remove(At("config.json").c_str());
     return outcome;
   }
 };
@@ -129,10 +129,10 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("crash at " + (c.crash_at.empty() ? std::string("no step") : c.crash_at));
-    reset();
-    ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
-    put("src/a.txt", "alpha");
-    put("src/b.txt", "beta");
+    Reset();
+    ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+    Put("src/a.txt", "alpha");
+    Put("src/b.txt", "beta");
     const json config = Config(server->port());
 
     Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crash_at});
@@ -144,7 +144,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     std::string id;
     if (c.first_mails > 0) id = MessageId(messages->back().data);
     if (id.empty()) {
-      RE2::PartialMatch(fixture::ReadFile(at("state/journal")).value_or(""), " send (<[^ ]*>) ",
+      RE2::PartialMatch(fixture::ReadFile(At("state/journal")).value_or(""), " send (<[^ ]*>) ",
                         &id);
     }
 
@@ -173,7 +173,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
       EXPECT_EQ(MessageId((*messages)[i].data), mailed);
     }
     seen = messages->size();
-    EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n");
+    EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n");
   }
 }
 
@@ -183,8 +183,8 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
 TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(real) << real.error().text();
-  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
-  put("src/a.txt", "alpha");
+  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+  Put("src/a.txt", "alpha");
   using fixture::ReadLine;
   using fixture::ReadUntil;
   using fixture::Send;
@@ -198,8 +198,8 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   EXPECT_TRUE(first.out.contains("[error] Failed to send mail: ")) << first.out;
   const std::string received = lost->Finish();
   const std::string id = MessageId(received);
-  EXPECT_EQ(tree(), "src/\nsrc/a.txt=alpha\nstate/\nstate/journal=" +
-                        fixture::ReadFile(at("state/journal")).value_or("") + "\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=alpha\nstate/\nstate/journal=" +
+                        fixture::ReadFile(At("state/journal")).value_or("") + "\n");
 
   Outcome second = Run(FILECOURIER_BINARY, Config(real->port()));
   EXPECT_EQ(second.out, "[info] Sending the files of message " + id +
@@ -210,7 +210,7 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   ASSERT_EQ(messages->size(), 1u) << real->Log();
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(MessageId(messages->front().data), id);
-  EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n");
+  EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n");
 }
 
 // A move that fails after an accepted mail fails again at the next pass,
@@ -219,11 +219,11 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
 TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
-  put("src/a.txt", "alpha");
-  put("src/b.txt", "beta");
-  put("out/a.txt", "an older a");  // the move never replaces it
+  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+  Put("src/a.txt", "alpha");
+  Put("src/b.txt", "beta");
+  Put("out/a.txt", "an older a");  // the move never replaces it
   json config = Config(server->port());
   config["files"]["delete_source_files"] = false;
   config["files"]["move_source_files"] = true;
@@ -237,14 +237,14 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
                              "it again\n"
                              "\\[warning\\] Error moving source file \"a.txt\"\n"))
       << again.out;
-  std::remove(at("out/a.txt").c_str());
+  std::remove(At("out/a.txt").c_str());
   Outcome cleared = Run(FILECOURIER_BINARY, config);
   EXPECT_TRUE(cleared.out.starts_with("[info] Source file \"a.txt\" went out in message "))
       << cleared.out;
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_EQ(tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=\n");
+  EXPECT_EQ(Tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=\n");
 }
 
 // A damaged journal is reported, set aside whole and never trusted; the
@@ -252,23 +252,23 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
 TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
-  put("src/a.txt", "alpha");
-  put("state/journal", "J1 40 0123");  // cut in the middle of its first record
+  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+  Put("src/a.txt", "alpha");
+  Put("state/journal", "J1 40 0123");  // cut in the middle of its first record
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
   EXPECT_TRUE(RE2::FullMatch(run.out,
                              "\\[error\\] Journal \"state/journal\" is damaged: record 1: bad "
                              "record head; set aside as \"state/journal.damaged-\\d{8}T\\d{6}\"\n"))
       << run.out;
   std::string aside;
-  for (const auto& e : std::filesystem::directory_iterator(at("state"))) {
+  for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
     if (e.path().filename() != "journal") aside = e.path().string();
   }
   EXPECT_EQ(fixture::ReadFile(aside).value_or(""), "J1 40 0123");
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_FALSE(std::filesystem::exists(at("src/a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(At("src/a.txt")));
 }
 
 // SIGKILL at random points of a large send, each time followed by a healthy
@@ -280,10 +280,10 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
   ASSERT_TRUE(server) << server.error().text();
   const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
   auto fill = [&] {
-    for (const std::string& name : names) put("src/" + name, std::string(1 << 18, name[0]));
+    for (const std::string& name : names) Put("src/" + name, std::string(1 << 18, name[0]));
   };
   const json config = Config(server->port());
-  ASSERT_EQ(mkdir(at("state").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
 
   // A healthy pass shows how long the kills may wait.
   fill();
@@ -308,7 +308,7 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
 
     Outcome after = Run(FILECOURIER_BINARY, config);
     EXPECT_EQ(after.status, 0);
-    EXPECT_EQ(tree(), "src/\nstate/\nstate/journal=\n") << after.out;
+    EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n") << after.out;
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
     const size_t count = messages->size() - seen;

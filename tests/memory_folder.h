@@ -16,7 +16,7 @@
 
 namespace filecourier::fixture {
 
-class MemoryFolder final : public sourceFolder {
+class MemoryFolder final : public SourceFolder {
  public:
   // Adds the file `name`, a new one.
   void AddFile(const std::string& name) { entries_[name] = {.ino = ++last_ino_}; }
@@ -60,12 +60,12 @@ class MemoryFolder final : public sourceFolder {
     if (entries_.erase(name) == 0) return Fail(ErrnoText(ENOENT));
     return {};
   }
-  Result<madeFolder> MakeFolder(const std::string& path) override {
+  Result<MadeFolder> MakeFolder(const std::string& path) override {
     if (entries_.contains(path)) return Fail("mkdir " + path + ": " + ErrnoText(ENOTDIR));
     folders_.insert(path);
-    return madeFolder{.path = path};
+    return MadeFolder{.path = path};
   }
-  Status RenameNoReplace(const std::string& name, const madeFolder* into,
+  Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                          const std::string& to) override {
     const std::string path = into != nullptr ? into->path + "/" + to : to;
     auto it = entries_.find(name);
@@ -77,13 +77,13 @@ class MemoryFolder final : public sourceFolder {
   }
 
  private:
-  struct entry {
+  struct Entry {
     ino_t ino = 0;
     off_t size = 0;
     time_t mtime = 0;
     std::string target;  // a link's; empty for a file
   };
-  std::map<std::string, entry> entries_;
+  std::map<std::string, Entry> entries_;
   std::set<std::string> folders_;
   ino_t last_ino_ = 0;
 };

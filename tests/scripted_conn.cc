@@ -78,7 +78,7 @@ class ScriptedServer::ScriptedDialer final : public smtp::Dialer {
   Result<std::unique_ptr<smtp::Conn>> DialTLS(const std::string& hostport,
                                         const smtp::TLSClientConfig& config, smtp::Duration connect_timeout,
                                         smtp::Duration) override {
-    return DialScript("TLS " + hostport + " as " + config.serverName(), true, connect_timeout);
+    return DialScript("TLS " + hostport + " as " + config.server_name(), true, connect_timeout);
   }
 
  private:

@@ -70,18 +70,18 @@ Result<std::optional<int>> appState::initFlags(const std::string& program,
 }
 
 Status appState::initConfig() {
-  if (Status s = loadConfig(flags.configPath, config); !s) return s;
+  if (Status s = LoadConfig(flags.configPath, config); !s) return s;
   auto re = getFilesSourceRegex(config.Files);
   if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
   sourceRegex = std::move(*re);
-  return checkJournal(config.Files);
+  return CheckJournal(config.Files);
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
 
 void appState::close() { logf_.reset(); }
 
-Writer& appState::stdoutWriter() {
+Writer& appState::StdoutWriter() {
   static FdWriter out(STDOUT_FILENO);
   return out;
 }
@@ -110,7 +110,7 @@ void OpenStandardDescriptors() {
 
 // Start-up and the pass; returns the exit status. Start-up failures are
 // logged here and end the process with 0, like a pass.
-int startAndRun(appState& app, int argc, char** argv) {
+int StartAndRun(appState& app, int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto flagged = app.initFlags(program, args);
@@ -130,17 +130,17 @@ int startAndRun(appState& app, int argc, char** argv) {
 
 }  // namespace
 
-int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journalHook) {
+int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journal_hook) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app(limits, std::move(journalHook));
+  appState app(limits, std::move(journal_hook));
   int status = 0;
   try {
-    status = startAndRun(app, argc, argv);
+    status = StartAndRun(app, argc, argv);
   } catch (const std::bad_alloc&) {
     // No library the pass uses throws (RE2, OpenSSL, ICU and the JSON reader
     // report failures as values); only the memory can run out. The pass then

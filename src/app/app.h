@@ -25,7 +25,7 @@
 namespace filecourier {
 
 // A file the server accepted, as the disposal checks it before acting.
-struct sentFile {
+struct SentFile {
   std::string name;    // its name in the source folder
   struct stat listed;  // lstat of the entry when it was listed
   struct stat opened;  // fstat of the file when it was opened
@@ -36,11 +36,11 @@ struct sentFile {
 // calls initFlags, initConfig, initSMTPClient, run and close in this order.
 class appState {
  public:
-  // `limits` bound every SMTP wait and `journalHook` is called at each step
+  // `limits` bound every SMTP wait and `journal_hook` is called at each step
   // of the journal: test builds shorten the one and end the process in the
   // other; the program passes the defaults.
-  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journalHook = {})
-      : limits_(limits), journalHook_(std::move(journalHook)) {}
+  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journal_hook = {})
+      : limits_(limits), journal_hook_(std::move(journal_hook)) {}
 
   // Start-up.
 
@@ -66,34 +66,34 @@ class appState {
   void run();
   // Deletes, renames or moves each file of `sent` in the source folder,
   // provided its entry is still the one listed and sent.
-  void disposeSourceFiles(sourceFolder& folder, std::span<const sentFile> sent);
+  void disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent);
 
-  flagValues flags;
+  FlagValues flags;
   appConfig config;
   // The file-name filter, compiled once by initConfig; run needs it.
   std::unique_ptr<const RE2> sourceRegex;
   // On standard output at info level until initFlags says otherwise.
-  log::Logger log{stdoutWriter(), log::LevelInfo};
+  log::Logger log{StdoutWriter(), log::LevelInfo};
   std::unique_ptr<smtp::Client> smtp;
   // The clock read by the disposal step (and, when files are moved, by the
   // pass's check of the destination's file system); tests fix it.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
  private:
-  friend class passJournal;  // opens the journal with journalHook_
+  friend class PassJournal;  // opens the journal with journal_hook_
 
-  static Writer& stdoutWriter();
+  static Writer& StdoutWriter();
 
   UniqueFd logf_;                       // the -log file; invalid when none is open
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
   smtp::Limits limits_;
-  Journal::Hook journalHook_;
+  Journal::Hook journal_hook_;
 };
 
 // The program's entry: one pass; returns the exit status. Test builds of the
-// program pass shorter `limits` or a `journalHook`; the program itself keeps
+// program pass shorter `limits` or a `journal_hook`; the program itself keeps
 // the defaults and passes none.
-int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journalHook = {});
+int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journal_hook = {});
 
 }  // namespace filecourier
 

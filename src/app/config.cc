@@ -79,7 +79,7 @@ struct Schema {
                {"rename_source_files", &c.Files.RenameSourceFiles},
                {"destination", &c.Files.Destination},
                {"rename", &c.Files.Rename},
-               {"journal", &c.Files.Journal}}},
+               {"journal", &c.Files.journal}}},
         top{{{"smtp", &smtp},
              {"mail", &mail},
              {"files", &files},
@@ -88,7 +88,7 @@ struct Schema {
   Section smtp, mail, files, top;
 };
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // One JSON value as the SAX parser reports it.
 struct Value {
@@ -128,18 +128,18 @@ class Decoder {
   bool boolean(bool b) {
     return Put({.kind = Value::kBool, .boolean = b, .described = b ? "true" : "false"});
   }
-  bool number_integer(json::number_integer_t n) {
+  bool number_integer(Json::number_integer_t n) {
     // Only numbers written with a minus sign arrive here, -0 among them.
     return Put({.kind = Value::kSigned, .described = n == 0 ? "-0" : std::to_string(n)});
   }
-  bool number_unsigned(json::number_unsigned_t n) {
+  bool number_unsigned(Json::number_unsigned_t n) {
     return Put({.kind = Value::kUnsigned, .number = n, .described = std::to_string(n)});
   }
-  bool number_float(json::number_float_t, const std::string& written) {
+  bool number_float(Json::number_float_t, const std::string& written) {
     return Put({.kind = Value::kFloat, .described = written});
   }
   bool string(std::string& s) { return Put({.kind = Value::kString, .text = &s}); }
-  bool binary(json::binary_t&) { return true; }  // not produced by JSON input
+  bool binary(Json::binary_t&) { return true; }  // not produced by JSON input
   bool start_object(size_t) { return Put({.kind = Value::kObject}); }
   bool start_array(size_t) { return Put({.kind = Value::kArray}); }
   bool end_object() { return End(); }
@@ -312,7 +312,7 @@ Result<std::string> ReadAll(File& file) {
 
 // A new name stays in the folder it is made for: a "/" in the template would
 // lead files elsewhere. Only a template in use is refused.
-Status checkRenameTemplate(const Files& files) {
+Status CheckRenameTemplate(const Files& files) {
   if (!files.RenameSourceFiles || files.DeleteSourceFiles) return {};
   if (files.Rename.find('/') == std::string::npos) return {};
   return Fail(R"("files.rename" must be one name, without "/")");
@@ -320,7 +320,7 @@ Status checkRenameTemplate(const Files& files) {
 
 }  // namespace
 
-Status checkMailHeaders(const smtp::Mail& mail) {
+Status CheckMailHeaders(const smtp::Mail& mail) {
   const auto refuse = [](std::string_view key) {
     return text::Errorf("%q must not hold a control character other than tab", key);
   };
@@ -346,7 +346,7 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   Schema schema(decoded);
   Decoder decoder(schema.top);
   // strict=false: stop after the first value; what follows is not read.
-  json::sax_parse(valid.begin(), valid.end(), &decoder, json::input_format_t::json, false);
+  Json::sax_parse(valid.begin(), valid.end(), &decoder, Json::input_format_t::json, false);
   if (auto failure = decoder.failure()) return Fail(*failure);
   config = std::move(decoded);
   return {};
@@ -360,9 +360,9 @@ Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files) {
   return re;
 }
 
-Status checkJournal(const Files& files) {
-  if (files.Journal.empty()) return {};
-  const std::string& path = files.Journal;
+Status CheckJournal(const Files& files) {
+  if (files.journal.empty()) return {};
+  const std::string& path = files.journal;
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -385,7 +385,7 @@ Status checkJournal(const Files& files) {
   return {};
 }
 
-Status loadConfig(const std::string& path, appConfig& config) {
+Status LoadConfig(const std::string& path, appConfig& config) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -398,10 +398,10 @@ Status loadConfig(const std::string& path, appConfig& config) {
   if (Status s = DecodeConfig(*content, config); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
-  if (Status s = checkRenameTemplate(config.Files); !s) {
+  if (Status s = CheckRenameTemplate(config.Files); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
-  if (Status s = checkMailHeaders(config.Mail); !s) {
+  if (Status s = CheckMailHeaders(config.Mail); !s) {
     return text::Errorf("Invalid configuration: %v", s.error());
   }
   return {};

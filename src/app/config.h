@@ -22,7 +22,7 @@ struct Files {
   bool RenameSourceFiles = false;
   std::string Destination;
   std::string Rename;
-  std::string Journal;  // empty: no journal
+  std::string journal;  // empty: no journal
 };
 
 // The whole configuration file.
@@ -36,17 +36,17 @@ struct appConfig {
 // Reads the file `path` and decodes it into `config` (left as it was on a
 // failure to decode), then checks the rename template and the mail headers.
 // Returns the failure text as start-up logs it.
-Status loadConfig(const std::string& path, appConfig& config);
+Status LoadConfig(const std::string& path, appConfig& config);
 
 // Returns the file-name filter compiled from `files.SourceRegex`, or the
 // compiler's error text.
 Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files);
 
-// Returns a failure when `files.Journal` cannot serve as the journal: its
+// Returns a failure when `files.journal` cannot serve as the journal: its
 // folder cannot be inspected, it is the source folder itself (compared as
 // files, so that no spelling or link hides it), or the path is a symbolic
 // link. No journal is always fine.
-Status checkJournal(const Files& files);
+Status CheckJournal(const Files& files);
 
 // The largest configuration file read. Settings and a body text fit many
 // times over; anything larger is not a configuration.
@@ -61,7 +61,7 @@ Status DecodeConfig(std::string_view text, appConfig& config);
 // commands, where a line break would end a header or inject a command.
 // Returns a failure naming the first of their keys whose value holds a
 // control character other than tab (never the value), or none.
-Status checkMailHeaders(const smtp::Mail& mail);
+Status CheckMailHeaders(const smtp::Mail& mail);
 
 }  // namespace filecourier
 

@@ -53,7 +53,7 @@ std::string Dump(const appConfig& c) {
   flag("rename_source_files", c.Files.RenameSourceFiles);
   text("destination", c.Files.Destination);
   text("rename", c.Files.Rename);
-  text("journal", c.Files.Journal);
+  text("journal", c.Files.journal);
   flag("send_without_files", c.SendWithoutFiles);
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -389,8 +389,8 @@ TEST(CheckJournal, RefusesTheSourceFolder) {
   for (const auto& c : cases) {
     Files files;
     files.Source = c.source;
-    files.Journal = c.journal;
-    Status s = checkJournal(files);
+    files.journal = c.journal;
+    Status s = CheckJournal(files);
     EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.source << " " << c.journal;
   }
 }

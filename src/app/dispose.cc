@@ -10,21 +10,21 @@
 namespace filecourier {
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) {
+bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Returns why the entry `sent.name` of `folder` is no longer the one that was
 // listed and sent, or "" when it still is. A vanished entry passes: its
 // delete or rename then fails and says so.
-std::string replacedReason(sourceFolder& folder, const sentFile& sent) {
+std::string ReplacedReason(SourceFolder& folder, const SentFile& sent) {
   // For a link, the link itself; then what it leads to.
   auto entry = folder.Inspect(sent.name, false);
   if (!entry) return "it cannot be inspected: " + entry.error().text();
   if (!*entry) return "";
-  if (!sameFile(**entry, sent.listed)) return "its entry was replaced after it was listed";
+  if (!SameFile(**entry, sent.listed)) return "its entry was replaced after it was listed";
   auto target = folder.Inspect(sent.name, true);
-  if (!target || !*target || !sameFile(**target, sent.opened)) {
+  if (!target || !*target || !SameFile(**target, sent.opened)) {
     return "it leads to another file than the one that was sent";
   }
   // Bytes written since the end of the data were never mailed.
@@ -34,33 +34,33 @@ std::string replacedReason(sourceFolder& folder, const sentFile& sent) {
 
 // A new name is one entry of its folder: never a path, never the folder
 // itself or its parent.
-bool isOneName(std::string_view name) {
+bool IsOneName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 // ": reason" for a failed step, "" for a done one.
-std::string reasonSuffix(const Status& status) {
+std::string ReasonSuffix(const Status& status) {
   return status ? "" : ": " + status.error().text();
 }
 
 }  // namespace
 
-void appState::disposeSourceFiles(sourceFolder& folder, std::span<const sentFile> sent) {
+void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent) {
   const Files& files = config.Files;
   // One reading, so that every file of the pass gets the same time.
-  const auto times = timePlaceholders(now());
+  const auto times = TimePlaceholders(now());
   // The last check before each step: a file nobody mailed is never touched.
-  auto replaced = [&](const sentFile& file) {
-    std::string why = replacedReason(folder, file);
+  auto replaced = [&](const SentFile& file) {
+    std::string why = ReplacedReason(folder, file);
     if (!why.empty()) log.Warningf("Leaving source file %q: %s", file.name, why);
     return !why.empty();
   };
-  for (const sentFile& file : sent) {
+  for (const SentFile& file : sent) {
     const std::string& name = file.name;
     if (files.DeleteSourceFiles) {
       if (replaced(file)) continue;
       Status done = folder.Remove(name);
-      log.Debugf("main.app.run: Deleting source file %q%s", name, reasonSuffix(done));
+      log.Debugf("main.app.run: Deleting source file %q%s", name, ReasonSuffix(done));
       if (!done) log.Warningf("Error deleting source file %q", name);
       continue;
     }
@@ -68,17 +68,17 @@ void appState::disposeSourceFiles(sourceFolder& folder, std::span<const sentFile
 
     std::string new_name = name;
     if (files.RenameSourceFiles) {
-      new_name = replacePlaceholders(replacePlaceholders(files.Rename, times), namePlaceholders(name));
-      if (!isOneName(new_name)) {
+      new_name = ReplacePlaceholders(ReplacePlaceholders(files.Rename, times), NamePlaceholders(name));
+      if (!IsOneName(new_name)) {
         log.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
                       new_name);
         continue;
       }
     }
-    std::optional<madeFolder> destination;
+    std::optional<MadeFolder> destination;
     std::string destination_name;
     if (files.MoveSourceFiles) {
-      destination_name = replacePlaceholders(files.Destination, times);
+      destination_name = ReplacePlaceholders(files.Destination, times);
       auto made = folder.MakeFolder(destination_name);
       if (!made) {
         log.Warningf("Error creating folder %q", destination_name);
@@ -88,7 +88,7 @@ void appState::disposeSourceFiles(sourceFolder& folder, std::span<const sentFile
     }
     if (replaced(file)) continue;
     Status done = folder.RenameNoReplace(name, destination ? &*destination : nullptr, new_name);
-    const std::string reason = reasonSuffix(done);
+    const std::string reason = ReasonSuffix(done);
     if (files.MoveSourceFiles && files.RenameSourceFiles) {
       log.Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
                   destination_name, new_name, reason);

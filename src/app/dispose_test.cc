@@ -17,24 +17,24 @@ class DisposeTest : public PassFolderTest {
  protected:
   // Returns `names` of "src" as a pass hands them over: each entry's status
   // and its file's as of now (all zero for a missing one).
-  static std::vector<sentFile> sentFiles(const std::vector<std::string>& names) {
-    std::vector<sentFile> sent;
+  static std::vector<SentFile> SentFiles(const std::vector<std::string>& names) {
+    std::vector<SentFile> sent;
     for (const std::string& name : names) {
-      sentFile file{name, {}, {}};
-      (void)lstat(at("src/" + name).c_str(), &file.listed);
-      (void)stat(at("src/" + name).c_str(), &file.opened);
+      SentFile file{name, {}, {}};
+      (void)lstat(At("src/" + name).c_str(), &file.listed);
+      (void)stat(At("src/" + name).c_str(), &file.opened);
       sent.push_back(file);
     }
     return sent;
   }
 
   // Disposes of `sent` in "src", opened as a pass opens it.
-  void disposeSent(const std::vector<sentFile>& sent) {
-    auto folder = realSourceFolder::Open(at("src"));
+  void DisposeSent(const std::vector<SentFile>& sent) {
+    auto folder = RealSourceFolder::Open(At("src"));
     ASSERT_TRUE(folder) << folder.error().text();
     app.disposeSourceFiles(*folder, sent);
   }
-  void dispose(const std::vector<std::string>& names) { disposeSent(sentFiles(names)); }
+  void dispose(const std::vector<std::string>& names) { DisposeSent(SentFiles(names)); }
 };
 
 // The checks before each step, on a folder in memory: what happened to an
@@ -87,14 +87,14 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    clearLog();
+    ClearLog();
     MemoryFolder folder;
     folder.AddFile("a.txt");
     folder.AddFile("t.txt");
     folder.AddLink("l.txt", "t.txt");
     // The one file of the case: the link when the case is about links.
     const std::string name = std::string(c.what).find("link") != std::string::npos ? "l.txt" : "a.txt";
-    sentFile sent{name, **folder.Inspect(name, false), **folder.Inspect(name, true)};
+    SentFile sent{name, **folder.Inspect(name, false), **folder.Inspect(name, true)};
     c.meanwhile(folder);
     app.config.Files.DeleteSourceFiles = c.del;
     app.config.Files.RenameSourceFiles = c.rename;
@@ -102,7 +102,7 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
     app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
     app.config.Files.Destination = "out/{year}";
     app.disposeSourceFiles(folder, std::span(&sent, 1));
-    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(Lines(), c.lines);
     EXPECT_EQ(folder.Tree(), c.tree);
   }
 }
@@ -139,17 +139,17 @@ TEST_F(DisposeTest, ActionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.del << c.rename << c.move);
-    reset();
-    put("src/a.txt", "a");
-    put("src/b.txt", "b");
+    Reset();
+    Put("src/a.txt", "a");
+    Put("src/b.txt", "b");
     app.config.Files.DeleteSourceFiles = c.del;
     app.config.Files.RenameSourceFiles = c.rename;
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = "{orig_filename}-sent{orig_fileext}";
-    app.config.Files.Destination = at("out");
+    app.config.Files.Destination = At("out");
     dispose({"a.txt", "b.txt"});
-    EXPECT_EQ(lines(), c.lines);
-    EXPECT_EQ(tree(), c.tree);
+    EXPECT_EQ(Lines(), c.lines);
+    EXPECT_EQ(Tree(), c.tree);
   }
 }
 
@@ -170,26 +170,26 @@ TEST_F(DisposeTest, NewNames) {
   };
   app.config.Files.RenameSourceFiles = true;
   for (const auto& c : cases) {
-    reset();
-    put(std::string("src/") + c.name, "x");
+    Reset();
+    Put(std::string("src/") + c.name, "x");
     app.config.Files.Rename = c.rename;
     dispose({c.name});
-    EXPECT_EQ(lines(), text::Sprintf("[debug] main.app.run: Renaming source file %q to %q\n",
+    EXPECT_EQ(Lines(), text::Sprintf("[debug] main.app.run: Renaming source file %q to %q\n",
                                      c.name, c.want));
-    EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.want + "=x\n");
+    EXPECT_EQ(Tree(), std::string("src/\nsrc/") + c.want + "=x\n");
   }
 }
 
 TEST_F(DisposeTest, ReadsTheClockOnce) {
   int reads = 0;
-  app.now = [&reads] { return fixedTime() + reads++; };
-  put("src/a.txt", "a");
-  put("src/b.txt", "b");
+  app.now = [&reads] { return FixedTime() + reads++; };
+  Put("src/a.txt", "a");
+  Put("src/b.txt", "b");
   app.config.Files.RenameSourceFiles = true;
   app.config.Files.Rename = "{orig_filename}-{hour}.{minute}.{second}{orig_fileext}";
   dispose({"a.txt", "b.txt"});
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(tree(), "src/\nsrc/a-07.08.09.txt=a\nsrc/b-07.08.09.txt=b\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a-07.08.09.txt=a\nsrc/b-07.08.09.txt=b\n");
 }
 
 TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
@@ -199,28 +199,28 @@ TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
   } cases[] = {{0, 0750}, {077, 0700}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.umask);
-    reset();
-    put("src/a.txt", "a");
-    put("src/b.txt", "b");
-    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+    Reset();
+    Put("src/a.txt", "a");
+    Put("src/b.txt", "b");
+    ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
     app.config.Files.MoveSourceFiles = true;
     // Name placeholders mean nothing in the folder.
-    app.config.Files.Destination = at("out/{year}/{month}/{orig_filename}");
+    app.config.Files.Destination = At("out/{year}/{month}/{orig_filename}");
     mode_t old = umask(c.umask);
     dispose({"a.txt", "b.txt"});
     umask(old);
 
-    EXPECT_EQ(lines(),
+    EXPECT_EQ(Lines(),
               "[debug] main.app.run: Moving source file \"a.txt\" to destination "
               "\"$TMP/out/2024/03/{orig_filename}\"\n"
               "[debug] main.app.run: Moving source file \"b.txt\" to destination "
               "\"$TMP/out/2024/03/{orig_filename}\"\n");
-    EXPECT_EQ(tree(),
+    EXPECT_EQ(Tree(),
               "out/\nout/2024/\nout/2024/03/\nout/2024/03/{orig_filename}/\n"
               "out/2024/03/{orig_filename}/a.txt=a\nout/2024/03/{orig_filename}/b.txt=b\nsrc/\n");
     for (const char* folder : {"out/2024", "out/2024/03", "out/2024/03/{orig_filename}"}) {
       struct stat st;
-      ASSERT_EQ(stat(at(folder).c_str(), &st), 0);
+      ASSERT_EQ(stat(At(folder).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode) << folder;
     }
   }
@@ -244,14 +244,14 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"destination is a file", false, true, true, "{orig_filename}", "out/{year}",
        [] {
-         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
-         put("out/2024", "file");
+         ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+         Put("out/2024", "file");
        },
        "[warning] Error creating folder \"$TMP/out/2024\"\n"
        "[warning] Error creating folder \"$TMP/out/2024\"\n"
        "[warning] Error creating folder \"$TMP/out/2024\"\n",
        "out/\nout/2024=file\nsrc/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
-      {"a file on the way", false, false, true, "", "out/sub", [] { put("out", "file"); },
+      {"a file on the way", false, false, true, "", "out/sub", [] { Put("out", "file"); },
        "[warning] Error creating folder \"$TMP/out/sub\"\n"
        "[warning] Error creating folder \"$TMP/out/sub\"\n"
        "[warning] Error creating folder \"$TMP/out/sub\"\n",
@@ -263,8 +263,8 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "src/\nsrc/a.txt=a\nsrc/b.txt=b\nsrc/c.txt=c\n"},
       {"the first target exists", false, false, true, "", "out",
        [] {
-         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
-         put("out/a.txt", "old");
+         ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+         Put("out/a.txt", "old");
        },
        "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n"
@@ -273,8 +273,8 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "out/\nout/a.txt=old\nout/b.txt=b\nout/c.txt=c\nsrc/\nsrc/a.txt=a\n"},
       {"the first target is a dangling link", false, true, true, "{orig_filename}", "out",
        [] {
-         ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
-         ASSERT_EQ(symlink("gone", at("out/a").c_str()), 0);
+         ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("gone", At("out/a").c_str()), 0);
        },
        "[debug] main.app.run: Moving source file \"a.txt\" to destination \"$TMP/out\", renaming to "
        "\"a\": File exists\n"
@@ -291,7 +291,7 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\": File exists\n"
        "[warning] Error moving source file \"c.txt\"\n",
        "src/\nsrc/b.txt=b\nsrc/c.txt=c\nsrc/fixed.txt=a\n"},
-      {"the first file vanished", true, false, false, "", "", [] { unlink(at("src/a.txt").c_str()); },
+      {"the first file vanished", true, false, false, "", "", [] { unlink(At("src/a.txt").c_str()); },
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n"
        "[debug] main.app.run: Deleting source file \"b.txt\"\n"
@@ -300,20 +300,20 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
-    put("src/a.txt", "a");
-    put("src/b.txt", "b");
-    put("src/c.txt", "c");
+    Reset();
+    Put("src/a.txt", "a");
+    Put("src/b.txt", "b");
+    Put("src/c.txt", "c");
     if (c.setup != nullptr) c.setup();
     app.config.Files.DeleteSourceFiles = c.del;
     app.config.Files.RenameSourceFiles = c.rename;
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = c.rename_to;
     // Every destination lies in the temporary folder; an empty one stays empty.
-    app.config.Files.Destination = *c.destination != '\0' ? at(c.destination) : "";
+    app.config.Files.Destination = *c.destination != '\0' ? At(c.destination) : "";
     dispose({"a.txt", "b.txt", "c.txt"});
-    EXPECT_EQ(lines(), c.lines);
-    EXPECT_EQ(tree(), c.tree);
+    EXPECT_EQ(Lines(), c.lines);
+    EXPECT_EQ(Tree(), c.tree);
   }
 }
 
@@ -335,18 +335,18 @@ TEST_F(DisposeTest, NewNamesStayInTheirFolder) {
       {".txt", "{orig_filename}", false, ""},
   };
   app.config.Files.RenameSourceFiles = true;
-  app.config.Files.Destination = at("out");
+  app.config.Files.Destination = At("out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rename);
-    reset();
-    put(std::string("src/") + c.name, "x");
+    Reset();
+    Put(std::string("src/") + c.name, "x");
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = c.rename;
     dispose({c.name});
-    EXPECT_EQ(lines(), text::Sprintf("[warning] Leaving source file %q: the new name %q is not one "
+    EXPECT_EQ(Lines(), text::Sprintf("[warning] Leaving source file %q: the new name %q is not one "
                                      "name in the folder\n",
                                      c.name, c.new_name));
-    EXPECT_EQ(tree(), std::string("src/\nsrc/") + c.name + "=x\n");
+    EXPECT_EQ(Tree(), std::string("src/\nsrc/") + c.name + "=x\n");
   }
 }
 

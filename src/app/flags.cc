@@ -13,21 +13,21 @@ namespace {
 // One option: a boolean (`boolean` set) or a text (`text` set).
 struct Option {
   std::string_view name;
-  bool flagValues::*boolean = nullptr;
-  std::string flagValues::*text = nullptr;
-  std::string_view defaultText;  // texts only
+  bool FlagValues::*boolean = nullptr;
+  std::string FlagValues::*text = nullptr;
+  std::string_view default_text;  // texts only
   std::string_view help;
 };
 
 // In the order of declaration.
 constexpr std::array kOptions = {
-    Option{.name = "debug", .boolean = &flagValues::debug, .help = "enable debug logging"},
-    Option{.name = "version", .boolean = &flagValues::version, .help = "print version and exit"},
+    Option{.name = "debug", .boolean = &FlagValues::debug, .help = "enable debug logging"},
+    Option{.name = "version", .boolean = &FlagValues::version, .help = "print version and exit"},
     Option{.name = "config",
-           .text = &flagValues::configPath,
-           .defaultText = "config.json",
+           .text = &FlagValues::configPath,
+           .default_text = "config.json",
            .help = "configuration file path (required)"},
-    Option{.name = "log", .text = &flagValues::logPath, .help = "log file path"},
+    Option{.name = "log", .text = &FlagValues::logPath, .help = "log file path"},
 };
 
 Result<bool> ParseBool(std::string_view s) {
@@ -44,17 +44,17 @@ FlagsResult Failed(std::string message) { return {FlagsResult::kError, std::move
 
 }  // namespace
 
-void AppendValue(std::string& out, const flagValues& flags, text::Verb verb) {
+void AppendValue(std::string& out, const FlagValues& flags, text::Verb verb) {
   out += verb.plus ? text::Sprintf("{debug:%v version:%v configPath:%v logPath:%v}", flags.debug,
                                    flags.version, flags.configPath, flags.logPath)
                    : text::Sprintf("{%v %v %v %v}", flags.debug, flags.version, flags.configPath,
                                    flags.logPath);
 }
 
-FlagsResult ParseFlags(const std::vector<std::string>& args, flagValues& flags) {
-  flags = flagValues{};
+FlagsResult ParseFlags(const std::vector<std::string>& args, FlagValues& flags) {
+  flags = FlagValues{};
   for (const Option& o : kOptions) {
-    if (o.text != nullptr) flags.*o.text = o.defaultText;
+    if (o.text != nullptr) flags.*o.text = o.default_text;
   }
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -109,7 +109,7 @@ std::string FlagsUsage(std::string_view program) {
     if (o.text != nullptr) out += " string";
     out += "\n    \t";
     out += o.help;
-    if (!o.defaultText.empty()) out += text::Sprintf(" (default %q)", o.defaultText);
+    if (!o.default_text.empty()) out += text::Sprintf(" (default %q)", o.default_text);
     out += '\n';
   }
   return out;

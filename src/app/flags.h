@@ -12,7 +12,7 @@
 namespace filecourier {
 
 // The values of the command-line options.
-struct flagValues {
+struct FlagValues {
   bool debug = false;
   bool version = false;
   std::string configPath;
@@ -20,7 +20,7 @@ struct flagValues {
 };
 
 // %+v prints {debug:true version:false configPath:config.json logPath:}.
-void AppendValue(std::string& out, const flagValues& flags, text::Verb verb);
+void AppendValue(std::string& out, const FlagValues& flags, text::Verb verb);
 
 // What reading the command line gave besides the option values.
 struct FlagsResult {
@@ -35,7 +35,7 @@ struct FlagsResult {
 
 // Sets `flags` to the options' defaults, then reads `args` (the arguments
 // after the program name) into it. Never prints and never ends the process.
-FlagsResult ParseFlags(const std::vector<std::string>& args, flagValues& flags);
+FlagsResult ParseFlags(const std::vector<std::string>& args, FlagValues& flags);
 
 // Returns the usage text for a program invoked as `program`.
 std::string FlagsUsage(std::string_view program);

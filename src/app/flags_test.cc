@@ -11,7 +11,7 @@ namespace {
 // The outcome as one comparable text: the values in their %+v form, "help",
 // or "error: " and the message.
 std::string Outcome(const std::vector<std::string>& args) {
-  flagValues flags{.debug = true, .version = true, .configPath = "stale", .logPath = "stale"};
+  FlagValues flags{.debug = true, .version = true, .configPath = "stale", .logPath = "stale"};
   FlagsResult r = ParseFlags(args, flags);
   switch (r.kind) {
     case FlagsResult::kParsed: return text::Sprintf("%+v", flags);

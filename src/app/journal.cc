@@ -15,12 +15,12 @@
 
 namespace filecourier {
 
-fileIdentity fileIdentity::Of(const struct stat& st) {
+FileIdentity FileIdentity::Of(const struct stat& st) {
   return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim,
           .ctime = st.st_ctim};
 }
 
-bool fileIdentity::operator==(const fileIdentity& o) const {
+bool FileIdentity::operator==(const FileIdentity& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
          mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
          ctime.tv_nsec == o.ctime.tv_nsec;
@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kMagic = "J1 ";
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, 32> digest{};
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
@@ -39,7 +39,7 @@ std::string sha256Hex(std::string_view data) {
   return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
-std::string escape(std::string_view raw) {
+std::string Escape(std::string_view raw) {
   std::string out;
   for (unsigned char c : raw) {
     if (c <= ' ' || c >= 0x7f || c == '%') {
@@ -51,7 +51,7 @@ std::string escape(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> unescape(std::string_view text) {
+std::optional<std::string> Unescape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -68,14 +68,14 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::string formatTime(const struct timespec& t) {
+std::string FormatTime(const struct timespec& t) {
   return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec));
 }
 
 // Splits a payload into its space-separated fields, consuming them in order.
-class fields {
+class Fields {
  public:
-  explicit fields(std::string_view text) : rest_(text) {}
+  explicit Fields(std::string_view text) : rest_(text) {}
 
   std::optional<std::string_view> Next() {
     if (done_) return std::nullopt;
@@ -102,8 +102,8 @@ class fields {
     if (!field) return std::nullopt;
     size_t dot = field->find('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    fields parts(field->substr(0, dot));
-    fields nanos(field->substr(dot + 1));
+    Fields parts(field->substr(0, dot));
+    Fields nanos(field->substr(dot + 1));
     auto sec = parts.Number<long long>();
     auto nsec = nanos.Number<long>();
     if (!sec || !nsec || *nsec < 0 || *nsec > 999'999'999) return std::nullopt;
@@ -112,7 +112,7 @@ class fields {
   std::optional<std::string> Text() {
     auto field = Next();
     if (!field || field->empty()) return std::nullopt;
-    return unescape(*field);
+    return Unescape(*field);
   }
   bool AtEnd() const { return done_; }
 
@@ -121,42 +121,42 @@ class fields {
   bool done_ = false;
 };
 
-std::string sendPayload(const journalMessage& m) {
-  std::string out = text::Sprintf("send %s %d", escape(m.messageId), m.files.size());
-  for (const journalFile& f : m.files) {
+std::string SendPayload(const JournalMessage& m) {
+  std::string out = text::Sprintf("send %s %d", Escape(m.message_id), m.files.size());
+  for (const JournalFile& f : m.files) {
     out += text::Sprintf(" %d %d %d %s %s %s", static_cast<unsigned long long>(f.identity.dev),
                          static_cast<unsigned long long>(f.identity.ino),
-                         static_cast<long long>(f.identity.size), formatTime(f.identity.mtime),
-                         formatTime(f.identity.ctime), escape(f.name));
+                         static_cast<long long>(f.identity.size), FormatTime(f.identity.mtime),
+                         FormatTime(f.identity.ctime), Escape(f.name));
   }
   return out;
 }
 
-std::string acceptedPayload(const std::string& id, std::time_t when) {
-  return text::Sprintf("accepted %s %d", escape(id), static_cast<long long>(when));
+std::string AcceptedPayload(const std::string& id, std::time_t when) {
+  return text::Sprintf("accepted %s %d", Escape(id), static_cast<long long>(when));
 }
 
-std::string donePayload(const std::string& id, std::span<const std::string> names) {
-  std::string out = "done " + escape(id);
-  for (const std::string& name : names) out += " " + escape(name);
+std::string DonePayload(const std::string& id, std::span<const std::string> names) {
+  std::string out = "done " + Escape(id);
+  for (const std::string& name : names) out += " " + Escape(name);
   return out;
 }
 
-std::vector<journalMessage>::iterator findMessage(std::vector<journalMessage>& messages,
+std::vector<JournalMessage>::iterator FindMessage(std::vector<JournalMessage>& messages,
                                                   const std::string& id) {
   return std::find_if(messages.begin(), messages.end(),
-                      [&](const journalMessage& m) { return m.messageId == id; });
+                      [&](const JournalMessage& m) { return m.message_id == id; });
 }
 
 // Applies one record's payload to `messages`; adds what it drops to `dropped`.
-Status applyPayload(std::vector<journalMessage>& messages, std::string_view payload,
+Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
                     size_t& dropped) {
-  fields f(payload);
+  Fields f(payload);
   auto kind = f.Next();
   auto id = f.Text();
   if (!kind || !id) return Fail("record without a kind and a message");
   if (*kind == "send") {
-    journalMessage m{.messageId = *id, .files = {}};
+    JournalMessage m{.message_id = *id, .files = {}};
     auto count = f.Number<size_t>();
     if (!count) return Fail("send record without a file count");
     for (size_t i = 0; i < *count; ++i) {
@@ -176,12 +176,12 @@ Status applyPayload(std::vector<journalMessage>& messages, std::string_view payl
     // A new message supersedes every one of unknown outcome: their files are
     // either in it or no longer to be mailed as they were.
     size_t before = messages.size();
-    std::erase_if(messages, [](const journalMessage& old) { return !old.accepted; });
+    std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
     dropped += before - messages.size();
     messages.push_back(std::move(m));
     return {};
   }
-  auto message = findMessage(messages, *id);
+  auto message = FindMessage(messages, *id);
   if (*kind == "accepted") {
     auto when = f.Number<long long>();
     if (!when || !f.AtEnd()) return Fail("malformed accepted record");
@@ -189,12 +189,12 @@ Status applyPayload(std::vector<journalMessage>& messages, std::string_view payl
       return Fail("acceptance of a message not open");
     }
     message->accepted = true;
-    message->acceptedAt = static_cast<std::time_t>(*when);
+    message->accepted_at = static_cast<std::time_t>(*when);
   } else if (*kind == "done") {
     if (message == messages.end() || !message->accepted) return Fail("done with a message not accepted");
     // One record may name every file of a large message.
-    std::unordered_map<std::string_view, journalFile*> files;
-    for (journalFile& jf : message->files) files.emplace(jf.name, &jf);
+    std::unordered_map<std::string_view, JournalFile*> files;
+    for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
     do {
       auto name = f.Text();
       if (!name) return Fail("malformed done record");
@@ -207,14 +207,14 @@ Status applyPayload(std::vector<journalMessage>& messages, std::string_view payl
   }
   if (message->accepted &&
       std::all_of(message->files.begin(), message->files.end(),
-                  [](const journalFile& jf) { return jf.done; })) {
+                  [](const JournalFile& jf) { return jf.done; })) {
     messages.erase(message);
     ++dropped;
   }
   return {};
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string content;
   char buf[65536];
   for (;;) {
@@ -226,7 +226,7 @@ Result<std::string> readAll(int fd, const std::string& path) {
   }
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -236,38 +236,38 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status syncFile(int fd, const std::string& path) {
+Status SyncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return Fail("fsync " + path + ": " + ErrnoText(errno));
   return {};
 }
 
-std::string folderOf(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes a creation, removal or rename in the folder of `path` durable.
-Status syncFolder(const std::string& path) {
-  const std::string folder = folderOf(path);
+Status SyncFolder(const std::string& path) {
+  const std::string folder = FolderOf(path);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail("open " + folder + ": " + ErrnoText(errno));
-  return syncFile(fd.get(), folder);
+  return SyncFile(fd.get(), folder);
 }
 
 // Opens the journal for appending, creating it when missing.
-Result<UniqueFd> openJournal(const std::string& path) {
+Result<UniqueFd> OpenJournal(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (fd.valid()) return fd;
   if (errno != ENOENT) return Fail("open " + path + ": " + ErrnoText(errno));
   fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
-  if (Status s = syncFolder(path); !s) return std::unexpected(s.error());
+  if (Status s = SyncFolder(path); !s) return std::unexpected(s.error());
   return fd;
 }
 
 // Renames the damaged journal to a free "<path>.damaged-<time>[-N]".
-Result<std::string> setAside(const std::string& path) {
+Result<std::string> SetAside(const std::string& path) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -277,7 +277,7 @@ Result<std::string> setAside(const std::string& path) {
   for (int n = 0; n < 100; ++n) {
     std::string target = n == 0 ? base : text::Sprintf("%s-%d", base, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      if (Status synced = syncFolder(path); !synced) return std::unexpected(synced.error());
+      if (Status synced = SyncFolder(path); !synced) return std::unexpected(synced.error());
       return target;
     }
     if (errno != EEXIST) return Fail("rename " + path + ": " + ErrnoText(errno));
@@ -287,21 +287,21 @@ Result<std::string> setAside(const std::string& path) {
 
 }  // namespace
 
-std::string journalRecord(std::string_view payload) {
-  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), sha256Hex(payload), payload);
+std::string JournalRecord(std::string_view payload) {
+  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
 }
 
 namespace {
 
-// parseJournal, counting in `dropped` the messages dropped on the way.
-Result<std::vector<journalMessage>> parseRecords(std::string_view content, size_t& dropped) {
-  std::vector<journalMessage> messages;
+// ParseJournal, counting in `dropped` the messages dropped on the way.
+Result<std::vector<JournalMessage>> ParseRecords(std::string_view content, size_t& dropped) {
+  std::vector<JournalMessage> messages;
   for (size_t number = 1; !content.empty(); ++number) {
     auto damaged = [&](std::string_view why) {
       return text::Errorf("record %d: %s", number, why);
     };
     if (!content.starts_with(kMagic)) return damaged("no record mark");
-    fields head(content.substr(kMagic.size(), 100));
+    Fields head(content.substr(kMagic.size(), 100));
     auto length = head.Number<size_t>();
     auto checksum = head.Next();
     if (!length || !checksum || checksum->size() != 64) return damaged("bad record head");
@@ -311,8 +311,8 @@ Result<std::vector<journalMessage>> parseRecords(std::string_view content, size_
     }
     std::string_view payload = content.substr(start, *length);
     if (content[start + *length] != '\n') return damaged("bad length");
-    if (sha256Hex(payload) != *checksum) return damaged("checksum mismatch");
-    if (Status s = applyPayload(messages, payload, dropped); !s) return damaged(s.error().text());
+    if (Sha256Hex(payload) != *checksum) return damaged("checksum mismatch");
+    if (Status s = ApplyPayload(messages, payload, dropped); !s) return damaged(s.error().text());
     content.remove_prefix(start + *length + 1);
   }
   return messages;
@@ -320,59 +320,59 @@ Result<std::vector<journalMessage>> parseRecords(std::string_view content, size_
 
 }  // namespace
 
-Result<std::vector<journalMessage>> parseJournal(std::string_view content) {
+Result<std::vector<JournalMessage>> ParseJournal(std::string_view content) {
   size_t dropped = 0;
-  return parseRecords(content, dropped);
+  return ParseRecords(content, dropped);
 }
 
-journalDecision decideEntry(std::span<const journalMessage> messages, std::string_view name,
-                            const fileIdentity& current) {
-  for (const journalMessage& m : messages) {
-    for (const journalFile& f : m.files) {
+JournalDecision DecideEntry(std::span<const JournalMessage> messages, std::string_view name,
+                            const FileIdentity& current) {
+  for (const JournalMessage& m : messages) {
+    for (const JournalFile& f : m.files) {
       if (f.done || f.name != name || !(f.identity == current)) continue;
-      return {m.accepted ? journalDecision::kDispose : journalDecision::kMailAgain, &m};
+      return {m.accepted ? JournalDecision::kDispose : JournalDecision::kMailAgain, &m};
     }
   }
   return {};
 }
 
-std::optional<std::string> reusableMessageId(
-    std::span<const journalMessage> messages,
-    std::span<const std::pair<std::string, fileIdentity>> selected) {
-  for (const journalMessage& m : messages) {
+std::optional<std::string> ReusableMessageId(
+    std::span<const JournalMessage> messages,
+    std::span<const std::pair<std::string, FileIdentity>> selected) {
+  for (const JournalMessage& m : messages) {
     if (m.accepted || m.files.empty() || m.files.size() != selected.size()) continue;
-    std::unordered_map<std::string_view, const fileIdentity*> sent;
-    for (const journalFile& f : m.files) sent.emplace(f.name, &f.identity);
+    std::unordered_map<std::string_view, const FileIdentity*> sent;
+    for (const JournalFile& f : m.files) sent.emplace(f.name, &f.identity);
     if (std::all_of(selected.begin(), selected.end(), [&](const auto& entry) {
           auto file = sent.find(entry.first);
           return file != sent.end() && *file->second == entry.second;
         })) {
-      return m.messageId;
+      return m.message_id;
     }
   }
   return std::nullopt;
 }
 
 namespace {
-constexpr std::pair<journalStep, std::string_view> kStepNames[] = {
-    {journalStep::kBeforeSend, "before-send"},
-    {journalStep::kSent, "sent"},
-    {journalStep::kBeforeAccepted, "before-accepted"},
-    {journalStep::kAccepted, "accepted"},
-    {journalStep::kBeforeDone, "before-done"},
-    {journalStep::kDone, "done"},
-    {journalStep::kBeforeCompaction, "before-compaction"},
+constexpr std::pair<JournalStep, std::string_view> kStepNames[] = {
+    {JournalStep::kBeforeSend, "before-send"},
+    {JournalStep::kSent, "sent"},
+    {JournalStep::kBeforeAccepted, "before-accepted"},
+    {JournalStep::kAccepted, "accepted"},
+    {JournalStep::kBeforeDone, "before-done"},
+    {JournalStep::kDone, "done"},
+    {JournalStep::kBeforeCompaction, "before-compaction"},
 };
 }  // namespace
 
-std::string_view journalStepName(journalStep step) {
+std::string_view JournalStepName(JournalStep step) {
   for (const auto& [s, name] : kStepNames) {
     if (s == step) return name;
   }
   return "";
 }
 
-std::optional<journalStep> journalStepNamed(std::string_view name) {
+std::optional<JournalStep> JournalStepNamed(std::string_view name) {
   for (const auto& [s, n] : kStepNames) {
     if (n == name) return s;
   }
@@ -380,21 +380,21 @@ std::optional<journalStep> journalStepNamed(std::string_view name) {
 }
 
 Result<Journal> Journal::Open(const std::string& path, Hook hook) {
-  auto fd = openJournal(path);
+  auto fd = OpenJournal(path);
   if (!fd) return std::unexpected(fd.error());
-  auto content = readAll(fd->get(), path);
+  auto content = ReadAll(fd->get(), path);
   if (!content) return std::unexpected(content.error());
   Journal journal(path, std::move(*fd), std::move(hook));
-  auto messages = parseRecords(*content, journal.dropped_);
+  auto messages = ParseRecords(*content, journal.dropped_);
   if (messages) {
     journal.messages_ = std::move(*messages);
     return journal;
   }
   // Never trusted, never deleted: kept aside for whoever looks into it.
   journal.fd_.reset();
-  auto aside = setAside(path);
+  auto aside = SetAside(path);
   if (!aside) return std::unexpected(aside.error());
-  auto fresh = openJournal(path);
+  auto fresh = OpenJournal(path);
   if (!fresh) return std::unexpected(fresh.error());
   journal.fd_ = std::move(*fresh);
   journal.damage_ = text::Sprintf("%s; set aside as %q", messages.error().text(), *aside);
@@ -403,67 +403,67 @@ Result<Journal> Journal::Open(const std::string& path, Hook hook) {
 
 Status Journal::append(const std::string& payload, bool sync) {
   size_t dropped = 0;
-  if (Status s = applyPayload(messages_, payload, dropped); !s) return s;
+  if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
-  const std::string record = journalRecord(payload);
-  if (Status s = writeAll(fd_.get(), record, path_); !s) return s;
+  const std::string record = JournalRecord(payload);
+  if (Status s = WriteAll(fd_.get(), record, path_); !s) return s;
   if (!sync) {
     unsynced_ = true;
     return {};
   }
   unsynced_ = false;
-  return syncFile(fd_.get(), path_);
+  return SyncFile(fd_.get(), path_);
 }
 
-Status Journal::Send(const std::string& id, std::vector<journalFile> files) {
-  step(journalStep::kBeforeSend);
-  Status s = append(sendPayload({.messageId = id, .files = std::move(files)}), true);
-  if (s) step(journalStep::kSent);
+Status Journal::Send(const std::string& id, std::vector<JournalFile> files) {
+  step(JournalStep::kBeforeSend);
+  Status s = append(SendPayload({.message_id = id, .files = std::move(files)}), true);
+  if (s) step(JournalStep::kSent);
   return s;
 }
 
 Status Journal::Accepted(const std::string& id, std::time_t when) {
-  step(journalStep::kBeforeAccepted);
-  Status s = append(acceptedPayload(id, when), true);
-  if (s) step(journalStep::kAccepted);
+  step(JournalStep::kBeforeAccepted);
+  Status s = append(AcceptedPayload(id, when), true);
+  if (s) step(JournalStep::kAccepted);
   return s;
 }
 
 Status Journal::Done(const std::string& id, std::span<const std::string> names) {
-  step(journalStep::kBeforeDone);
-  Status s = append(donePayload(id, names), false);
-  if (s) step(journalStep::kDone);
+  step(JournalStep::kBeforeDone);
+  Status s = append(DonePayload(id, names), false);
+  if (s) step(JournalStep::kDone);
   return s;
 }
 
 Status Journal::Finish() {
-  step(journalStep::kBeforeCompaction);
-  if (dropped_ == 0) return unsynced_ ? syncFile(fd_.get(), path_) : Status();
+  step(JournalStep::kBeforeCompaction);
+  if (dropped_ == 0) return unsynced_ ? SyncFile(fd_.get(), path_) : Status();
   if (messages_.empty()) {
     // Truncation is atomic; should it not survive a crash, the old records
     // describe files that are all done.
     if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate " + path_ + ": " + ErrnoText(errno));
   } else {
     std::string content;
-    for (const journalMessage& m : messages_) {
-      content += journalRecord(sendPayload(m));
-      if (m.accepted) content += journalRecord(acceptedPayload(m.messageId, m.acceptedAt));
+    for (const JournalMessage& m : messages_) {
+      content += JournalRecord(SendPayload(m));
+      if (m.accepted) content += JournalRecord(AcceptedPayload(m.message_id, m.accepted_at));
       std::vector<std::string> done;
-      for (const journalFile& f : m.files) {
+      for (const JournalFile& f : m.files) {
         if (f.done) done.push_back(f.name);
       }
-      if (!done.empty()) content += journalRecord(donePayload(m.messageId, done));
+      if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
     }
     const std::string temporary = path_ + ".tmp";
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return Fail("open " + temporary + ": " + ErrnoText(errno));
-    if (Status s = writeAll(fd.get(), content, temporary); !s) return s;
-    if (Status s = syncFile(fd.get(), temporary); !s) return s;
+    if (Status s = WriteAll(fd.get(), content, temporary); !s) return s;
+    if (Status s = SyncFile(fd.get(), temporary); !s) return s;
     if (::rename(temporary.c_str(), path_.c_str()) != 0) {
       return Fail("rename " + temporary + ": " + ErrnoText(errno));
     }
-    if (Status s = syncFolder(path_); !s) return s;
-    auto reopened = openJournal(path_);
+    if (Status s = SyncFolder(path_); !s) return s;
+    auto reopened = OpenJournal(path_);
     if (!reopened) return std::unexpected(reopened.error());
     fd_ = std::move(*reopened);
     dropped_ = 0;
@@ -472,7 +472,7 @@ Status Journal::Finish() {
   }
   dropped_ = 0;
   unsynced_ = false;
-  return syncFile(fd_.get(), path_);
+  return SyncFile(fd_.get(), path_);
 }
 
 }  // namespace filecourier

@@ -43,65 +43,65 @@
 namespace filecourier {
 
 // What tells one file from another and from an earlier state of itself.
-struct fileIdentity {
+struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime {};
   struct timespec ctime {};
 
-  static fileIdentity Of(const struct stat& st);
-  bool operator==(const fileIdentity& other) const;
+  static FileIdentity Of(const struct stat& st);
+  bool operator==(const FileIdentity& other) const;
 };
 
-struct journalFile {
+struct JournalFile {
   std::string name;  // bare name in the source folder
-  fileIdentity identity;
+  FileIdentity identity;
   bool done = false;
 };
 
 // One message of the journal: sent (outcome unknown) or accepted.
-struct journalMessage {
-  std::string messageId;
-  std::vector<journalFile> files;
+struct JournalMessage {
+  std::string message_id;
+  std::vector<JournalFile> files;
   bool accepted = false;
-  std::time_t acceptedAt = 0;
+  std::time_t accepted_at = 0;
 };
 
 // Returns `payload` as one record line.
-std::string journalRecord(std::string_view payload);
+std::string JournalRecord(std::string_view payload);
 
 // Returns the messages that `content` (a whole journal) leaves open: a
 // message whose files are all done is dropped, and a message sent without
 // an acceptance is dropped when a later one is sent. Returns a failure
 // naming the first damaged record (torn, bad length, bad checksum, unknown
 // payload, or one that names a message or file never sent).
-Result<std::vector<journalMessage>> parseJournal(std::string_view content);
+Result<std::vector<JournalMessage>> ParseJournal(std::string_view content);
 
 // What the pass does with one entry of the source folder.
-struct journalDecision {
+struct JournalDecision {
   enum Kind {
     kNew,        // no open message holds it (or it changed): the normal pass
     kDispose,    // an accepted message holds it unchanged: dispose, never mail
     kMailAgain,  // a message of unknown outcome holds it unchanged: mail again
   };
   Kind kind = kNew;
-  const journalMessage* message = nullptr;  // for kDispose and kMailAgain
+  const JournalMessage* message = nullptr;  // for kDispose and kMailAgain
 };
 
 // Decides for the entry `name` whose file has the identity `current` now.
-journalDecision decideEntry(std::span<const journalMessage> messages, std::string_view name,
-                            const fileIdentity& current);
+JournalDecision DecideEntry(std::span<const JournalMessage> messages, std::string_view name,
+                            const FileIdentity& current);
 
 // Returns the Message-ID to reuse for a message of exactly `selected` (name
 // and identity of each file): that of the message of unknown outcome that
 // holds exactly these files unchanged; none otherwise.
-std::optional<std::string> reusableMessageId(
-    std::span<const journalMessage> messages,
-    std::span<const std::pair<std::string, fileIdentity>> selected);
+std::optional<std::string> ReusableMessageId(
+    std::span<const JournalMessage> messages,
+    std::span<const std::pair<std::string, FileIdentity>> selected);
 
 // The points of a pass at which the journal acts, for the test hook.
-enum class journalStep {
+enum class JournalStep {
   kBeforeSend,        // the send record is about to be written
   kSent,              // it is synced; MAIL FROM follows
   kBeforeAccepted,    // the server accepted; the acceptance is not yet written
@@ -113,13 +113,13 @@ enum class journalStep {
 
 // Returns the step's name as the test hook spells it ("before-send", "sent",
 // ...), and the step of a name.
-std::string_view journalStepName(journalStep step);
-std::optional<journalStep> journalStepNamed(std::string_view name);
+std::string_view JournalStepName(JournalStep step);
+std::optional<JournalStep> JournalStepNamed(std::string_view name);
 
 // The journal file of a pass, opened and loaded.
 class Journal {
  public:
-  using Hook = std::function<void(journalStep)>;
+  using Hook = std::function<void(JournalStep)>;
 
   // Opens the journal at `path`, creating it (and syncing its folder) when
   // missing, and loads it. A damaged journal is renamed aside to
@@ -129,14 +129,14 @@ class Journal {
   static Result<Journal> Open(const std::string& path, Hook hook = {});
 
   // The open messages, in the order they were sent.
-  const std::vector<journalMessage>& messages() const { return messages_; }
+  const std::vector<JournalMessage>& messages() const { return messages_; }
   // What was wrong with the journal that was set aside, and its new name;
   // empty when the journal loaded whole.
   const std::string& damage() const { return damage_; }
 
   // Records and syncs that message `id` is about to carry `files`. Any
   // earlier message of unknown outcome is superseded.
-  Status Send(const std::string& id, std::vector<journalFile> files);
+  Status Send(const std::string& id, std::vector<JournalFile> files);
   // Records and syncs that the server accepted message `id` at `when`.
   Status Accepted(const std::string& id, std::time_t when);
   // Records that the files `names` of message `id` are done with, in one
@@ -152,7 +152,7 @@ class Journal {
   Journal(std::string path, UniqueFd fd, Hook hook)
       : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
 
-  void step(journalStep s) const {
+  void step(JournalStep s) const {
     if (hook_) hook_(s);
   }
   // Applies `payload` to messages_, then appends it, synced when `sync`.
@@ -161,7 +161,7 @@ class Journal {
   std::string path_;
   UniqueFd fd_;
   Hook hook_;
-  std::vector<journalMessage> messages_;
+  std::vector<JournalMessage> messages_;
   std::string damage_;
   size_t dropped_ = 0;     // messages dropped since the file was last written whole
   bool unsynced_ = false;  // done records written but not synced

@@ -15,25 +15,25 @@ namespace {
 using fixture::ReadFile;
 using fixture::TempFolder;
 
-fileIdentity Identity(ino_t ino, off_t size = 10, time_t mtime = 100, time_t ctime = 100) {
+FileIdentity Identity(ino_t ino, off_t size = 10, time_t mtime = 100, time_t ctime = 100) {
   return {.dev = 2049, .ino = ino, .size = size, .mtime = {mtime, 5}, .ctime = {ctime, 7}};
 }
 
 using Names = std::vector<std::string>;
 
-std::vector<journalFile> Files(std::initializer_list<std::string> names) {
-  std::vector<journalFile> files;
+std::vector<JournalFile> Files(std::initializer_list<std::string> names) {
+  std::vector<JournalFile> files;
   ino_t ino = 10;
   for (const std::string& name : names) files.push_back({.name = name, .identity = Identity(ino++)});
   return files;
 }
 
 // One line per open message: "<id> accepted@<time>|unknown: name name+done".
-std::string Describe(const std::vector<journalMessage>& messages) {
+std::string Describe(const std::vector<JournalMessage>& messages) {
   std::string out;
-  for (const journalMessage& m : messages) {
-    out += m.messageId + (m.accepted ? " accepted@" + std::to_string(m.acceptedAt) : " unknown") + ":";
-    for (const journalFile& f : m.files) out += " " + f.name + (f.done ? "+done" : "");
+  for (const JournalMessage& m : messages) {
+    out += m.message_id + (m.accepted ? " accepted@" + std::to_string(m.accepted_at) : " unknown") + ":";
+    for (const JournalFile& f : m.files) out += " " + f.name + (f.done ? "+done" : "");
     out += "\n";
   }
   return out;
@@ -136,7 +136,7 @@ TEST_F(JournalTest, StepsSurviveReopening) {
 
 TEST_F(JournalTest, RecordFormat) {
   // The checksum as sha256sum prints it for the payload.
-  EXPECT_EQ(journalRecord("done <a@b> x"),
+  EXPECT_EQ(JournalRecord("done <a@b> x"),
             "J1 12 114ff2fc4bee5348604d9335421bdb9f5234680c6c714d5e06f157c13e7c436f done <a@b> x\n");
   Journal journal = Open();
   ASSERT_TRUE(journal.Send("<i d@x>", {{.name = "r%1.pdf",
@@ -175,11 +175,11 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   damaged.emplace_back("random bytes", noise);
   damaged.emplace_back("a stray line", whole + "J1 3 x abc\n");
   // A whole record that names a message never sent.
-  damaged.emplace_back("done of an unknown message", journalRecord("done <zz@x> a"));
-  damaged.emplace_back("done of a file not sent", whole + journalRecord("done <id1@x> b z"));
+  damaged.emplace_back("done of an unknown message", JournalRecord("done <zz@x> a"));
+  damaged.emplace_back("done of a file not sent", whole + JournalRecord("done <id1@x> b z"));
 
   for (const auto& [what, content] : damaged) {
-    EXPECT_FALSE(parseJournal(content)) << what;
+    EXPECT_FALSE(ParseJournal(content)) << what;
   }
   // Setting aside, for one damage of each kind.
   for (const auto& [what, content] : {damaged.front(), damaged[first_flip], damaged.back()}) {
@@ -200,7 +200,7 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   }
   // The whole journal, and each prefix of whole records, is sound.
   for (size_t end = 0; end <= whole.size(); end = whole.find('\n', end) + 1) {
-    EXPECT_TRUE(parseJournal(whole.substr(0, end))) << end;
+    EXPECT_TRUE(ParseJournal(whole.substr(0, end))) << end;
     if (end == whole.size()) break;
   }
 }
@@ -208,47 +208,47 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
 // The decision for one entry, by the state of its message and whether the
 // file is still the one that was sent.
 TEST_F(JournalTest, DecideEntry) {
-  std::vector<journalMessage> messages = {
-      {.messageId = "<acc@x>", .files = Files({"a", "b"}), .accepted = true, .acceptedAt = 5},
-      {.messageId = "<unk@x>", .files = Files({"c", "d"})},
+  std::vector<JournalMessage> messages = {
+      {.message_id = "<acc@x>", .files = Files({"a", "b"}), .accepted = true, .accepted_at = 5},
+      {.message_id = "<unk@x>", .files = Files({"c", "d"})},
   };
   messages[0].files[1].done = true;
-  const fileIdentity a = messages[0].files[0].identity, unk = messages[1].files[0].identity;
+  const FileIdentity a = messages[0].files[0].identity, unk = messages[1].files[0].identity;
   const struct {
     const char* what;
     const char* name;
-    fileIdentity current;
-    journalDecision::Kind want;
+    FileIdentity current;
+    JournalDecision::Kind want;
     const char* id;
   } cases[] = {
-      {"accepted, unchanged", "a", a, journalDecision::kDispose, "<acc@x>"},
-      {"accepted, grown", "a", Identity(a.ino, a.size + 1), journalDecision::kNew, ""},
-      {"accepted, written in the same size", "a", Identity(a.ino, a.size, 101), journalDecision::kNew, ""},
-      {"accepted, attributes changed", "a", Identity(a.ino, a.size, 100, 101), journalDecision::kNew, ""},
-      {"accepted, replaced", "a", Identity(99), journalDecision::kNew, ""},
-      {"accepted, already done", "b", messages[0].files[1].identity, journalDecision::kNew, ""},
-      {"unknown outcome, unchanged", "c", unk, journalDecision::kMailAgain, "<unk@x>"},
-      {"unknown outcome, changed", "c", Identity(unk.ino, 1), journalDecision::kNew, ""},
-      {"the same file under another name", "z", a, journalDecision::kNew, ""},
+      {"accepted, unchanged", "a", a, JournalDecision::kDispose, "<acc@x>"},
+      {"accepted, grown", "a", Identity(a.ino, a.size + 1), JournalDecision::kNew, ""},
+      {"accepted, written in the same size", "a", Identity(a.ino, a.size, 101), JournalDecision::kNew, ""},
+      {"accepted, attributes changed", "a", Identity(a.ino, a.size, 100, 101), JournalDecision::kNew, ""},
+      {"accepted, replaced", "a", Identity(99), JournalDecision::kNew, ""},
+      {"accepted, already done", "b", messages[0].files[1].identity, JournalDecision::kNew, ""},
+      {"unknown outcome, unchanged", "c", unk, JournalDecision::kMailAgain, "<unk@x>"},
+      {"unknown outcome, changed", "c", Identity(unk.ino, 1), JournalDecision::kNew, ""},
+      {"the same file under another name", "z", a, JournalDecision::kNew, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    journalDecision d = decideEntry(messages, c.name, c.current);
+    JournalDecision d = DecideEntry(messages, c.name, c.current);
     EXPECT_EQ(d.kind, c.want);
-    EXPECT_EQ(d.message ? d.message->messageId : "", c.id);
+    EXPECT_EQ(d.message ? d.message->message_id : "", c.id);
   }
 }
 
 // A Message-ID is reused only for exactly the files of the message whose
 // outcome is unknown, each unchanged.
 TEST_F(JournalTest, ReusableMessageId) {
-  std::vector<journalMessage> messages = {
-      {.messageId = "<acc@x>", .files = Files({"a"}), .accepted = true},
-      {.messageId = "<unk@x>", .files = Files({"c", "d"})},
+  std::vector<JournalMessage> messages = {
+      {.message_id = "<acc@x>", .files = Files({"a"}), .accepted = true},
+      {.message_id = "<unk@x>", .files = Files({"c", "d"})},
   };
-  const fileIdentity c = messages[1].files[0].identity, d = messages[1].files[1].identity;
+  const FileIdentity c = messages[1].files[0].identity, d = messages[1].files[1].identity;
 
-  using Selected = std::vector<std::pair<std::string, fileIdentity>>;
+  using Selected = std::vector<std::pair<std::string, FileIdentity>>;
   const struct {
     const char* what;
     Selected selected;
@@ -262,14 +262,14 @@ TEST_F(JournalTest, ReusableMessageId) {
       {"nothing", {}, std::nullopt},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(reusableMessageId(messages, k.selected), k.want) << k.what;
+    EXPECT_EQ(ReusableMessageId(messages, k.selected), k.want) << k.what;
   }
 }
 
 // The hook sees each step once, in the order of a pass.
 TEST_F(JournalTest, HookSeesEachStep) {
   std::string seen;
-  Journal journal = Open([&](journalStep step) { seen += std::string(journalStepName(step)) + " "; });
+  Journal journal = Open([&](JournalStep step) { seen += std::string(JournalStepName(step)) + " "; });
   ASSERT_TRUE(journal.Send("<i@x>", Files({"a"})));
   ASSERT_TRUE(journal.Accepted("<i@x>", 1));
   ASSERT_TRUE(journal.Done("<i@x>", Names{"a"}));
@@ -277,11 +277,11 @@ TEST_F(JournalTest, HookSeesEachStep) {
   EXPECT_EQ(seen, "before-send sent before-accepted accepted before-done done before-compaction ");
   for (const char* name : {"before-send", "sent", "before-accepted", "accepted", "before-done",
                            "done", "before-compaction"}) {
-    auto step = journalStepNamed(name);
+    auto step = JournalStepNamed(name);
     ASSERT_TRUE(step) << name;
-    EXPECT_EQ(journalStepName(*step), name);
+    EXPECT_EQ(JournalStepName(*step), name);
   }
-  EXPECT_FALSE(journalStepNamed("nowhere"));
+  EXPECT_FALSE(JournalStepNamed("nowhere"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Opens `path` element by element; a missing element is made when `make` is
 // set, else the walk ends at the folder reached.
-Result<UniqueFd> walk(const std::string& path, bool make) {
+Result<UniqueFd> Walk(const std::string& path, bool make) {
   if (path.empty()) return Fail("mkdir: empty path");
   const char* start = path.starts_with('/') ? "/" : ".";
   UniqueFd at(::open(start, kFolderFlags));
@@ -41,8 +41,8 @@ Result<UniqueFd> walk(const std::string& path, bool make) {
 
 }  // namespace
 
-Result<UniqueFd> makeFolder(const std::string& path) { return walk(path, true); }
+Result<UniqueFd> MakeFolderPath(const std::string& path) { return Walk(path, true); }
 
-Result<UniqueFd> openNearestFolder(const std::string& path) { return walk(path, false); }
+Result<UniqueFd> OpenNearestFolder(const std::string& path) { return Walk(path, false); }
 
 }  // namespace filecourier

@@ -15,12 +15,12 @@ namespace filecourier {
 // from the working folder (or the root), so links and ".." mean what they
 // mean on disk. A folder that appears meanwhile counts as made. Fails for an
 // empty path and where a non-folder stands on the way.
-Result<UniqueFd> makeFolder(const std::string& path);
+Result<UniqueFd> MakeFolderPath(const std::string& path);
 
 // Returns a descriptor (O_PATH) of the deepest existing folder on the way to
 // `path`: `path` itself when it exists. Fails for an empty path and where a
 // non-folder stands on the way.
-Result<UniqueFd> openNearestFolder(const std::string& path);
+Result<UniqueFd> OpenNearestFolder(const std::string& path);
 
 }  // namespace filecourier
 

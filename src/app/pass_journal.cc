@@ -13,7 +13,7 @@ namespace {
 
 // The status of the entry `name` of `folder`, with `follow` as for
 // Inspect; none when it is gone. Fails when it cannot be inspected.
-Result<std::optional<struct stat>> entryStatus(sourceFolder& folder, const std::string& name,
+Result<std::optional<struct stat>> EntryStatus(SourceFolder& folder, const std::string& name,
                                                bool follow) {
   auto st = folder.Inspect(name, follow);
   if (!st) return Fail("stat " + name + ": " + st.error().text());
@@ -21,35 +21,35 @@ Result<std::optional<struct stat>> entryStatus(sourceFolder& folder, const std::
 }
 
 // The identity the journal compares: that of the file the entry leads to.
-Result<std::optional<fileIdentity>> currentIdentity(sourceFolder& folder, const std::string& name) {
-  auto st = entryStatus(folder, name, true);
+Result<std::optional<FileIdentity>> CurrentIdentity(SourceFolder& folder, const std::string& name) {
+  auto st = EntryStatus(folder, name, true);
   if (!st) return FailureOf(st);
   if (!*st) return std::nullopt;
-  return fileIdentity::Of(**st);
+  return FileIdentity::Of(**st);
 }
 
 }  // namespace
 
-Result<passJournal> passJournal::Open(appState& app, sourceFolder& folder) {
-  const std::string& path = app.config.Files.Journal;
-  auto journal = Journal::Open(path, app.journalHook_);
+Result<PassJournal> PassJournal::Open(appState& app, SourceFolder& folder) {
+  const std::string& path = app.config.Files.journal;
+  auto journal = Journal::Open(path, app.journal_hook_);
   if (!journal) {
     app.log.Errorf("Could not open journal %q: %v", path, journal.error());
     return std::unexpected(journal.error());
   }
   if (!journal->damage().empty()) app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
-  return passJournal(app, folder, std::move(*journal));
+  return PassJournal(app, folder, std::move(*journal));
 }
 
-std::set<std::string> passJournal::Settle() {
+std::set<std::string> PassJournal::Settle() {
   std::set<std::string> leave;
-  std::vector<sentFile> dispose;
-  for (const journalMessage& m : journal_.messages()) {
+  std::vector<SentFile> dispose;
+  for (const JournalMessage& m : journal_.messages()) {
     if (!m.accepted) continue;
-    for (const journalFile& f : m.files) {
+    for (const JournalFile& f : m.files) {
       if (f.done) continue;
-      auto listed = entryStatus(*folder_, f.name, false);
-      auto current = entryStatus(*folder_, f.name, true);
+      auto listed = EntryStatus(*folder_, f.name, false);
+      auto current = EntryStatus(*folder_, f.name, true);
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
         app_->log.Errorf("Could not inspect source file %q: %v", f.name,
@@ -58,35 +58,35 @@ std::set<std::string> passJournal::Settle() {
         continue;
       }
       if (!*listed || !*current ||
-          decideEntry(journal_.messages(), f.name, fileIdentity::Of(**current)).kind !=
-              journalDecision::kDispose) {
+          DecideEntry(journal_.messages(), f.name, FileIdentity::Of(**current)).kind !=
+              JournalDecision::kDispose) {
         continue;
       }
       app_->log.Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
                        "without mailing it again",
-                       f.name, m.messageId, log::Stamp(m.acceptedAt));
+                       f.name, m.message_id, log::Stamp(m.accepted_at));
       leave.insert(f.name);
       dispose.push_back({f.name, **listed, **current});
     }
   }
   if (!dispose.empty()) app_->disposeSourceFiles(*folder_, dispose);
   // Copied: recording drops finished messages from the journal's list.
-  const std::vector<journalMessage> open = journal_.messages();
-  for (const journalMessage& m : open) {
-    if (m.accepted) recordDone(m.messageId, m.files);
+  const std::vector<JournalMessage> open = journal_.messages();
+  for (const JournalMessage& m : open) {
+    if (m.accepted) RecordDone(m.message_id, m.files);
   }
   return leave;
 }
 
-Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const File> files) {
-  std::vector<std::pair<std::string, fileIdentity>> selected;
-  std::vector<journalFile> records;
+Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const File> files) {
+  std::vector<std::pair<std::string, FileIdentity>> selected;
+  std::vector<JournalFile> records;
   for (size_t i = 0; i < files.size(); ++i) {
-    const fileIdentity identity = fileIdentity::Of(files[i].opened());
+    const FileIdentity identity = FileIdentity::Of(files[i].opened());
     selected.emplace_back(entries[i].name, identity);
     records.push_back({.name = entries[i].name, .identity = identity});
   }
-  const auto reused = reusableMessageId(journal_.messages(), selected);
+  const auto reused = ReusableMessageId(journal_.messages(), selected);
   if (reused) {
     app_->log.Infof("Sending the files of message %s again under its Message-ID, since no "
                      "acceptance of it was recorded",
@@ -95,50 +95,50 @@ Status passJournal::Send(std::span<const sourceEntry> entries, std::span<const F
   Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
   Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal,
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal,
                       recorded.error());
     return std::unexpected(recorded.error());
   }
   sent_id_ = *id;
-  app_->config.Mail.MessageID = *id;
+  app_->config.Mail.message_id = *id;
   return {};
 }
 
-void passJournal::Accepted() {
+void PassJournal::Accepted() {
   if (Status s = journal_.Accepted(sent_id_, app_->now()); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal, s.error());
   }
 }
 
-void passJournal::recordDone(const std::string& id, std::span<const journalFile> files) {
+void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile> files) {
   const Files& config = app_->config.Files;
   const bool disposal =
       config.DeleteSourceFiles || config.RenameSourceFiles || config.MoveSourceFiles;
   std::vector<std::string> done;
-  for (const journalFile& f : files) {
+  for (const JournalFile& f : files) {
     if (f.done) continue;
     if (disposal) {
       // Still there as sent (a failed move, a failed delete): not done.
-      auto current = currentIdentity(*folder_, f.name);
+      auto current = CurrentIdentity(*folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
     done.push_back(f.name);
   }
   if (done.empty()) return;
   if (Status s = journal_.Done(id, done); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", config.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", config.journal, s.error());
   }
 }
 
-void passJournal::Finish() {
+void PassJournal::Finish() {
   const auto& open = journal_.messages();
-  auto sent = std::find_if(open.begin(), open.end(), [&](const journalMessage& m) {
-    return m.messageId == sent_id_ && m.accepted;
+  auto sent = std::find_if(open.begin(), open.end(), [&](const JournalMessage& m) {
+    return m.message_id == sent_id_ && m.accepted;
   });
   // Copied: recording drops the message once its last file is done.
-  if (sent != open.end()) recordDone(sent_id_, std::vector<journalFile>(sent->files));
+  if (sent != open.end()) RecordDone(sent_id_, std::vector<JournalFile>(sent->files));
   if (Status s = journal_.Finish(); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.Journal, s.error());
+    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal, s.error());
   }
 }
 

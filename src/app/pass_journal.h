@@ -17,13 +17,13 @@ namespace filecourier {
 
 class appState;
 
-class passJournal {
+class PassJournal {
  public:
   // Opens the configured journal. A damaged one is logged as an error and
   // set aside; a journal that cannot be opened is logged as an error and
   // fails, and the pass must then end: it was asked to send only with one.
   // `folder` is the open source folder, which must outlive the object.
-  static Result<passJournal> Open(appState& app, sourceFolder& folder);
+  static Result<PassJournal> Open(appState& app, SourceFolder& folder);
 
   // Disposes of each file of an accepted message that is still in the source
   // folder unchanged, without mailing it again, and logs it at info level.
@@ -37,7 +37,7 @@ class passJournal {
   // message of unknown outcome with exactly these files, unchanged; a fresh
   // one otherwise. Fails (logged) when the record cannot be written: nothing
   // may be sent.
-  Status Send(std::span<const sourceEntry> entries, std::span<const File> files);
+  Status Send(std::span<const SourceEntry> entries, std::span<const File> files);
 
   // Records that the server accepted the message of Send; a failure is logged.
   void Accepted();
@@ -48,15 +48,15 @@ class passJournal {
   void Finish();
 
  private:
-  passJournal(appState& app, sourceFolder& folder, Journal journal)
+  PassJournal(appState& app, SourceFolder& folder, Journal journal)
       : app_(&app), folder_(&folder), journal_(std::move(journal)) {}
 
   // Records as done each file of message `id` among `names` that is gone from
   // the source folder or is another file now.
-  void recordDone(const std::string& id, std::span<const journalFile> files);
+  void RecordDone(const std::string& id, std::span<const JournalFile> files);
 
   appState* app_;
-  sourceFolder* folder_;
+  SourceFolder* folder_;
   Journal journal_;
   std::string sent_id_;  // the Message-ID of Send; empty before
 };

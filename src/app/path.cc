@@ -4,7 +4,7 @@
 
 namespace filecourier {
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
   std::vector<std::string_view> elements;
   size_t leading_dotdots = 0;  // ".." elements that no earlier element absorbed
@@ -30,14 +30,14 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view folder, std::string_view name) {
+std::string JoinPath(std::string_view folder, std::string_view name) {
   if (folder.empty() && name.empty()) return "";
-  if (folder.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(folder);
+  if (folder.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(folder);
   std::string joined(folder);
   joined += '/';
   joined.append(name);
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
 }  // namespace filecourier

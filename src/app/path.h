@@ -11,11 +11,11 @@ namespace filecourier {
 // go, ".." removes the element before it (dropped right after the root, kept
 // at the start of a relative path), no trailing slash but for "/" itself;
 // an empty result is ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 // Returns `folder` and `name` joined with one slash and cleaned; an empty
 // part is left out, and two empty parts give "".
-std::string joinPath(std::string_view folder, std::string_view name);
+std::string JoinPath(std::string_view folder, std::string_view name);
 
 }  // namespace filecourier
 

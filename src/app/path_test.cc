@@ -31,7 +31,7 @@ TEST(JoinPath, JoinsAndCleans) {
       {".", ".", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(joinPath(c.folder, c.name), c.want) << c.folder << " + " << c.name;
+    EXPECT_EQ(JoinPath(c.folder, c.name), c.want) << c.folder << " + " << c.name;
   }
 }
 

@@ -4,12 +4,12 @@
 
 namespace filecourier {
 
-std::string replacePlaceholders(std::string_view tmpl, std::span<const placeholder> set) {
+std::string ReplacePlaceholders(std::string_view tmpl, std::span<const Placeholder> set) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
-    const placeholder* found = nullptr;
-    for (const placeholder& p : set) {
+    const Placeholder* found = nullptr;
+    for (const Placeholder& p : set) {
       if (tmpl.substr(i).starts_with(p.text)) {
         found = &p;
         break;
@@ -25,7 +25,7 @@ std::string replacePlaceholders(std::string_view tmpl, std::span<const placehold
   return out;
 }
 
-std::array<placeholder, 6> timePlaceholders(std::time_t t) {
+std::array<Placeholder, 6> TimePlaceholders(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return {{
@@ -38,7 +38,7 @@ std::array<placeholder, 6> timePlaceholders(std::time_t t) {
   }};
 }
 
-std::array<placeholder, 2> namePlaceholders(std::string_view name) {
+std::array<Placeholder, 2> NamePlaceholders(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) dot = name.size();
   return {{

@@ -11,7 +11,7 @@
 namespace filecourier {
 
 // A placeholder's text, such as "{year}", and the value written for it.
-struct placeholder {
+struct Placeholder {
   std::string_view text;
   std::string value;
 };
@@ -20,15 +20,15 @@ struct placeholder {
 // `set` replaced by its value, matched exactly and case-sensitively. Values
 // are never scanned again; where two begin at one spot, the earlier of `set`
 // wins.
-std::string replacePlaceholders(std::string_view tmpl, std::span<const placeholder> set);
+std::string ReplacePlaceholders(std::string_view tmpl, std::span<const Placeholder> set);
 
 // Returns {year} (at least four digits), {month}, {day}, {hour}, {minute}
 // and {second} (two digits each) of `t` in local time.
-std::array<placeholder, 6> timePlaceholders(std::time_t t);
+std::array<Placeholder, 6> TimePlaceholders(std::time_t t);
 
 // Returns {orig_filename} and {orig_fileext} of `name`: the extension runs
 // from the last "." to the end, dot included, and is empty without a dot.
-std::array<placeholder, 2> namePlaceholders(std::string_view name);
+std::array<Placeholder, 2> NamePlaceholders(std::string_view name);
 
 }  // namespace filecourier
 

@@ -6,7 +6,7 @@ namespace filecourier {
 namespace {
 
 TEST(ReplacePlaceholders, ScansOnceLeftToRight) {
-  const placeholder set[] = {{"{a}", "{b}"}, {"{b}", "B"}, {"{ab}", "AB"}};
+  const Placeholder set[] = {{"{a}", "{b}"}, {"{b}", "B"}, {"{ab}", "AB"}};
   struct Case {
     const char* tmpl;
     const char* want;
@@ -21,7 +21,7 @@ TEST(ReplacePlaceholders, ScansOnceLeftToRight) {
       {"{ab}{a}b}", "AB{b}b}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replacePlaceholders(c.tmpl, set), c.want) << c.tmpl;
+    EXPECT_EQ(ReplacePlaceholders(c.tmpl, set), c.want) << c.tmpl;
   }
 }
 

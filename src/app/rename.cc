@@ -7,15 +7,15 @@
 
 namespace filecourier {
 
-Status renameNoReplace(int from_folder, const std::string& from, int to_folder,
+Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder,
                        const std::string& to) {
   if (renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   // EINVAL: the file system refuses the flag; ENOSYS: the kernel lacks it.
-  if (errno == EINVAL || errno == ENOSYS) return renameAfterCheck(from_folder, from, to_folder, to);
+  if (errno == EINVAL || errno == ENOSYS) return RenameAtAfterCheck(from_folder, from, to_folder, to);
   return Fail(ErrnoText(errno));
 }
 
-Status renameAfterCheck(int from_folder, const std::string& from, int to_folder,
+Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folder,
                         const std::string& to) {
   struct stat st;
   if (fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ErrnoText(EEXIST));

@@ -11,15 +11,15 @@ namespace filecourier {
 // Renames the entry `from` of the folder `from_folder` to `to` in the folder
 // `to_folder` (descriptors, or AT_FDCWD), on one file system, failing when
 // `to` exists, so that no earlier file is ever destroyed; a link is moved as
-// the link. Atomic where the file system supports it, else renameAfterCheck.
+// the link. Atomic where the file system supports it, else RenameAtAfterCheck.
 // A failure carries the system's reason alone.
-Status renameNoReplace(int from_folder, const std::string& from, int to_folder,
+Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder,
                        const std::string& to);
 
 // Renames as above when lstat finds no `to`; between the check and the
 // rename another process could still create `to`. Never links and unlinks,
 // which could leave the file under both names after a crash.
-Status renameAfterCheck(int from_folder, const std::string& from, int to_folder,
+Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folder,
                         const std::string& to);
 
 }  // namespace filecourier

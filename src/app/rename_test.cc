@@ -20,20 +20,20 @@ TEST_F(RenameTest, NeverReplaces) {
     const char* tree;
   } cases[] = {
       {"free target", [] {}, true, "src/\nsrc/b=a\n"},
-      {"file", [] { put("src/b", "b"); }, false, "src/\nsrc/a=a\nsrc/b=b\n"},
-      {"dangling link", [] { ASSERT_EQ(symlink("gone", at("src/b").c_str()), 0); }, false,
+      {"file", [] { Put("src/b", "b"); }, false, "src/\nsrc/a=a\nsrc/b=b\n"},
+      {"dangling link", [] { ASSERT_EQ(symlink("gone", At("src/b").c_str()), 0); }, false,
        "src/\nsrc/a=a\nsrc/b -> gone\n"},
   };
-  for (auto rename : {renameNoReplace, renameAfterCheck}) {
+  for (auto rename : {RenameAtNoReplace, RenameAtAfterCheck}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      reset();
-      put("src/a", "a");
+      Reset();
+      Put("src/a", "a");
       c.setup();
-      UniqueFd folder(::open(at("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd folder(::open(At("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       Status renamed = rename(folder.get(), "a", folder.get(), "b");
       EXPECT_EQ(renamed ? "" : renamed.error().text(), c.ok ? "" : "File exists");
-      EXPECT_EQ(tree(), c.tree);
+      EXPECT_EQ(Tree(), c.tree);
     }
   }
 }

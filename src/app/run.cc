@@ -22,7 +22,7 @@ constexpr size_t kSpareDescriptors = 32;
 
 // Returns how many more files this process may hold open, the spare
 // descriptors kept; SIZE_MAX when there is no limit or the count is unknown.
-size_t openFileRoom() {
+size_t OpenFileRoom() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   DIR* dir = opendir("/proc/self/fd");
@@ -38,10 +38,10 @@ size_t openFileRoom() {
 
 // A move is a rename, which cannot cross file systems: say so before the
 // pass mails files that then stay behind, pass after pass.
-void warnOtherFileSystem(log::Logger& log, const Files& files, const realSourceFolder& folder,
+void WarnOtherFileSystem(log::Logger& log, const Files& files, const RealSourceFolder& folder,
                          std::time_t now) {
   if (files.DeleteSourceFiles || !files.MoveSourceFiles) return;
-  const std::string destination = replacePlaceholders(files.Destination, timePlaceholders(now));
+  const std::string destination = ReplacePlaceholders(files.Destination, TimePlaceholders(now));
   if (folder.OnAnotherFileSystem(destination)) {
     log.Warningf("Destination folder %q is on another file system than source folder %q: "
                  "sent files cannot be moved there",
@@ -56,12 +56,12 @@ void appState::run() {
   log.Debugf("main.app.run: Searching for source files in folder %q", source);
   // Every step goes through this one descriptor, so that each acts on the
   // folder that was listed, whatever its path leads to meanwhile.
-  auto open_folder = realSourceFolder::Open(source);
+  auto open_folder = RealSourceFolder::Open(source);
   if (!open_folder) {
     log.Errorf("Could not read source directory: %v", open_folder.error());
     return;
   }
-  realSourceFolder& folder = *open_folder;
+  RealSourceFolder& folder = *open_folder;
   // Held until the folder closes, after the disposal: a pass that outlasts
   // its interval must not meet the next one in the same files.
   if (auto locked = folder.Lock(); !locked) {
@@ -70,14 +70,14 @@ void appState::run() {
     log.Infof("Another pass is working on source folder %q; this pass ends", source);
     return;
   }
-  warnOtherFileSystem(log, config.Files, folder, now());
+  WarnOtherFileSystem(log, config.Files, folder, now());
 
   // What earlier passes left open is settled under the lock and before the
   // listing, so that no file of an accepted message is selected again.
-  std::optional<passJournal> journal;
+  std::optional<PassJournal> journal;
   std::set<std::string> settled;
-  if (!config.Files.Journal.empty()) {
-    auto opened = passJournal::Open(*this, folder);
+  if (!config.Files.journal.empty()) {
+    auto opened = PassJournal::Open(*this, folder);
     if (!opened) return;
     journal.emplace(std::move(*opened));
     settled = journal->Settle();
@@ -90,8 +90,8 @@ void appState::run() {
   }
 
   const RE2& filter = *sourceRegex;
-  std::vector<sourceEntry> selected;
-  for (sourceEntry& entry : *listing) {
+  std::vector<SourceEntry> selected;
+  for (SourceEntry& entry : *listing) {
     if (settled.contains(entry.name)) continue;
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
@@ -102,7 +102,7 @@ void appState::run() {
   // Past the open-file limit every pass would fail for ever; the files that
   // do not fit wait for the next pass.
   size_t left = 0;
-  if (size_t room = openFileRoom(); selected.size() > room) {
+  if (size_t room = OpenFileRoom(); selected.size() > room) {
     left = selected.size() - room;
     log.Infof("Open-file limit reached: %d matching files are left for the next pass", left);
     selected.resize(room);
@@ -110,7 +110,7 @@ void appState::run() {
 
   std::vector<File> files;
   files.reserve(selected.size());
-  for (const sourceEntry& entry : selected) {
+  for (const SourceEntry& entry : selected) {
     auto file = folder.OpenFile(entry.name);
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
@@ -133,7 +133,7 @@ void appState::run() {
       log.Errorf("Failed to send mail: %v", status.error());
     }
   }
-  std::vector<sentFile> disposal;
+  std::vector<SentFile> disposal;
   disposal.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     disposal.push_back({selected[i].name, selected[i].listed, files[i].opened()});

@@ -24,16 +24,16 @@ namespace filecourier {
 namespace {
 
 // Records what it was handed and returns a scripted result.
-class fakeClient : public smtp::Client {
+class FakeClient : public smtp::Client {
  public:
-  explicit fakeClient(Status result) : result_(std::move(result)) {}
+  explicit FakeClient(Status result) : result_(std::move(result)) {}
 
   Status SendMail(const smtp::Mail& sent, std::span<File> files,
                   const std::function<void()>& accepted) override {
     ++calls;
     mail = &sent;
     for (File& file : files) {
-      received += file.name() + "=" + readAll(file) + "\n";
+      received += file.name() + "=" + ReadAll(file) + "\n";
     }
     if (result_ && accepted) accepted();
     if (hook) hook();
@@ -46,7 +46,7 @@ class fakeClient : public smtp::Client {
   std::string received;  // one "name=bytes" line per file, in order
 
  private:
-  static std::string readAll(File& file) {
+  static std::string ReadAll(File& file) {
     std::string bytes;
     char buf[4096];
     for (;;) {
@@ -59,7 +59,7 @@ class fakeClient : public smtp::Client {
   Status result_;
 };
 
-int openDescriptors() {
+int OpenDescriptors() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
   while (readdir(dir) != nullptr) ++count;
@@ -72,33 +72,33 @@ class RunTest : public PassFolderTest {
   // Runs one pass with a client returning `result` and a filter `regex`,
   // `hook` running at the end of its SendMail; checks that every file was
   // closed before the disposal and after the pass.
-  fakeClient& run(Status result = {}, const char* regex = R"(\.txt$)",
+  FakeClient& run(Status result = {}, const char* regex = R"(\.txt$)",
                   std::function<void()> hook = {}) {
-    auto client = std::make_unique<fakeClient>(std::move(result));
-    fakeClient& ref = *client;
+    auto client = std::make_unique<FakeClient>(std::move(result));
+    FakeClient& ref = *client;
     ref.hook = std::move(hook);
     app.smtp = std::move(client);
     app.sourceRegex = std::make_unique<const RE2>(regex);
-    int before = openDescriptors();
+    int before = OpenDescriptors();
     // The disposal reads the clock first; the source folder stays open (and
     // locked) until the pass ends.
     app.now = [before] {
-      EXPECT_EQ(openDescriptors(), before + 1) << "a file was open during the disposal";
-      return fixedTime();
+      EXPECT_EQ(OpenDescriptors(), before + 1) << "a file was open during the disposal";
+      return FixedTime();
     };
     app.run();
-    EXPECT_EQ(openDescriptors(), before) << "a file was left open";
-    ref.received = shown(ref.received);
+    EXPECT_EQ(OpenDescriptors(), before) << "a file was left open";
+    ref.received = Shown(ref.received);
     return ref;
   }
 };
 
 TEST_F(RunTest, SendsInByteOrderThenDisposes) {
   for (const char* name : {"file2.txt", "a.txt", "\xc3\xa9.txt", "file10.txt", "B.txt", "notes.md"}) {
-    put(std::string("src/") + name, name);
+    Put(std::string("src/") + name, name);
   }
   app.config.Files.DeleteSourceFiles = true;
-  const fakeClient& client = run();
+  const FakeClient& client = run();
 
   EXPECT_EQ(client.calls, 1);
   EXPECT_EQ(client.mail, &app.config.Mail);
@@ -108,7 +108,7 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
             "$TMP/src/file10.txt=file10.txt\n"
             "$TMP/src/file2.txt=file2.txt\n"
             "$TMP/src/\xc3\xa9.txt=\xc3\xa9.txt\n");
-  EXPECT_EQ(lines(),
+  EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[debug] main.app.run: Source file \"B.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
@@ -120,23 +120,23 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
             "[debug] main.app.run: Deleting source file \"file10.txt\"\n"
             "[debug] main.app.run: Deleting source file \"file2.txt\"\n"
             "[debug] main.app.run: Deleting source file \"\xc3\xa9.txt\"\n");
-  EXPECT_EQ(tree(), "src/\nsrc/notes.md=notes.md\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/notes.md=notes.md\n");
 }
 
 TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {
-  ASSERT_EQ(mkdir(at("src/sub.txt").c_str(), 0755), 0);
-  put("src/sub.txt/inner.txt", "inner");
-  put("src/target.dat", "target");
-  ASSERT_EQ(symlink("target.dat", at("src/link.txt").c_str()), 0);
-  ASSERT_EQ(symlink("sub.txt", at("src/dirlink.txt").c_str()), 0);
-  ASSERT_EQ(mkfifo(at("src/pipe.txt").c_str(), 0644), 0);
-  app.config.Files.Source = at("./src/");
-  const fakeClient& client = run();
+  ASSERT_EQ(mkdir(At("src/sub.txt").c_str(), 0755), 0);
+  Put("src/sub.txt/inner.txt", "inner");
+  Put("src/target.dat", "target");
+  ASSERT_EQ(symlink("target.dat", At("src/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub.txt", At("src/dirlink.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(At("src/pipe.txt").c_str(), 0644), 0);
+  app.config.Files.Source = At("./src/");
+  const FakeClient& client = run();
 
   // A link to a folder is passed over like the folder: read, it would fail
   // every pass.
   EXPECT_EQ(client.received, "$TMP/src/link.txt=target\n");
-  EXPECT_EQ(lines(),
+  EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/./src/\"\n"
             "[debug] main.app.run: Source file \"link.txt\" matches filter\n");
 }
@@ -147,40 +147,40 @@ TEST_F(RunTest, FailedOpenStopsThePass) {
     void (*make)();
     const char* reason;
   } cases[] = {
-      {"dangling link", [] { ASSERT_EQ(symlink("gone", at("src/b.txt").c_str()), 0); },
+      {"dangling link", [] { ASSERT_EQ(symlink("gone", At("src/b.txt").c_str()), 0); },
        "No such file or directory"},
       {"link to a pipe",
        [] {
-         ASSERT_EQ(mkfifo(at("src/pipe").c_str(), 0644), 0);
-         ASSERT_EQ(symlink("pipe", at("src/b.txt").c_str()), 0);
+         ASSERT_EQ(mkfifo(At("src/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(symlink("pipe", At("src/b.txt").c_str()), 0);
        },
        "not a regular file or folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
-    put("src/a.txt", "a");
+    Reset();
+    Put("src/a.txt", "a");
     c.make();
-    put("src/c.txt", "c");
-    std::string before = tree();
+    Put("src/c.txt", "c");
+    std::string before = Tree();
     app.config.SendWithoutFiles = true;
     app.config.Files.DeleteSourceFiles = true;
-    const fakeClient& client = run();
+    const FakeClient& client = run();
 
     EXPECT_EQ(client.calls, 0);
-    EXPECT_EQ(lines(),
+    EXPECT_EQ(Lines(),
               "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
               "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
               "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
               "[debug] main.app.run: Source file \"c.txt\" matches filter\n"
               "[error] Could not open source file \"b.txt\": " +
                   std::string(c.reason) + "\n");
-    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(Tree(), before);
   }
 }
 
 TEST_F(RunTest, UnreadableFolder) {
-  put("file", "");
+  Put("file", "");
   struct Case {
     const char* source;
     const char* error;
@@ -189,53 +189,53 @@ TEST_F(RunTest, UnreadableFolder) {
       {"file", "open $TMP/file: Not a directory"},
   };
   for (const auto& c : cases) {
-    app.config.Files.Source = at(c.source);
-    const fakeClient& client = run();
+    app.config.Files.Source = At(c.source);
+    const FakeClient& client = run();
     EXPECT_EQ(client.calls, 0);
-    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/" +
+    EXPECT_EQ(Lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/" +
                            std::string(c.source) + "\"\n[error] Could not read source directory: " +
                            c.error + "\n");
-    clearLog();
+    ClearLog();
   }
 }
 
 TEST_F(RunTest, FailedSendLeavesEveryFile) {
-  put("src/a.txt", "a");
-  put("src/b.txt", "b");
+  Put("src/a.txt", "a");
+  Put("src/b.txt", "b");
   app.config.Files.DeleteSourceFiles = true;
-  const fakeClient& client = run(Fail("SMTP error (during data): 554 rejected"));
+  const FakeClient& client = run(Fail("SMTP error (during data): 554 rejected"));
 
   EXPECT_EQ(client.received, "$TMP/src/a.txt=a\n$TMP/src/b.txt=b\n");
-  EXPECT_EQ(lines(),
+  EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
             "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
             "[error] Failed to send mail: SMTP error (during data): 554 rejected\n");
-  EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\nsrc/b.txt=b\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\nsrc/b.txt=b\n");
 }
 
 TEST_F(RunTest, NothingSelected) {
-  put("src/notes.md", "n");
+  Put("src/notes.md", "n");
   for (bool send_without_files : {false, true}) {
     SCOPED_TRACE(send_without_files);
     app.config.SendWithoutFiles = send_without_files;
     app.config.Files.DeleteSourceFiles = true;
-    const fakeClient& client = run();
+    const FakeClient& client = run();
     EXPECT_EQ(client.calls, send_without_files ? 1 : 0);
     EXPECT_EQ(client.received, "");
-    EXPECT_EQ(lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n");
-    EXPECT_EQ(tree(), "src/\nsrc/notes.md=n\n");
-    clearLog();
+    EXPECT_EQ(Lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n");
+    EXPECT_EQ(Tree(), "src/\nsrc/notes.md=n\n");
+    ClearLog();
   }
 }
 
 TEST_F(RunTest, FilterSearchesTheNameOnly) {
-  ASSERT_EQ(mkdir(at("pdf").c_str(), 0755), 0);
-  put("pdf/report.pdf", "");
-  put("pdf/pdf-notes.txt", "");
-  put("pdf/notes.txt", "");
-  put("pdf/caf\xe9.pdf", "");  // a Latin-1 name: not UTF-8
-  app.config.Files.Source = at("pdf");
+  ASSERT_EQ(mkdir(At("pdf").c_str(), 0755), 0);
+  Put("pdf/report.pdf", "");
+  Put("pdf/pdf-notes.txt", "");
+  Put("pdf/notes.txt", "");
+  Put("pdf/caf\xe9.pdf", "");  // a Latin-1 name: not UTF-8
+  app.config.Files.Source = At("pdf");
   struct Case {
     const char* regex;
     const char* want;
@@ -258,18 +258,18 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
 // "links/inbox/.." lists "real" (inbox leads to real/inbox): every later step
 // must act on that folder, and the destination is walked on disk the same way.
 TEST_F(RunTest, DotDotAfterALinkActsOnTheListedFolder) {
-  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../real/inbox", at("links/inbox").c_str()), 0);
-  put("real/scan.pdf", "mailed");
-  put("links/scan.pdf", "unrelated");
-  app.config.Files.Source = at("links/inbox/..");
+  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../real/inbox", At("links/inbox").c_str()), 0);
+  Put("real/scan.pdf", "mailed");
+  Put("links/scan.pdf", "unrelated");
+  app.config.Files.Source = At("links/inbox/..");
   app.config.Files.MoveSourceFiles = true;
-  app.config.Files.Destination = at("links/inbox/../sent");
-  const fakeClient& client = run({}, R"(\.pdf$)");
+  app.config.Files.Destination = At("links/inbox/../sent");
+  const FakeClient& client = run({}, R"(\.pdf$)");
 
   // The attachment keeps its name; its bytes are those of the listed file.
   EXPECT_EQ(client.received, "$TMP/links/scan.pdf=mailed\n");
-  EXPECT_EQ(tree(),
+  EXPECT_EQ(Tree(),
             "links/\nlinks/inbox -> ../real/inbox\nlinks/scan.pdf=unrelated\nreal/\nreal/inbox/\n"
             "real/sent/\nreal/sent/scan.pdf=mailed\nsrc/\n");
 }
@@ -286,47 +286,47 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
   } cases[] = {
       {"a new file under the name", false,
        [] {
-         put("new", "rescan");
-         ASSERT_EQ(rename(at("new").c_str(), at("src/b.txt").c_str()), 0);
+         Put("new", "rescan");
+         ASSERT_EQ(rename(At("new").c_str(), At("src/b.txt").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        "src/\nsrc/b.txt=rescan\nt1=one\nt2=two\n"},
       {"a link pointed elsewhere", true,
        [] {
-         ASSERT_EQ(symlink("../t2", at("new").c_str()), 0);
-         ASSERT_EQ(rename(at("new").c_str(), at("src/b.txt").c_str()), 0);
+         ASSERT_EQ(symlink("../t2", At("new").c_str()), 0);
+         ASSERT_EQ(rename(At("new").c_str(), At("src/b.txt").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        "src/\nsrc/b.txt -> ../t2\nt1=one\nt2=two\n"},
       {"the link's target replaced", true,
        [] {
-         put("new", "rescan");
-         ASSERT_EQ(rename(at("new").c_str(), at("t1").c_str()), 0);
+         Put("new", "rescan");
+         ASSERT_EQ(rename(At("new").c_str(), At("t1").c_str()), 0);
        },
        "[warning] Leaving source file \"b.txt\": it leads to another file than the one that was "
        "sent\n",
        "src/\nsrc/b.txt -> ../t1\nt1=rescan\nt2=two\n"},
       // Bytes added after the end of the data were never mailed.
       {"the file written to after the send", false,
-       [] { std::ofstream(at("src/b.txt"), std::ios::app) << "+more"; },
+       [] { std::ofstream(At("src/b.txt"), std::ios::app) << "+more"; },
        "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
        "src/\nsrc/b.txt=b+more\nt1=one\nt2=two\n"},
       {"the link's target written to after the send", true,
-       [] { std::ofstream(at("t1"), std::ios::app) << "+more"; },
+       [] { std::ofstream(At("t1"), std::ios::app) << "+more"; },
        "[warning] Leaving source file \"b.txt\": it changed after it was sent\n",
        "src/\nsrc/b.txt -> ../t1\nt1=one+more\nt2=two\n"},
   };
   for (bool del : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << (del ? " (delete)" : " (rename)"));
-      reset();
-      put("src/a.txt", "a");
-      put("t1", "one");
-      put("t2", "two");
+      Reset();
+      Put("src/a.txt", "a");
+      Put("t1", "one");
+      Put("t2", "two");
       if (c.link) {
-        ASSERT_EQ(symlink("../t1", at("src/b.txt").c_str()), 0);
+        ASSERT_EQ(symlink("../t1", At("src/b.txt").c_str()), 0);
       } else {
-        put("src/b.txt", "b");
+        Put("src/b.txt", "b");
       }
       app.config.Files.DeleteSourceFiles = del;
       app.config.Files.RenameSourceFiles = !del;
@@ -335,14 +335,14 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
 
       std::string disposed_a = del ? "Deleting source file \"a.txt\"\n"
                                    : "Renaming source file \"a.txt\" to \"a.sent\"\n";
-      EXPECT_EQ(lines(),
+      EXPECT_EQ(Lines(),
                 "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
                 "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
                 "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
                 "[debug] main.app.run: " + disposed_a + c.warning);
       std::string want = c.tree;
       if (!del) want.insert(want.find('\n') + 1, "src/a.sent=a\n");
-      EXPECT_EQ(tree(), want);
+      EXPECT_EQ(Tree(), want);
     }
   }
 }
@@ -350,20 +350,20 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
 // A pass that finds the folder locked by another says so in one line and
 // touches nothing; once the lock is gone, the next pass sends.
 TEST_F(RunTest, SecondPassWhileTheFirstHoldsTheFolder) {
-  put("src/a.txt", "a");
+  Put("src/a.txt", "a");
   app.config.Files.DeleteSourceFiles = true;
-  UniqueFd other(::open(at("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd other(::open(At("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(run().calls, 0);
-  EXPECT_EQ(lines(),
+  EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[info] Another pass is working on source folder \"$TMP/src\"; this pass ends\n");
-  EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\n");
 
   other.reset();
-  clearLog();
+  ClearLog();
   EXPECT_EQ(run().received, "$TMP/src/a.txt=a\n");
-  EXPECT_EQ(tree(), "src/\n");
+  EXPECT_EQ(Tree(), "src/\n");
 }
 
 // Names that are hard to print or near the length limit go through listing,
@@ -373,7 +373,7 @@ TEST_F(RunTest, OddNamesSurvive) {
       "a\rb", "c\nd", "q\"uote", "back\\slash", "caf\xe9", "tab\there", std::string(255, 'n'),
   };
   std::string received, moved;
-  for (const std::string& name : names) put("src/" + name, "<" + name + ">");
+  for (const std::string& name : names) Put("src/" + name, "<" + name + ">");
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& name : sorted) {
@@ -381,10 +381,10 @@ TEST_F(RunTest, OddNamesSurvive) {
     moved += "out/" + name + "=<" + name + ">\n";
   }
   app.config.Files.MoveSourceFiles = true;
-  app.config.Files.Destination = at("out");
+  app.config.Files.Destination = At("out");
   EXPECT_EQ(run({}, "").received, received);
-  EXPECT_EQ(tree(), "out/\n" + moved + "src/\n");
-  const std::string log = lines();
+  EXPECT_EQ(Tree(), "out/\n" + moved + "src/\n");
+  const std::string log = Lines();
   for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
     EXPECT_EQ(log[at], '[') << "a line broke at " << at << ":\n" << log;
   }
@@ -396,7 +396,7 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
   constexpr size_t kFiles = 20'000;
   std::vector<std::string> names;
   for (size_t i = 0; i < kFiles; ++i) names.push_back(text::Sprintf("f%05d.txt", i));
-  for (const std::string& name : names) put("src/" + name, "");
+  for (const std::string& name : names) Put("src/" + name, "");
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   rlimit lowered = limit;
@@ -406,7 +406,7 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
   size_t done = 0;
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    clearLog();
+    ClearLog();
     std::string received = run().received;
     const size_t sent = std::count(received.begin(), received.end(), '\n');
     ASSERT_GT(sent, 128u);
@@ -415,14 +415,14 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
     for (size_t i = done; i < done + sent; ++i) want += "$TMP/src/" + names[i] + "=\n";
     EXPECT_EQ(received, want);
     done += sent;
-    EXPECT_NE(lines().find(text::Sprintf(
+    EXPECT_NE(Lines().find(text::Sprintf(
                   "\n[info] Open-file limit reached: %d matching files are left for the next "
                   "pass\n",
                   kFiles - done)),
               std::string::npos);
-    EXPECT_EQ(lines().find("[error]"), std::string::npos);
+    EXPECT_EQ(Lines().find("[error]"), std::string::npos);
     std::error_code ec;
-    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(at("src"), ec), {})),
+    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(At("src"), ec), {})),
               kFiles - done);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -434,13 +434,13 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
   char shm[] = "/dev/shm/filecourier-XXXXXX";
   if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
   struct stat here, there;
-  ASSERT_EQ(stat(at("src").c_str(), &here), 0);
+  ASSERT_EQ(stat(At("src").c_str(), &here), 0);
   ASSERT_EQ(stat(shm, &there), 0);
   if (here.st_dev == there.st_dev) {
     rmdir(shm);
     GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
   }
-  put("src/a.txt", "a");
+  Put("src/a.txt", "a");
   const std::string destination = std::string(shm) + "/{year}";
   const std::string made = std::string(shm) + "/2024";
   app.config.Files.MoveSourceFiles = true;
@@ -449,7 +449,7 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
   rmdir(made.c_str());
   rmdir(shm);
 
-  EXPECT_EQ(lines(),
+  EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
             "[warning] Destination folder \"" + made + "\" is on another file system than "
             "source folder \"$TMP/src\": sent files cannot be moved there\n"
@@ -457,7 +457,7 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
             "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" + made +
                 "\": Invalid cross-device link\n"
             "[warning] Error moving source file \"a.txt\"\n");
-  EXPECT_EQ(tree(), "src/\nsrc/a.txt=a\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\n");
 }
 
 }  // namespace

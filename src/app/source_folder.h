@@ -17,23 +17,23 @@
 namespace filecourier {
 
 // One entry of the source folder as the listing saw it.
-struct sourceEntry {
+struct SourceEntry {
   std::string name;    // its name in the folder
   struct stat listed;  // lstat of the entry: a link's own status
 };
 
-// A folder made by sourceFolder::MakeFolder, as the target of a rename: the
+// A folder made by SourceFolder::MakeFolder, as the target of a rename: the
 // real folder keeps its descriptor, an in-memory one its path.
-struct madeFolder {
+struct MadeFolder {
   std::string path;
   UniqueFd fd;
 };
 
 // The steps of the disposal and of the journal's settling: those whose
 // decisions tests check on a folder in memory.
-class sourceFolder {
+class SourceFolder {
  public:
-  virtual ~sourceFolder() = default;
+  virtual ~SourceFolder() = default;
   // Returns the status of the entry `name` (with `follow`, of what a link
   // leads to), none when there is no such entry, or the system's reason.
   virtual Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) = 0;
@@ -42,20 +42,20 @@ class sourceFolder {
   virtual Status Remove(const std::string& name) = 0;
   // Makes the folder `path` (from the working folder, or absolute) with its
   // missing parents, each with the bits 0750 less the umask.
-  virtual Result<madeFolder> MakeFolder(const std::string& path) = 0;
+  virtual Result<MadeFolder> MakeFolder(const std::string& path) = 0;
   // Renames the entry `name` to `to` in `into` (none: this folder), failing
   // when `to` exists; a link is moved as the link. A failure carries the
   // system's reason alone.
-  virtual Status RenameNoReplace(const std::string& name, const madeFolder* into,
+  virtual Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                                  const std::string& to) = 0;
 };
 
 // The source folder, opened once: besides the steps above, those that only
 // the pass takes on the real folder.
-class realSourceFolder final : public sourceFolder {
+class RealSourceFolder final : public SourceFolder {
  public:
   // Opens the folder `path`; the failure reads "open <path>: <reason>".
-  static Result<realSourceFolder> Open(const std::string& path);
+  static Result<RealSourceFolder> Open(const std::string& path);
 
   // Takes the folder's lock, held until the object goes. Returns false when
   // another process holds it, or the system's reason when it cannot be taken.
@@ -67,7 +67,7 @@ class realSourceFolder final : public sourceFolder {
   // before its inspection. A link whose target cannot be inspected (a
   // dangling link) is kept, so that opening it reports why. Any other failure
   // fails the listing.
-  Result<std::vector<sourceEntry>> List() const;
+  Result<std::vector<SourceEntry>> List() const;
   // Opens the entry `name` (following links) for reading, without waiting
   // and without taking a terminal, as the file named by the folder's path
   // and `name`; fails with the system's reason. Anything but a regular file
@@ -80,12 +80,12 @@ class realSourceFolder final : public sourceFolder {
 
   Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) override;
   Status Remove(const std::string& name) override;
-  Result<madeFolder> MakeFolder(const std::string& path) override;
-  Status RenameNoReplace(const std::string& name, const madeFolder* into,
+  Result<MadeFolder> MakeFolder(const std::string& path) override;
+  Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                          const std::string& to) override;
 
  private:
-  realSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  RealSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   UniqueFd fd_;
   std::string path_;  // as configured: for failure texts and file names

@@ -13,9 +13,9 @@ namespace filecourier::smtp {
 
 // What a mechanism learns about the server before it reveals anything.
 struct ServerInfo {
-  std::string Name;               // the name the session was opened with
-  bool TLS = false;               // the connection is encrypted
-  std::vector<std::string> Auth;  // the advertised mechanisms, server's order
+  std::string name;               // the name the session was opened with
+  bool tls = false;               // the connection is encrypted
+  std::vector<std::string> auth;  // the advertised mechanisms, server's order
 };
 
 // A response to the server: bytes, or none. An empty response is sent as an
@@ -45,7 +45,7 @@ bool isLocalhost(std::string_view name);
 // The check LOGIN and PLAIN make before revealing a credential: fails with
 // "unencrypted connection" on a plain connection to a non-local name, then
 // with "wrong host name" when the server is not `host`.
-Status checkConnection(const ServerInfo& server, std::string_view host);
+Status CheckConnection(const ServerInfo& server, std::string_view host);
 
 }  // namespace filecourier::smtp
 

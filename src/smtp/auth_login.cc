@@ -3,7 +3,7 @@
 namespace filecourier::smtp {
 
 Result<AuthStart> loginAuth::Start(const ServerInfo& server) {
-  if (Status ok = checkConnection(server, host_); !ok) return FailureOf(ok);
+  if (Status ok = CheckConnection(server, host_); !ok) return FailureOf(ok);
   if (state_ != 0) return Fail("unexpected state");
   state_ = 1;
   return AuthStart{"LOGIN", std::nullopt};

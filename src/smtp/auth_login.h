@@ -19,7 +19,7 @@ class loginAuth final : public Auth {
   loginAuth(std::string username, std::string password, std::string host)
       : username_(std::move(username)), password_(std::move(password)), host_(std::move(host)) {}
 
-  // Fails as checkConnection does, or with "unexpected state" once started.
+  // Fails as CheckConnection does, or with "unexpected state" once started.
   Result<AuthStart> Start(const ServerInfo& server) override;
   // Answers the first challenge with the user name and the second with the
   // password, ignoring the challenges' content; then returns no response.

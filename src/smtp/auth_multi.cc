@@ -5,7 +5,7 @@
 namespace filecourier::smtp {
 
 Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
-  for (const std::string& name : server.Auth) {
+  for (const std::string& name : server.auth) {
     auto it = mechs_.find(name);
     if (it == mechs_.end()) continue;
     if (log_ != nullptr) {
@@ -17,7 +17,7 @@ Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
   // A bare AUTH would only earn a refusal that says less than this.
   std::string known, offered;
   for (const auto& [name, mech] : mechs_) known += (known.empty() ? "" : " ") + name;
-  for (const std::string& name : server.Auth) offered += (offered.empty() ? "" : " ") + name;
+  for (const std::string& name : server.auth) offered += (offered.empty() ? "" : " ") + name;
   return text::Errorf("no supported authentication mechanism (%s): the server offers %s", known,
                       offered.empty() ? "none" : offered);
 }

@@ -3,16 +3,16 @@
 namespace filecourier::smtp {
 namespace {
 
-class plainAuth final : public Auth {
+class PlainMech final : public Auth {
  public:
-  plainAuth(std::string identity, std::string username, std::string password, std::string host)
+  PlainMech(std::string identity, std::string username, std::string password, std::string host)
       : identity_(std::move(identity)),
         username_(std::move(username)),
         password_(std::move(password)),
         host_(std::move(host)) {}
 
   Result<AuthStart> Start(const ServerInfo& server) override {
-    if (Status ok = checkConnection(server, host_); !ok) return FailureOf(ok);
+    if (Status ok = CheckConnection(server, host_); !ok) return FailureOf(ok);
     std::string response = identity_;
     response += '\0';
     response += username_;
@@ -38,7 +38,7 @@ class plainAuth final : public Auth {
 
 std::unique_ptr<Auth> PlainAuth(std::string identity, std::string username, std::string password,
                                 std::string host) {
-  return std::make_unique<plainAuth>(std::move(identity), std::move(username),
+  return std::make_unique<PlainMech>(std::move(identity), std::move(username),
                                      std::move(password), std::move(host));
 }
 

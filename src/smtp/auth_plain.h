@@ -10,7 +10,7 @@
 namespace filecourier::smtp {
 
 // Returns a PLAIN mechanism whose initial response is identity NUL username
-// NUL password, sent only when checkConnection passes for `host`.
+// NUL password, sent only when CheckConnection passes for `host`.
 std::unique_ptr<Auth> PlainAuth(std::string identity, std::string username, std::string password,
                                 std::string host);
 

@@ -42,8 +42,8 @@ TEST(AuthTest, ConnectionCheckComesBeforeAnyCredential) {
     auto plain = PlainAuth("", "u", "p", c.host)->Start(c.server);
     auto login = LoginAuth("u", "p", c.host)->Start(c.server);
     EXPECT_EQ(c.want + " / " + c.want + " / " + c.want,
-              text(checkConnection(c.server, c.host)) + " / " + text(plain) + " / " + text(login))
-        << c.server.Name << " " << c.host;
+              text(CheckConnection(c.server, c.host)) + " / " + text(plain) + " / " + text(login))
+        << c.server.name << " " << c.host;
   }
 }
 

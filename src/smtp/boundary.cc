@@ -7,7 +7,7 @@
 
 namespace filecourier::smtp {
 
-Result<std::string> randomHex(size_t count) {
+Result<std::string> RandomHex(size_t count) {
   std::string bytes(count, '\0');
   for (size_t got = 0; got < count;) {
     ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
@@ -20,6 +20,6 @@ Result<std::string> randomHex(size_t count) {
   return text::Sprintf("%x", bytes);
 }
 
-Result<std::string> randomBoundary() { return randomHex(30); }
+Result<std::string> randomBoundary() { return RandomHex(30); }
 
 }  // namespace filecourier::smtp

@@ -10,7 +10,7 @@ namespace filecourier::smtp {
 
 // Returns `count` bytes from the system's secure random source as 2 * `count`
 // lowercase hexadecimal digits. Fails when the source cannot fill them.
-Result<std::string> randomHex(size_t count);
+Result<std::string> RandomHex(size_t count);
 
 // Returns a fresh multipart boundary: 30 bytes from the system's secure
 // random source as 60 lowercase hexadecimal digits. Fails when the source

@@ -15,7 +15,7 @@ namespace {
 
 // The server's name as mechanisms and certificates know it: an IPv6 literal
 // without its square brackets, so "[::1]" and "::1" are the same host.
-std::string serverName(const std::string& host) {
+std::string ServerName(const std::string& host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
@@ -34,7 +34,7 @@ const TLSClientConfig& client::getTLSClientConfig() {
 Status client::SendMail(const Mail& mail, std::span<File> files,
                         const std::function<void()>& on_accepted) {
   std::unique_ptr<Session> session;
-  std::unique_ptr<dataWriter> data;
+  std::unique_ptr<DataWriter> data;
   Status result = transact(mail, files, session, data);
   bool accepted = false;
   // Once the connection is gone, the closing steps could only repeat its
@@ -66,7 +66,7 @@ Result<std::unique_ptr<Session>> client::connect() {
     auto conn = dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect,
                                  limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
-    auto session = Session::Open(std::move(*conn), serverName(config_.Host), limits_);
+    auto session = Session::Open(std::move(*conn), ServerName(config_.Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
@@ -81,7 +81,7 @@ Result<std::unique_ptr<Session>> client::connect() {
 }
 
 Status client::transact(const Mail& mail, std::span<File> files,
-                        std::unique_ptr<Session>& session, std::unique_ptr<dataWriter>& data) {
+                        std::unique_ptr<Session>& session, std::unique_ptr<DataWriter>& data) {
   auto opened = connect();
   if (!opened) return FailureOf(opened);
   session = std::move(*opened);
@@ -95,7 +95,7 @@ Status client::transact(const Mail& mail, std::span<File> files,
 
   debugf("smtp.SendMail: Starting authentication");
   AuthMechs mechs;
-  const std::string host = serverName(config_.Host);
+  const std::string host = ServerName(config_.Host);
   mechs["PLAIN"] = PlainAuth("", config_.Username, config_.Password, host);
   mechs["LOGIN"] = LoginAuth(config_.Username, config_.Password, host);
   auto chooser = MultiAuth(std::move(mechs), log_);

@@ -13,7 +13,7 @@
 namespace filecourier::smtp {
 
 class Session;
-class dataWriter;
+class DataWriter;
 
 class client final : public Client {
  public:
@@ -39,7 +39,7 @@ class client final : public Client {
  private:
   // Steps up to the message; leaves what it opened in `session` and `data`.
   Status transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
-                  std::unique_ptr<dataWriter>& data);
+                  std::unique_ptr<DataWriter>& data);
   Result<std::unique_ptr<Session>> connect();
   // Returns the TLS settings, made by genTLSClientConfig at the first use and
   // kept for every later connection.

@@ -39,8 +39,8 @@ Limits TestLimits() {
   l.mail = milliseconds(4);
   l.rcpt = milliseconds(5);
   l.data = milliseconds(6);
-  l.dataBlock = milliseconds(7);
-  l.dataEnd = milliseconds(8);
+  l.data_block = milliseconds(7);
+  l.data_end = milliseconds(8);
   l.command = milliseconds(9);
   return l;
 }

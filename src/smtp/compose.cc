@@ -160,7 +160,7 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file, ch
 }  // namespace
 
 Result<std::string> NewMessageID(std::string_view from) {
-  auto id = randomHex(16);
+  auto id = RandomHex(16);
   if (!id) return id;
   const size_t at = from.rfind('@');
   std::string_view domain = at == std::string_view::npos ? "" : from.substr(at + 1);
@@ -173,10 +173,10 @@ std::string_view AttachmentName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources) {
   // Taken before the first byte, so that a failure leaves nothing half written.
-  auto id = mail.MessageID.empty() ? sources.messageID(mail.From) : mail.MessageID;
+  auto id = mail.message_id.empty() ? sources.message_id(mail.From) : mail.message_id;
   if (!id) return FailureOf(id);
   WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
   // Large receiving systems refuse mail without one, as a bounce after the
@@ -212,8 +212,8 @@ Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
 }
 
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
-  static const MessageSources sources{LocalDate, randomBoundary, NewMessageID};
-  return composeMessage(stream, mail, files, logger, sources);
+  static const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
+  return ComposeMessage(stream, mail, files, logger, kSources);
 }
 
 }  // namespace filecourier::smtp

@@ -1,5 +1,5 @@
 // The message text: writeMessage writes it with the real clock and random
-// source; composeMessage takes them as parameters.
+// source; ComposeMessage takes them as parameters.
 #ifndef FILECOURIER_SMTP_COMPOSE_H_
 #define FILECOURIER_SMTP_COMPOSE_H_
 
@@ -27,7 +27,7 @@ Result<std::string> NewMessageID(std::string_view from);
 std::string_view AttachmentName(std::string_view path);
 
 // Writes the whole message text for `mail` with `files` attached into
-// `stream` (the SMTP data stream), with mail.MessageID, or a new one when it
+// `stream` (the SMTP data stream), with mail.message_id, or a new one when it
 // is empty. Returns no failure, or the failure that stopped it: "SMTP error
 // (during transmission of attachment %q): %v" (a read failed, or the file
 // changed while it was read), or a failure of the secure random source. After
@@ -40,12 +40,12 @@ struct MessageSources {
   std::function<std::string()> date;              // the Date line's text
   std::function<Result<std::string>()> boundary;  // a fresh multipart boundary
   // A fresh Message-ID value for a message from the given sender.
-  std::function<Result<std::string>(std::string_view)> messageID;
+  std::function<Result<std::string>(std::string_view)> message_id;
 };
 
 // Writes the message as writeMessage does, with the date, boundary and
 // Message-ID from `sources`.
-Status composeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       log::Logger* logger, const MessageSources& sources);
 
 }  // namespace filecourier::smtp

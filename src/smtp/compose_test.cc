@@ -88,7 +88,7 @@ TEST_F(ComposeTest, ShapesWithoutFiles) {
   };
   for (const auto& c : cases) {
     StringWriter sink;
-    ASSERT_TRUE(composeMessage(sink, c.mail, {}, nullptr, kSources).has_value()) << c.label;
+    ASSERT_TRUE(ComposeMessage(sink, c.mail, {}, nullptr, kSources).has_value()) << c.label;
     EXPECT_EQ(sink.text(), c.expected) << c.label;
   }
 }
@@ -103,7 +103,7 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
   AddFile("/src/out/trailing.", "xy");
   AddFile("/src/out/.zzqx", "x");
   StringWriter sink;
-  ASSERT_TRUE(composeMessage(sink, mail, files_, nullptr, kSources).has_value());
+  ASSERT_TRUE(ComposeMessage(sink, mail, files_, nullptr, kSources).has_value());
   const std::string part = "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=";
   EXPECT_EQ(sink.text(), kHeaders +
                              "To: a@example.org\r\nMIME-Version: 1.0\r\n"
@@ -156,7 +156,7 @@ TEST_F(ComposeTest, AttachmentsOnlyAndQuotedNames) {
   }
   expected += "\r\n--BOUNDARY--\r\n";
   StringWriter sink;
-  ASSERT_TRUE(composeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
+  ASSERT_TRUE(ComposeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
   EXPECT_EQ(sink.text(), expected);
 }
 
@@ -165,7 +165,7 @@ TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
   AddUnreadable("/src/second \"2\".zzqx");
   AddFile("third.zzqx", "def");
   StringWriter sink;
-  auto st = composeMessage(sink, BaseMail(), files_, nullptr, kSources);
+  auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, kSources);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             R"(SMTP error (during transmission of attachment "second \"2\".zzqx"): read /src/second "2".zzqx: Is a directory)");
@@ -206,7 +206,7 @@ TEST_F(ComposeTest, BrokenStream) {
     std::span<File> files = c.files ? std::span<File>(files_) : std::span<File>();
     StringWriter full;
     ASSERT_EQ(::lseek(files_[0].fd(), 0, SEEK_SET), 0);
-    ASSERT_TRUE(composeMessage(full, mail, files, nullptr, kSources).has_value());
+    ASSERT_TRUE(ComposeMessage(full, mail, files, nullptr, kSources).has_value());
     const size_t at = full.text().find(c.breaks_at);
     ASSERT_NE(at, std::string::npos) << c.label;
     const size_t limit = at + 10;
@@ -215,7 +215,7 @@ TEST_F(ComposeTest, BrokenStream) {
     log::Logger logger(log_text, log::LevelDebug);
     FailingWriter sink(limit);
     ASSERT_EQ(::lseek(files_[0].fd(), 0, SEEK_SET), 0);
-    auto st = composeMessage(sink, mail, files, &logger, kSources);
+    auto st = ComposeMessage(sink, mail, files, &logger, kSources);
     if (*c.failure == '\0') {
       EXPECT_TRUE(st.has_value()) << c.label << ": " << st.error().text();
     } else {
@@ -235,16 +235,16 @@ TEST_F(ComposeTest, BrokenStream) {
 // composition before its first byte.
 TEST_F(ComposeTest, MessageIDGivenOrFresh) {
   Mail again = BaseMail();
-  again.MessageID = "<0123456789abcdef0123456789abcdef@example.org>";
+  again.message_id = "<0123456789abcdef0123456789abcdef@example.org>";
   StringWriter sink;
-  ASSERT_TRUE(composeMessage(sink, again, {}, nullptr, kSources).has_value());
-  EXPECT_EQ(sink.text(), std::string("Date: ") + kDate + "\r\nMessage-ID: " + again.MessageID +
+  ASSERT_TRUE(ComposeMessage(sink, again, {}, nullptr, kSources).has_value());
+  EXPECT_EQ(sink.text(), std::string("Date: ") + kDate + "\r\nMessage-ID: " + again.message_id +
                              "\r\nSubject: Report \xc3\xa4\r\nFrom: sender@example.org\r\n"
                              "To: \r\nMIME-Version: 1.0\r\n\r\n");
   MessageSources no_random = kSources;
-  no_random.messageID = [](std::string_view) -> Result<std::string> { return Fail("random source failed"); };
+  no_random.message_id = [](std::string_view) -> Result<std::string> { return Fail("random source failed"); };
   StringWriter nothing;
-  auto st = composeMessage(nothing, BaseMail(), {}, nullptr, no_random);
+  auto st = ComposeMessage(nothing, BaseMail(), {}, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "random source failed");
   EXPECT_EQ(nothing.text(), "");
@@ -270,7 +270,7 @@ TEST_F(ComposeTest, LongAddressListsAreFolded) {
       Mail mail = BaseMail();
       (field == "To" ? mail.To : mail.Copy) = list(length, field);
       StringWriter sink;
-      ASSERT_TRUE(composeMessage(sink, mail, {}, nullptr, kSources).has_value());
+      ASSERT_TRUE(ComposeMessage(sink, mail, {}, nullptr, kSources).has_value());
       const std::string& out = sink.text();
       std::string joined = field + ": ";
       for (const std::string& entry : field == "To" ? mail.To : mail.Copy) joined += entry + ";";
@@ -321,7 +321,7 @@ TEST_F(ComposeTest, LongNamesGoInParameterContinuations) {
     files_.clear();
     AddFile(c.name, "1");
     StringWriter sink;
-    ASSERT_TRUE(composeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
+    ASSERT_TRUE(ComposeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
     std::string want = "Content-Disposition: attachment";
     std::string value = c.charset + "''";
     int index = 0;
@@ -346,9 +346,9 @@ TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
   AddFile("a.zzqx", "abc");
   MessageSources no_random{kSources.date,
                            []() -> Result<std::string> { return Fail("random source failed"); },
-                           kSources.messageID};
+                           kSources.message_id};
   StringWriter sink;
-  auto st = composeMessage(sink, BaseMail(), files_, nullptr, no_random);
+  auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "random source failed");
   EXPECT_EQ(sink.text(), kHeaders + "To: \r\nMIME-Version: 1.0\r\n");

@@ -35,7 +35,7 @@ struct Mail {
   bool BodyIsHTML = false;
   // The Message-ID header's value, "<...>", for a message sent again under
   // the identity it had; empty: a fresh one (NewMessageID) for each message.
-  std::string MessageID;
+  std::string message_id;
 };
 
 }  // namespace filecourier::smtp

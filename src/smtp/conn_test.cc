@@ -17,13 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct socketPair {
+struct SocketPair {
   std::unique_ptr<Conn> conn;
-  int connFd;     // the descriptor the Conn owns, for FIONREAD
+  int conn_fd;     // the descriptor the Conn owns, for FIONREAD
   UniqueFd peer;  // the other end, driven by the test
 };
 
-socketPair newPair() {
+SocketPair NewPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {NewConn(UniqueFd(fds[0])), fds[0], UniqueFd(fds[1])};
@@ -34,26 +34,26 @@ void send(const UniqueFd& fd, std::string_view data) {
 }
 
 // Waits (bounded) until the reader has taken every byte queued towards it.
-void waitDrained(int readerFd) {
+void WaitDrained(int reader_fd) {
   const auto until = std::chrono::steady_clock::now() + seconds(10);
   int queued = 1;
-  while (ioctl(readerFd, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
+  while (ioctl(reader_fd, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
 }
 
 // The failure of `result`, or none.
-Status dropValue(const Result<std::string>& result) {
+Status DropValue(const Result<std::string>& result) {
   if (!result) return FailureOf(result);
   return {};
 }
 
 // A listening TCP socket on 127.0.0.1 with an ephemeral port.
-struct listener {
+struct Listener {
   UniqueFd fd;
   uint16_t port = 0;
 
-  explicit listener(int backlog = 8) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(int backlog = 8) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     if (backlog >= 0) {
@@ -68,13 +68,13 @@ struct listener {
 };
 
 TEST(ConnTest, ReadLineAssemblesLinesAcrossReads) {
-  auto [conn, connFd, peer] = newPair();
+  auto [conn, conn_fd, peer] = NewPair();
   // Each piece is sent only once the reader has taken the one before, so
   // lines are split across reads and the reader waits in between.
-  std::thread writer([&peer, connFd] {
+  std::thread writer([&peer, conn_fd] {
     for (std::string_view piece : {"220 hel", "lo\r", "\n250-first\r\n250 sec", "ond\n"}) {
       ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
-      waitDrained(connFd);
+      WaitDrained(conn_fd);
     }
   });
   std::vector<std::string> lines;
@@ -88,7 +88,7 @@ TEST(ConnTest, ReadLineAssemblesLinesAcrossReads) {
 }
 
 TEST(ConnTest, ReadLineKeepsLinesWholeAcrossBufferRefills) {
-  auto [conn, connFd, peer] = newPair();
+  auto [conn, conn_fd, peer] = NewPair();
   // Lines of growing length, many times the read size in all, then the
   // longest line allowed: every line boundary falls somewhere else in a read.
   std::vector<std::string> sent;
@@ -113,43 +113,43 @@ TEST(ConnTest, ReadLineKeepsLinesWholeAcrossBufferRefills) {
 // Each case leaves the connection broken: the first failure is returned, and
 // every later call fails at once with the same text.
 TEST(ConnTest, FailuresBreakTheConnection) {
-  struct testCase {
+  struct TestCase {
     std::string name;
-    std::function<void(socketPair&)> peer;  // what the other end does first
+    std::function<void(SocketPair&)> peer;  // what the other end does first
     std::function<Status(Conn&)> call;
     std::string want;
   };
-  const testCase cases[] = {
-      {"line over the cap", [](socketPair& p) { send(p.peer, std::string(kMaxLineLength + 1, 'x') + "\n"); },
-       [](Conn& c) { return dropValue(c.ReadLine(seconds(10))); },
+  const TestCase cases[] = {
+      {"line over the cap", [](SocketPair& p) { send(p.peer, std::string(kMaxLineLength + 1, 'x') + "\n"); },
+       [](Conn& c) { return DropValue(c.ReadLine(seconds(10))); },
        "read: line longer than 65536 bytes"},
-      {"silent peer", [](socketPair& p) { send(p.peer, "220 partial"); },
-       [](Conn& c) { return dropValue(c.ReadLine(milliseconds(50))); },
+      {"silent peer", [](SocketPair& p) { send(p.peer, "220 partial"); },
+       [](Conn& c) { return DropValue(c.ReadLine(milliseconds(50))); },
        "read: timed out after 50ms"},
-      {"peer closes", [](socketPair& p) { send(p.peer, "220 partial"), p.peer.reset(); },
-       [](Conn& c) { return dropValue(c.ReadLine(seconds(10))); },
+      {"peer closes", [](SocketPair& p) { send(p.peer, "220 partial"), p.peer.reset(); },
+       [](Conn& c) { return DropValue(c.ReadLine(seconds(10))); },
        "read: connection closed by the server"},
-      {"peer does not read", [](socketPair&) {},
+      {"peer does not read", [](SocketPair&) {},
        [](Conn& c) { return c.Write(std::string(16 << 20, 'x'), milliseconds(100)); },
        "write: timed out after 100ms"},
-      {"peer gone before a write", [](socketPair& p) { p.peer.reset(); },
+      {"peer gone before a write", [](SocketPair& p) { p.peer.reset(); },
        [](Conn& c) { return c.Write("QUIT\r\n", seconds(10)); },
        "write: broken pipe"},
       // A TLS record header (a handshake record of TLS 1.x) where a reply
       // should start: no waiting for a line end that may never come.
-      {"TLS bytes to a plain client", [](socketPair& p) { send(p.peer, std::string("\x16\x03\x01\x00\x2a\x02", 6)); },
-       [](Conn& c) { return dropValue(c.ReadLine(seconds(10))); },
+      {"TLS bytes to a plain client", [](SocketPair& p) { send(p.peer, std::string("\x16\x03\x01\x00\x2a\x02", 6)); },
+       [](Conn& c) { return DropValue(c.ReadLine(seconds(10))); },
        "read: the server speaks TLS: set ssl"},
-      {"peer closes, seen by Pending", [](socketPair& p) { p.peer.reset(); },
+      {"peer closes, seen by Pending", [](SocketPair& p) { p.peer.reset(); },
        [](Conn& c) {
          auto pending = c.Pending();
          return StatusOf(pending);
        },
        "read: connection closed by the server"},
   };
-  for (const testCase& tc : cases) {
+  for (const TestCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    socketPair p = newPair();
+    SocketPair p = NewPair();
     tc.peer(p);
     Status first = tc.call(*p.conn);
     ASSERT_FALSE(first);
@@ -166,7 +166,7 @@ TEST(ConnTest, FailuresBreakTheConnection) {
 // Pending tells, without waiting, whether bytes wait unread: in our buffer or
 // still in the socket.
 TEST(ConnTest, PendingSeesUnreadBytes) {
-  auto [conn, connFd, peer] = newPair();
+  auto [conn, conn_fd, peer] = NewPair();
   std::vector<bool> seen;
   const auto look = [&conn, &seen] {
     auto pending = conn->Pending();
@@ -201,7 +201,7 @@ TEST(ConnTest, PlainTextAnswerToATLSClient) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.greeting);
-    listener server;
+    Listener server;
     std::thread peer([&server, &tc] {
       UniqueFd fd = server.accept();
       ::send(fd.get(), tc.greeting.data(), tc.greeting.size(), MSG_NOSIGNAL);
@@ -221,7 +221,7 @@ TEST(ConnTest, PlainTextAnswerToATLSClient) {
 }
 
 TEST(ConnTest, CloseMakesLaterCallsFail) {
-  auto [conn, connFd, peer] = newPair();
+  auto [conn, conn_fd, peer] = NewPair();
   conn->Close();
   auto read = conn->ReadLine(seconds(1));
   ASSERT_FALSE(read);
@@ -234,7 +234,7 @@ TEST(ConnTest, CloseMakesLaterCallsFail) {
 TEST(ConnTest, PeerResetIsAFailure) {
   for (const bool readFirst : {true, false}) {
     SCOPED_TRACE(readFirst ? "read" : "write");
-    listener server;
+    Listener server;
     auto conn = Dial(server.hostport(), seconds(10));
     ASSERT_TRUE(conn) << conn.error().text();
     UniqueFd peer = server.accept();
@@ -242,7 +242,7 @@ TEST(ConnTest, PeerResetIsAFailure) {
     const linger abort{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     peer.reset();
-    Status s = readFirst ? dropValue((*conn)->ReadLine(seconds(10)))
+    Status s = readFirst ? DropValue((*conn)->ReadLine(seconds(10)))
                          : (*conn)->Write(std::string(1 << 20, 'x'), seconds(10));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), readFirst ? "read: connection reset by peer" : "write: connection reset by peer");
@@ -250,8 +250,8 @@ TEST(ConnTest, PeerResetIsAFailure) {
 }
 
 TEST(ConnTest, DialFailures) {
-  listener notListening(/*backlog=*/-1);  // bound, so nobody else takes the port
-  const std::string refused = notListening.hostport();
+  Listener not_listening(/*backlog=*/-1);  // bound, so nobody else takes the port
+  const std::string refused = not_listening.hostport();
   const struct {
     std::string hostport;
     std::string want;
@@ -274,7 +274,7 @@ TEST(ConnTest, DialFailures) {
 // A listener whose accept queue is full drops new SYNs, so the connection
 // attempt hangs until its limit.
 TEST(ConnTest, DialTimesOut) {
-  listener server(/*backlog=*/0);
+  Listener server(/*backlog=*/0);
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 2; ++i) {
     fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -304,7 +304,7 @@ TEST(ConnTest, SplitHostPort) {
 }
 
 TEST(ConnTest, DialByNameReachesTheServer) {
-  listener server;
+  Listener server;
   auto conn = Dial("localhost:" + std::to_string(server.port), seconds(10));
   ASSERT_TRUE(conn) << conn.error().text();
   UniqueFd peer = server.accept();
@@ -328,8 +328,8 @@ TEST(ConnTest, StartTLSRefusesPendingPlainText) {
   const std::string refused = "tls: refusing the handshake: plain-text data arrived before it (possible injection)";
   const struct {
     std::string name;
-    std::string withReply;   // sent together with the 220 reply
-    std::string afterReply;  // sent once the reply was read
+    std::string with_reply;   // sent together with the 220 reply
+    std::string after_reply;  // sent once the reply was read
     std::string want;
   } cases[] = {
       {"in our buffer", "250 AUTH PLAIN\r\n", "", refused},
@@ -338,12 +338,12 @@ TEST(ConnTest, StartTLSRefusesPendingPlainText) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [conn, connFd, peer] = newPair();
-    send(peer, "220 Ready to start TLS\r\n" + tc.withReply);
+    auto [conn, conn_fd, peer] = NewPair();
+    send(peer, "220 Ready to start TLS\r\n" + tc.with_reply);
     auto reply = conn->ReadLine(seconds(10));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, "220 Ready to start TLS\r");
-    if (!tc.afterReply.empty()) send(peer, tc.afterReply);
+    if (!tc.after_reply.empty()) send(peer, tc.after_reply);
     Status s = conn->StartTLS(*tls, milliseconds(200));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), tc.want);

@@ -20,7 +20,7 @@ size_t LineEnd(std::string_view data) {
 
 }  // namespace
 
-Status dataWriter::Write(std::string_view data) {
+Status DataWriter::Write(std::string_view data) {
   while (!data.empty()) {
     if (state_ == State::kInLine) {
       // Bytes other than CR and LF pass unchanged; copy them in one go.
@@ -41,7 +41,7 @@ Status dataWriter::Write(std::string_view data) {
   return {};
 }
 
-void dataWriter::Take(char c) {
+void DataWriter::Take(char c) {
   switch (state_) {
     case State::kLineStart:
       if (c == '.') {
@@ -66,7 +66,7 @@ void dataWriter::Take(char c) {
   }
 }
 
-Status dataWriter::WriteLines(std::string_view lines) {
+Status DataWriter::WriteLines(std::string_view lines) {
   if (state_ != State::kLineStart) return Write(lines);
   if (out_.size() + lines.size() < kFlushSize) {
     out_.append(lines);
@@ -75,26 +75,26 @@ Status dataWriter::WriteLines(std::string_view lines) {
   if (!out_.empty()) {
     if (Status s = flush(); !s) return s;
   }
-  return session_.write(lines, session_.limits_.dataBlock);
+  return session_.write(lines, session_.limits_.data_block);
 }
 
-Status dataWriter::flush() {
-  Status s = session_.write(out_, session_.limits_.dataBlock);
+Status DataWriter::flush() {
+  Status s = session_.write(out_, session_.limits_.data_block);
   out_.clear();
   return s;
 }
 
-Status dataWriter::Close() {
+Status DataWriter::Close() {
   // The only reply due is the one to the end of data. One that came early
   // would be read as that answer, and the real one taken for QUIT's, so the
   // transaction ends here with no end-of-data line.
-  if (Status s = session_.refuseEarlyReply(); !s) return s;
+  if (Status s = session_.RefuseEarlyReply(); !s) return s;
   if (state_ == State::kInLine) out_ += "\r\n";
   if (state_ == State::kAfterCR) out_ += '\n';
   state_ = State::kLineStart;
   out_ += ".\r\n";
   if (Status s = flush(); !s) return s;
-  auto reply = session_.readReply(session_.limits_.dataEnd);
+  auto reply = session_.ReadReply(session_.limits_.data_end);
   if (!reply) return FailureOf(reply);
   if (reply->code != 250) return std::unexpected(ReplyError(*reply));
   return {};

@@ -14,11 +14,11 @@ namespace filecourier::smtp {
 // Doubles a dot at a line start and turns a lone LF into CR LF. Collects up
 // to kFlushSize bytes before each write, so the connection sees large writes
 // and the end of data leaves with the last of the text.
-class dataWriter final : public Writer {
+class DataWriter final : public Writer {
  public:
   static constexpr size_t kFlushSize = 256 * 1024;
 
-  explicit dataWriter(Session& session) : session_(session) {}
+  explicit DataWriter(Session& session) : session_(session) {}
 
   // Encodes `data`; fails when a write to the connection fails.
   Status Write(std::string_view data) override;

@@ -20,7 +20,7 @@ using fixture::ScriptedServer;
 using namespace fixture::scripted;
 
 // Returns what the client sent after DATA when `write` writes the message.
-std::string Sent(const std::function<void(dataWriter&)>& write) {
+std::string Sent(const std::function<void(DataWriter&)>& write) {
   ScriptedServer server({S("220 hi"), C("DATA"), S("354 go"), Message(), C("."), S("250 ok")});
   auto session = Session::Open(server.Connect(), "mx", Limits{});
   if (!session) return session.error().text();
@@ -34,7 +34,7 @@ std::string Sent(const std::function<void(dataWriter&)>& write) {
 // Returns what the client sent after DATA for `text`, written in one call,
 // or byte by byte when `split`.
 std::string Stuffed(const std::string& text, bool split) {
-  return Sent([&](dataWriter& data) {
+  return Sent([&](DataWriter& data) {
     if (split) {
       for (char c : text) EXPECT_TRUE(data.Write(std::string_view(&c, 1)).has_value());
     } else {
@@ -71,7 +71,7 @@ TEST(DataWriterTest, DotStuffingAndLineEnds) {
 TEST(DataWriterTest, BodyOverSeveralFlushesKeepsEveryDot) {
   // Lines of 7 bytes put line starts on both sides of each 64 KiB flush.
   std::string text, want;
-  while (text.size() < 3 * dataWriter::kFlushSize) {
+  while (text.size() < 3 * DataWriter::kFlushSize) {
     text += ".line\n";
     want += "..line\r\n";
   }
@@ -88,7 +88,7 @@ TEST(DataWriterTest, WholeLinesGoOutAsWriteSendsThem) {
     for (size_t i = 0; i < count; ++i) text += line;
     return text;
   };
-  const size_t fill = dataWriter::kFlushSize / line.size();
+  const size_t fill = DataWriter::kFlushSize / line.size();
   struct Piece {
     bool lines;
     std::string text;
@@ -105,7 +105,7 @@ TEST(DataWriterTest, WholeLinesGoOutAsWriteSendsThem) {
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string text;
     for (const Piece& piece : cases[i]) text += piece.text;
-    const std::string sent = Sent([&](dataWriter& data) {
+    const std::string sent = Sent([&](DataWriter& data) {
       for (const Piece& piece : cases[i]) {
         EXPECT_TRUE((piece.lines ? data.WriteLines(piece.text) : data.Write(piece.text)).has_value());
       }
@@ -135,11 +135,11 @@ TEST(DataWriterTest, MessagesGoOutAsWriteSendsThem) {
     const std::string path = dir.Write("f.bin", content);
     const auto compose = [&](Writer& out) {
       File files[] = {File(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path)};
-      EXPECT_TRUE(composeMessage(out, mail, files, nullptr, sources).has_value());
+      EXPECT_TRUE(ComposeMessage(out, mail, files, nullptr, sources).has_value());
     };
     StringWriter text;
     compose(text);
-    const std::string sent = Sent([&](dataWriter& data) { compose(data); });
+    const std::string sent = Sent([&](DataWriter& data) { compose(data); });
     ASSERT_TRUE(sent == Stuffed(text.text(), false)) << "attachment of " << size << " bytes";
   }
 }

@@ -3,7 +3,7 @@
 namespace filecourier::smtp {
 namespace {
 
-class netDialer final : public Dialer {
+class NetDialer final : public Dialer {
  public:
   Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout) override {
     return smtp::Dial(hostport, timeout);
@@ -17,6 +17,6 @@ class netDialer final : public Dialer {
 
 }  // namespace
 
-std::unique_ptr<Dialer> NewNetDialer() { return std::make_unique<netDialer>(); }
+std::unique_ptr<Dialer> NewNetDialer() { return std::make_unique<NetDialer>(); }
 
 }  // namespace filecourier::smtp

@@ -179,8 +179,8 @@ std::string_view MediaTypes::Lookup(std::string_view extension) const {
 }
 
 std::string_view MediaTypeByExtension(std::string_view extension) {
-  static const MediaTypes table = MediaTypes::Load(kMediaTypeFiles);
-  return table.Lookup(extension);
+  static const MediaTypes kTable = MediaTypes::Load(kMediaTypeFiles);
+  return kTable.Lookup(extension);
 }
 
 }  // namespace filecourier::smtp

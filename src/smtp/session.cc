@@ -9,14 +9,14 @@ namespace {
 
 // Commands are single lines: a CR or LF in an address would smuggle in
 // another command.
-Status validateLine(std::string_view line) {
+Status ValidateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     return Fail("smtp: A line must not contain CR or LF");
   }
   return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -28,7 +28,7 @@ std::string_view trimSpace(std::string_view s) {
 Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn,
                                                std::string server_name, const Limits& limits) {
   std::unique_ptr<Session> s(new Session(std::move(conn), std::move(server_name), limits));
-  auto greeting = s->readReply(limits.greeting);
+  auto greeting = s->ReadReply(limits.greeting);
   if (greeting && greeting->code != 220) greeting = std::unexpected(ReplyError(*greeting));
   // A plain client on an implicit TLS port waits for a greeting that never
   // comes: the server waits for the client's TLS hello.
@@ -56,7 +56,7 @@ bool Session::Abandon(Error reason) {
   return true;
 }
 
-Status Session::refuseEarlyReply() {
+Status Session::RefuseEarlyReply() {
   if (closed_) return std::unexpected(*closed_);
   auto pending = conn_->Pending();
   if (!pending) {
@@ -64,7 +64,7 @@ Status Session::refuseEarlyReply() {
     return FailureOf(pending);
   }
   if (!*pending) return {};
-  auto reply = readReply(limits_.command);
+  auto reply = ReadReply(limits_.command);
   Error error(text::Sprintf("server replied before the end of the data: %v",
                             reply ? ReplyError(*reply) : reply.error()));
   close(error);
@@ -78,7 +78,7 @@ Status Session::write(std::string_view bytes, Duration timeout) {
   return s;
 }
 
-Result<Reply> Session::readReply(Duration timeout) {
+Result<Reply> Session::ReadReply(Duration timeout) {
   // One limit for all the lines: continuation lines trickled one by one
   // cannot hold the client for longer.
   const Deadline deadline(timeout);
@@ -113,19 +113,19 @@ Result<Reply> Session::readReply(Duration timeout) {
   }
 }
 
-Result<Reply> Session::cmd(int low, int high, Duration timeout, std::string_view line) {
+Result<Reply> Session::Cmd(int low, int high, Duration timeout, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
   if (Status s = write(bytes, timeout); !s) return FailureOf(s);
-  auto reply = readReply(timeout);
+  auto reply = ReadReply(timeout);
   if (reply && low != 0 && (reply->code < low || reply->code > high)) {
     return std::unexpected(ReplyError(*reply));
   }
   return reply;
 }
 
-Status Session::ehlo() {
-  auto reply = cmd(250, 250, limits_.command, "EHLO localhost");
+Status Session::Ehlo() {
+  auto reply = Cmd(250, 250, limits_.command, "EHLO localhost");
   if (!reply) return FailureOf(reply);
   ext_.clear();
   std::string_view text = reply->text;
@@ -152,12 +152,12 @@ Status Session::ehlo() {
   return {};
 }
 
-Status Session::hello() {
+Status Session::Hello() {
   if (!did_hello_) {
     did_hello_ = true;
     // After HELO the extension table stays empty.
-    if (Status s = ehlo(); !s) {
-      auto reply = cmd(250, 250, limits_.command, "HELO localhost");
+    if (Status s = Ehlo(); !s) {
+      auto reply = Cmd(250, 250, limits_.command, "HELO localhost");
       if (!reply) hello_error_ = reply.error();
     }
   }
@@ -166,17 +166,17 @@ Status Session::hello() {
 }
 
 Status Session::StartTLS(const TLSClientConfig& config) {
-  if (Status s = hello(); !s) return s;
-  if (auto reply = cmd(220, 220, limits_.command, "STARTTLS"); !reply) return FailureOf(reply);
+  if (Status s = Hello(); !s) return s;
+  if (auto reply = Cmd(220, 220, limits_.command, "STARTTLS"); !reply) return FailureOf(reply);
   if (Status s = conn_->StartTLS(config, limits_.handshake); !s) {
     close(s.error());
     return s;
   }
-  return ehlo();
+  return Ehlo();
 }
 
 Status Session::Authenticate(Auth& mech) {
-  if (Status s = hello(); !s) return s;
+  if (Status s = Hello(); !s) return s;
   auto start = mech.Start(ServerInfo{server_name_, conn_->IsTLS(), auth_});
   if (!start) {
     (void)Quit();
@@ -184,7 +184,7 @@ Status Session::Authenticate(Auth& mech) {
   }
   std::string line = text::Sprintf("AUTH %s %s", start->name,
                                    start->initial ? EncodeBase64(*start->initial) : "");
-  auto reply = cmd(0, 0, limits_.command, trimSpace(line));
+  auto reply = Cmd(0, 0, limits_.command, TrimSpace(line));
   while (reply) {
     Result<AuthResponse> response = std::nullopt;
     bool more = reply->code == 334;
@@ -200,38 +200,38 @@ Status Session::Authenticate(Auth& mech) {
       // Only a 334 leaves the server waiting for an answer, so only then is
       // there an exchange to cancel; after a final reply a "*" is an unknown
       // command, on which some servers hang up before the QUIT.
-      if (more) (void)cmd(0, 0, limits_.command, "*");
+      if (more) (void)Cmd(0, 0, limits_.command, "*");
       (void)Quit();
       return FailureOf(response);
     }
     if (!*response) return {};
-    reply = cmd(0, 0, limits_.command, EncodeBase64(**response));
+    reply = Cmd(0, 0, limits_.command, EncodeBase64(**response));
   }
   return FailureOf(reply);
 }
 
 Status Session::Mail(std::string_view from) {
-  if (Status s = validateLine(from); !s) return s;
-  if (Status s = hello(); !s) return s;
+  if (Status s = ValidateLine(from); !s) return s;
+  if (Status s = Hello(); !s) return s;
   std::string line = text::Sprintf("MAIL FROM:<%s>", from);
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
-  return StatusOf(cmd(250, 250, limits_.mail, line));
+  return StatusOf(Cmd(250, 250, limits_.mail, line));
 }
 
 Status Session::Rcpt(std::string_view to) {
-  if (Status s = validateLine(to); !s) return s;
-  return StatusOf(cmd(250, 259, limits_.rcpt, text::Sprintf("RCPT TO:<%s>", to)));
+  if (Status s = ValidateLine(to); !s) return s;
+  return StatusOf(Cmd(250, 259, limits_.rcpt, text::Sprintf("RCPT TO:<%s>", to)));
 }
 
-Result<std::unique_ptr<dataWriter>> Session::Data() {
-  auto reply = cmd(354, 354, limits_.data, "DATA");
+Result<std::unique_ptr<DataWriter>> Session::Data() {
+  auto reply = Cmd(354, 354, limits_.data, "DATA");
   if (!reply) return FailureOf(reply);
-  return std::make_unique<dataWriter>(*this);
+  return std::make_unique<DataWriter>(*this);
 }
 
 Status Session::Quit() {
-  if (Status s = hello(); !s) return s;
-  auto reply = cmd(221, 221, limits_.command, "QUIT");
+  if (Status s = Hello(); !s) return s;
+  auto reply = Cmd(221, 221, limits_.command, "QUIT");
   close(Error("connection already closed"));
   return StatusOf(reply);
 }

@@ -18,7 +18,7 @@
 
 namespace filecourier::smtp {
 
-class dataWriter;
+class DataWriter;
 
 // The longest reply text accepted, all its lines together.
 inline constexpr size_t kMaxReplyLength = 64 * 1024;
@@ -48,7 +48,7 @@ class Session {
   // Sends RCPT TO (250 to 259).
   Status Rcpt(std::string_view to);
   // Sends DATA (354) and returns the stream for the message text.
-  Result<std::unique_ptr<dataWriter>> Data();
+  Result<std::unique_ptr<DataWriter>> Data();
   // Sends QUIT (221), then closes the connection whatever the reply.
   Status Quit();
   // Closes the connection without another byte; later operations fail at
@@ -62,26 +62,26 @@ class Session {
   const std::map<std::string, std::string>& extensions() const { return ext_; }
 
  private:
-  friend class dataWriter;
+  friend class DataWriter;
 
   Session(std::unique_ptr<Conn> conn, std::string server_name, const Limits& limits)
       : conn_(std::move(conn)), server_name_(std::move(server_name)), limits_(limits) {}
 
-  Status hello();
-  Status ehlo();
+  Status Hello();
+  Status Ehlo();
   // Writes `bytes` within `timeout`; a failure closes the connection.
   Status write(std::string_view bytes, Duration timeout);
   // Reads one whole reply, all its lines within `timeout`; a reply longer
   // than kMaxReplyLength closes the connection.
-  Result<Reply> readReply(Duration timeout);
+  Result<Reply> ReadReply(Duration timeout);
   // Sends `line` and reads the reply, whose code must be in [low, high];
   // low 0 accepts any code.
-  Result<Reply> cmd(int low, int high, Duration timeout, std::string_view line);
+  Result<Reply> Cmd(int low, int high, Duration timeout, std::string_view line);
   // Closes the connection; later operations fail with `reason`.
   void close(Error reason);
   // Fails, closing the connection, when reply bytes arrived that no command
   // asked for: "server replied before the end of the data: REPLY".
-  Status refuseEarlyReply();
+  Status RefuseEarlyReply();
 
   std::unique_ptr<Conn> conn_;
   std::string server_name_;

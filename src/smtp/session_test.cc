@@ -47,8 +47,8 @@ TEST(ReplyLineTest, ParsesOrNamesTheFault) {
 class ProbeAuth final : public Auth {
  public:
   Result<AuthStart> Start(const ServerInfo& server) override {
-    seen = text::Sprintf("%s tls=%v auth=", server.Name, server.TLS);
-    for (const std::string& name : server.Auth) seen += "[" + name + "]";
+    seen = text::Sprintf("%s tls=%v auth=", server.name, server.tls);
+    for (const std::string& name : server.auth) seen += "[" + name + "]";
     return Fail("declined");
   }
   Result<AuthResponse> Next(std::string_view, bool) override { return Fail("not reached"); }

@@ -8,13 +8,13 @@
 namespace filecourier::smtp {
 namespace {
 
-bioSocket& bioState(BIO* bio) { return *static_cast<bioSocket*>(BIO_get_data(bio)); }
+BioSocket& BioState(BIO* bio) { return *static_cast<BioSocket*>(BIO_get_data(bio)); }
 
 // Sends what `out` holds: 1 once all is sent, -1 when the socket would
 // block (with the retry flag) or failed (errno tells why).
 int flushOut(BIO* bio) {
   BIO_clear_retry_flags(bio);
-  bioSocket& state = bioState(bio);
+  BioSocket& state = BioState(bio);
   while (state.outSent < state.out.size()) {
     const ssize_t n = ::send(state.fd, state.out.data() + state.outSent, state.out.size() - state.outSent,
                              MSG_NOSIGNAL);
@@ -31,39 +31,39 @@ int flushOut(BIO* bio) {
   return 1;
 }
 
-int bioWrite(BIO* bio, const char* data, int size) {
-  bioSocket& state = bioState(bio);
-  if (state.out.size() + static_cast<size_t>(size) > bioSocket::kOutSize && flushOut(bio) <= 0) return -1;
+int BioWrite(BIO* bio, const char* data, int size) {
+  BioSocket& state = BioState(bio);
+  if (state.out.size() + static_cast<size_t>(size) > BioSocket::kOutSize && flushOut(bio) <= 0) return -1;
   BIO_clear_retry_flags(bio);
   state.out.append(data, static_cast<size_t>(size));
   return size;
 }
 
-int bioRead(BIO* bio, char* buf, int size) {
+int BioRead(BIO* bio, char* buf, int size) {
   BIO_clear_retry_flags(bio);
-  bioSocket& state = bioState(bio);
+  BioSocket& state = BioState(bio);
   const ssize_t n = ::recv(state.fd, buf, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  if (n > 0 && state.head.size() < bioSocket::kHeadSize) {
-    state.head.append(buf, std::min(static_cast<size_t>(n), bioSocket::kHeadSize - state.head.size()));
+  if (n > 0 && state.head.size() < BioSocket::kHeadSize) {
+    state.head.append(buf, std::min(static_cast<size_t>(n), BioSocket::kHeadSize - state.head.size()));
   }
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO* bio, int cmd, long, void*) {
+long BioCtrl(BIO* bio, int cmd, long, void*) {
   if (cmd == BIO_CTRL_FLUSH) return flushOut(bio);
-  if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(bioState(bio).out.size() - bioState(bio).outSent);
+  if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(BioState(bio).out.size() - BioState(bio).outSent);
   return 0;
 }
 
 }  // namespace
 
-BIO_METHOD* socketBioMethod() {
+BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "filecourier socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
     return m;
   }();
   return method;
@@ -71,7 +71,7 @@ BIO_METHOD* socketBioMethod() {
 
 // Every TLS record starts with a content type from 0x14 to 0x18; a printable
 // first byte is an SMTP greeting or some other plain text.
-bool isPlainText(std::string_view head) {
+bool IsPlainText(std::string_view head) {
   return !head.empty() && head[0] >= 0x20 && head[0] < 0x7f;
 }
 

@@ -17,7 +17,7 @@ namespace filecourier::smtp {
 // send collect in `out` up to kOutSize and leave when it is full or on
 // BIO_flush, so a large write costs one system call per kOutSize rather
 // than one per record; whoever writes must flush.
-struct bioSocket {
+struct BioSocket {
   static constexpr size_t kHeadSize = 5;  // a TLS record header
   static constexpr size_t kOutSize = 256 * 1024;
   int fd = -1;
@@ -26,12 +26,12 @@ struct bioSocket {
   size_t outSent = 0;  // bytes of out already sent
 };
 
-// The BIO method over a bioSocket.
-BIO_METHOD* socketBioMethod();
+// The BIO method over a BioSocket.
+BIO_METHOD* SocketBioMethod();
 
 // Whether `head`, the first bytes received, is plain text rather than a TLS
 // record.
-bool isPlainText(std::string_view head);
+bool IsPlainText(std::string_view head);
 
 }  // namespace filecourier::smtp
 

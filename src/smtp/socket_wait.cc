@@ -13,28 +13,28 @@ namespace filecourier::smtp {
 namespace {
 
 // "30s", or "250ms" when not whole seconds.
-std::string limitText(Duration limit) {
+std::string LimitText(Duration limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? text::Sprintf("%ds", ms / 1000) : text::Sprintf("%dms", ms);
 }
 
 }  // namespace
 
-std::string lowerFirst(std::string text) {
+std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
-std::string sysText(int errnum) { return lowerFirst(ErrnoText(errnum)); }
+std::string SysText(int errnum) { return LowerFirst(ErrnoText(errnum)); }
 
-Status waitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
+Status WaitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
   for (;;) {
     const auto left = std::chrono::ceil<Duration>(deadline.at() - Clock::now()).count();
-    if (left <= 0) return text::Errorf("%s: timed out after %s", what, limitText(deadline.limit()));
+    if (left <= 0) return text::Errorf("%s: timed out after %s", what, LimitText(deadline.limit()));
     pollfd pfd{.fd = fd, .events = events, .revents = 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, sysText(errno));
+    if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, SysText(errno));
   }
 }
 

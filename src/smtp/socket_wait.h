@@ -13,14 +13,14 @@ namespace filecourier::smtp {
 
 // Returns `text` with its first letter lower-cased: the system's texts start
 // upper-cased, ours ("connection refused") do not.
-std::string lowerFirst(std::string text);
+std::string LowerFirst(std::string text);
 
-// The text of the system error `errnum`, lower-cased as lowerFirst does.
-std::string sysText(int errnum);
+// The text of the system error `errnum`, lower-cased as LowerFirst does.
+std::string SysText(int errnum);
 
 // Waits until `fd` is ready for `events` (or in error, which the next call
 // on it reports). Fails as "<what>: timed out after <limit>".
-Status waitReady(int fd, short events, const Deadline& deadline, std::string_view what);
+Status WaitReady(int fd, short events, const Deadline& deadline, std::string_view what);
 
 }  // namespace filecourier::smtp
 

@@ -20,7 +20,7 @@ constexpr char kCiphers12[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
-std::string lastOpenSSLError() {
+std::string LastOpenSSLError() {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
   const char* reason = e == 0 ? nullptr : ERR_reason_error_string(e);
@@ -29,7 +29,7 @@ std::string lastOpenSSLError() {
 
 }  // namespace
 
-std::optional<std::string> ipLiteral(const std::string& host) {
+std::optional<std::string> IpLiteral(const std::string& host) {
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
   unsigned char addr[sizeof(in6_addr)];
@@ -39,10 +39,10 @@ std::optional<std::string> ipLiteral(const std::string& host) {
   return std::nullopt;
 }
 
-bool isIPLiteral(const std::string& host) { return ipLiteral(host).has_value(); }
+bool IsIPLiteral(const std::string& host) { return IpLiteral(host).has_value(); }
 
-TLSClientConfig::TLSClientConfig(std::string serverName, bool insecureSkipVerify)
-    : serverName_(std::move(serverName)), insecureSkipVerify_(insecureSkipVerify) {}
+TLSClientConfig::TLSClientConfig(std::string server_name, bool insecure_skip_verify)
+    : server_name_(std::move(server_name)), insecure_skip_verify_(insecure_skip_verify) {}
 
 TLSClientConfig::~TLSClientConfig() { SSL_CTX_free(ctx_); }
 
@@ -56,12 +56,12 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
-    settings->failure_ = Error("tls: cannot make a client context: " + lastOpenSSLError());
+    settings->failure_ = Error("tls: cannot make a client context: " + LastOpenSSLError());
     return settings;
   }
   settings->ctx_ = ctx;
   auto fail = [&](const char* what) {
-    settings->failure_ = Error(text::Sprintf("tls: cannot set %s: %s", what, lastOpenSSLError()));
+    settings->failure_ = Error(text::Sprintf("tls: cannot set %s: %s", what, LastOpenSSLError()));
     return settings;
   };
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the minimum version");
@@ -79,7 +79,7 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
   // The system store; SSL_CERT_FILE and SSL_CERT_DIR replace it.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("the trusted certificates");
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  const auto ip = ipLiteral(config.Host);
+  const auto ip = IpLiteral(config.Host);
   const int matched = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip->c_str())
                          : X509_VERIFY_PARAM_set1_host(param, config.Host.c_str(), config.Host.size());
   if (matched != 1) return fail("the name to verify");

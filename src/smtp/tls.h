@@ -25,19 +25,19 @@ class TLSClientConfig {
   Status status() const;
   // The context: TLS 1.2 at least, the groups and TLS 1.2 cipher suites in
   // our order, and, unless verification is skipped, the peer's certificate
-  // checked through the default verify paths against serverName().
+  // checked through the default verify paths against server_name().
   SSL_CTX* ctx() const { return ctx_; }
   // Host: sent as SNI when it is a name (not an IP literal), and what the
   // certificate must be valid for.
-  const std::string& serverName() const { return serverName_; }
-  bool insecureSkipVerify() const { return insecureSkipVerify_; }
+  const std::string& server_name() const { return server_name_; }
+  bool insecure_skip_verify() const { return insecure_skip_verify_; }
 
  private:
   friend std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config);
-  TLSClientConfig(std::string serverName, bool insecureSkipVerify);
+  TLSClientConfig(std::string server_name, bool insecure_skip_verify);
 
-  std::string serverName_;
-  bool insecureSkipVerify_;
+  std::string server_name_;
+  bool insecure_skip_verify_;
   SSL_CTX* ctx_ = nullptr;
   std::optional<Error> failure_;
 };
@@ -48,10 +48,10 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config);
 
 // Returns the address that `host` names literally: IPv4 or IPv6, bare or
 // in square brackets ("[::1]"), returned without them; none for a name.
-std::optional<std::string> ipLiteral(const std::string& host);
+std::optional<std::string> IpLiteral(const std::string& host);
 
-// Returns whether `host` is an IP address literal, as ipLiteral reads it.
-bool isIPLiteral(const std::string& host);
+// Returns whether `host` is an IP address literal, as IpLiteral reads it.
+bool IsIPLiteral(const std::string& host);
 
 }  // namespace filecourier::smtp
 

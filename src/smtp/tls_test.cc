@@ -114,7 +114,7 @@ TEST(TLSClientConfigTest, ChecksTheCertificateAgainstHost) {
     SCOPED_TRACE(tc.host + (tc.insecure ? " insecure" : ""));
     auto tls = genTLSClientConfig(ConfigFor(tc.host, tc.insecure));
     ASSERT_TRUE(tls->status());
-    EXPECT_EQ(tls->serverName(), tc.host);
+    EXPECT_EQ(tls->server_name(), tc.host);
     EXPECT_EQ(SSL_CTX_get_verify_mode(tls->ctx()), tc.verify_mode);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls->ctx());
     const char* name = X509_VERIFY_PARAM_get0_host(param, 0);
@@ -132,12 +132,12 @@ TEST(TLSClientConfigTest, MadeFromTheSettingsAtTheCall) {
   auto first = genTLSClientConfig(config);
   config.Host = "second.example";
   config.InsecureSkipVerify = true;
-  EXPECT_EQ(first->serverName(), "first.example");
-  EXPECT_FALSE(first->insecureSkipVerify());
+  EXPECT_EQ(first->server_name(), "first.example");
+  EXPECT_FALSE(first->insecure_skip_verify());
   auto second = genTLSClientConfig(config);
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->serverName(), "second.example");
-  EXPECT_TRUE(second->insecureSkipVerify());
+  EXPECT_EQ(second->server_name(), "second.example");
+  EXPECT_TRUE(second->insecure_skip_verify());
 }
 
 // Implicit TLS to a real server whose certificate is for localhost and
@@ -184,7 +184,7 @@ TEST(TLSDialTest, CertificateChecks) {
 }
 
 // Reads one reply, possibly of several lines; returns its last line.
-std::string readReply(Conn& conn) {
+std::string ReadReply(Conn& conn) {
   for (;;) {
     auto line = conn.ReadLine(seconds(10));
     if (!line) return line.error().text();
@@ -212,9 +212,9 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   std::vector<std::string> replies;
   const auto command = [&](const std::string& line) {
     ASSERT_TRUE(c.Write(line, seconds(10)));
-    replies.push_back(readReply(c).substr(0, 3));
+    replies.push_back(ReadReply(c).substr(0, 3));
   };
-  replies.push_back(readReply(c).substr(0, 3));
+  replies.push_back(ReadReply(c).substr(0, 3));
   command("EHLO localhost\r\n");
   command("STARTTLS\r\n");
   Status upgraded = c.StartTLS(*tls, seconds(10));

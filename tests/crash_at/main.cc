@@ -1,6 +1,6 @@
 // The program as built, but ended by SIGKILL the first time its pass reaches
 // the journal step named by FILECOURIER_CRASH_AT ("sent", "before-accepted",
-// ...; see journalStepName): a crash at a chosen point, for the tests that
+// ...; see JournalStepName): a crash at a chosen point, for the tests that
 // prove what the next pass makes of it. Only tests build and start this
 // binary; the program itself reads no environment variable.
 #include <signal.h>
@@ -13,8 +13,8 @@
 int main(int argc, char** argv) {
   filecourier::Journal::Hook hook;
   if (const char* name = std::getenv("FILECOURIER_CRASH_AT")) {
-    if (auto at = filecourier::journalStepNamed(name)) {
-      hook = [at = *at](filecourier::journalStep step) {
+    if (auto at = filecourier::JournalStepNamed(name)) {
+      hook = [at = *at](filecourier::JournalStep step) {
         if (step == at) ::kill(::getpid(), SIGKILL);
       };
     }
