@@ -31,8 +31,17 @@ std::string RandomBytes(size_t n) {
 // Prose: ASCII words, some UTF-8 letters, line ends every 60 to 80 bytes.
 std::string Prose(size_t n) {
   std::mt19937 random(2);
-  static const char* kWords[] = {"the", "file", "courier", "sent", "report", "gr\xc3\xbc\xc3\x9f" "e",
-                                 "a=b", "caf\xc3\xa9", "delivered,", "tonight."};
+  static const char* kWords[] = {"the",
+                                 "file",
+                                 "courier",
+                                 "sent",
+                                 "report",
+                                 "gr\xc3\xbc\xc3\x9f"
+                                 "e",
+                                 "a=b",
+                                 "caf\xc3\xa9",
+                                 "delivered,",
+                                 "tonight."};
   std::string s;
   size_t line = 0;
   while (s.size() < n) {
@@ -52,8 +61,8 @@ std::string Prose(size_t n) {
 
 void SetRate(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / (1 << 20),
-                                               benchmark::Counter::kIsRate);
+  state.counters["MiB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * bytes) / (1 << 20), benchmark::Counter::kIsRate);
 }
 
 // Argument: the kernel, 0 for the portable one, 1 for AVX2.
@@ -74,7 +83,9 @@ void BM_Base64Attachment(benchmark::State& state) {
   }
   SetRate(state, data.size());
 }
-BENCHMARK(BM_Base64Attachment)->Arg(static_cast<int>(LineKernel::kScalar))->Arg(static_cast<int>(LineKernel::kAVX2));
+BENCHMARK(BM_Base64Attachment)
+    ->Arg(static_cast<int>(LineKernel::kScalar))
+    ->Arg(static_cast<int>(LineKernel::kAVX2));
 
 void BM_EncodeBase64(benchmark::State& state) {
   const std::string data = RandomBytes(4096);
@@ -96,7 +107,9 @@ void QuotedPrintable(benchmark::State& state, const std::string& body) {
 void BM_QuotedPrintableProse(benchmark::State& state) { QuotedPrintable(state, Prose(kInput)); }
 BENCHMARK(BM_QuotedPrintableProse);
 
-void BM_QuotedPrintableBinary(benchmark::State& state) { QuotedPrintable(state, RandomBytes(kInput)); }
+void BM_QuotedPrintableBinary(benchmark::State& state) {
+  QuotedPrintable(state, RandomBytes(kInput));
+}
 BENCHMARK(BM_QuotedPrintableBinary);
 
 }  // namespace

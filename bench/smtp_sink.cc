@@ -87,7 +87,9 @@ class Peer {
       if (start_ == end_ && !Fill()) return -1;
       const char* begin = buf_.get() + start_;
       const size_t n = end_ - start_;
-      const auto byteAt = [&](size_t i, size_t back) { return i >= back ? begin[i - back] : tail[4 + i - back]; };
+      const auto byteAt = [&](size_t i, size_t back) {
+        return i >= back ? begin[i - back] : tail[4 + i - back];
+      };
       // "\r\n.\r\n" ends the data. Bytes from a dot on that may start the
       // marker but cannot be judged yet stay in the buffer.
       size_t take = n;
@@ -134,8 +136,9 @@ class Peer {
   bool Fill() {
     if (start_ == end_) start_ = end_ = 0;
     if (end_ == kReadSize) Compact();
-    const long n = ssl_ != nullptr ? SSL_read(ssl_, buf_.get() + end_, static_cast<int>(kReadSize - end_))
-                                   : ::recv(fd_, buf_.get() + end_, kReadSize - end_, 0);
+    const long n = ssl_ != nullptr
+                       ? SSL_read(ssl_, buf_.get() + end_, static_cast<int>(kReadSize - end_))
+                       : ::recv(fd_, buf_.get() + end_, kReadSize - end_, 0);
     if (n <= 0) return false;
     end_ += static_cast<size_t>(n);
     return true;
@@ -173,8 +176,9 @@ void Serve(Peer& peer, const Options& options, SSL_CTX* ctx) {
       ok = peer.Send("334 VXNlcm5hbWU6\r\n") && peer.ReadLine(line) &&
            peer.Send("334 UGFzc3dvcmQ6\r\n") && peer.ReadLine(line) && peer.Send("235 ok\r\n");
     } else if (StartsWith(line, "AUTH PLAIN")) {
-      ok = line.size() > 11 ? peer.Send("235 ok\r\n")
-                            : peer.Send("334 \r\n") && peer.ReadLine(line) && peer.Send("235 ok\r\n");
+      ok = line.size() > 11
+               ? peer.Send("235 ok\r\n")
+               : peer.Send("334 \r\n") && peer.ReadLine(line) && peer.Send("235 ok\r\n");
     } else if (StartsWith(line, "DATA")) {
       if (!peer.Send("354 go on\r\n")) return;
       const auto start = std::chrono::steady_clock::now();

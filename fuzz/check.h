@@ -33,7 +33,8 @@ Encoded EncodeInPieces(const uint8_t* data, size_t size) {
   W writer(out);
   size_t piece = data[0] % 97 + 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (size_t at = 0; at < in.size(); at += piece) Check(writer.Write(in.substr(at, piece)).has_value());
+  for (size_t at = 0; at < in.size(); at += piece)
+    Check(writer.Write(in.substr(at, piece)).has_value());
   Check(writer.Close().has_value());
   return {in, std::string(out.text())};
 }

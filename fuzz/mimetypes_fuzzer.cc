@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
-#include "smtp/mimetypes.h"
 #include "fuzz/check.h"
+#include "smtp/mimetypes.h"
 
 using fuzz::Check;
 

@@ -27,7 +27,8 @@ std::string Reference(std::string_view tmpl, const std::vector<Placeholder>& set
     size_t best = set.size();
     for (size_t k = 0; k < set.size() && best == set.size(); ++k) {
       const auto& t = set[k].text;
-      if (tmpl.size() - i >= t.size() && std::memcmp(tmpl.data() + i, t.data(), t.size()) == 0) best = k;
+      if (tmpl.size() - i >= t.size() && std::memcmp(tmpl.data() + i, t.data(), t.size()) == 0)
+        best = k;
     }
     if (best == set.size()) {
       out.push_back(tmpl[i]);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "text/quote.h"
 #include "fuzz/check.h"
+#include "text/quote.h"
 
 using fuzz::Check;
 
@@ -62,7 +62,8 @@ std::string Unquote(std::string_view q) {
       continue;
     }
     switch (e) {
-      case '"': case '\\': out += e; break;
+      case '"':
+      case '\\': out += e; break;
       case 'a': out += '\a'; break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;

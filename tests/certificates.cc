@@ -64,8 +64,8 @@ Result<CertPtr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509_set_pubkey(cert.get(), key);
@@ -81,8 +81,9 @@ Result<CertPtr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP
 Status WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FilePtr f(std::fopen(path.c_str(), "w"));
   if (!f) return Fail("open " + path + ": " + ErrnoText(errno));
-  const int ok = cert != nullptr ? PEM_write_X509(f.get(), cert)
-                                 : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  const int ok = cert != nullptr
+                     ? PEM_write_X509(f.get(), cert)
+                     : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   if (ok != 1) return OpensslFailure("write " + path);
   return {};
 }
@@ -121,7 +122,8 @@ Result<CertFiles> TestCA::Issue(const std::string& stem, const std::vector<std::
 
   std::string alt_names;
   for (const std::string& n : names) {
-    alt_names += (alt_names.empty() ? "" : ",") + std::string(smtp::IsIPLiteral(n) ? "IP:" : "DNS:") + n;
+    alt_names +=
+        (alt_names.empty() ? "" : ",") + std::string(smtp::IsIPLiteral(n) ? "IP:" : "DNS:") + n;
   }
   KeyPtr key = NewKey(type);
   if (!key) return OpensslFailure("server key");

@@ -37,7 +37,8 @@ TEST(ConfigDocuments, ShippedExamplesDecode) {
   auto readme = fixture::ReadFile(FILECOURIER_SOURCE_DIR "/README.md");
   ASSERT_TRUE(readme) << readme.error().text();
   std::string example;
-  ASSERT_TRUE(RE2::PartialMatch(*readme, "(?ms)^A complete example:\n\n```json\n(.*?)^```", &example))
+  ASSERT_TRUE(
+      RE2::PartialMatch(*readme, "(?ms)^A complete example:\n\n```json\n(.*?)^```", &example))
       << "README.md: no complete example under \"Configuration\"";
   auto shipped = fixture::ReadFile(FILECOURIER_SOURCE_DIR "/examples/config.json");
   ASSERT_TRUE(shipped) << shipped.error().text();

@@ -40,6 +40,8 @@ namespace {
 
 using fixture::FakeSmtpServer;
 using fixture::FakeStep;
+using fixture::kPassword;
+using fixture::kUser;
 using fixture::ReadLine;
 using fixture::ReadUntil;
 using fixture::ReceivedMessage;
@@ -47,8 +49,6 @@ using fixture::Reset;
 using fixture::Send;
 using fixture::SmtpServer;
 using fixture::SmtpServerOptions;
-using fixture::kPassword;
-using fixture::kUser;
 using nlohmann::json;
 
 // The content of src/a.txt: bytes that are not text, and dots at line starts.
@@ -161,7 +161,9 @@ class EndToEndTest : public PassFolderTest {
   // The debug lines of a session from the authentication to DATA.
   static std::string UpToData(const std::string& mechanism) {
     return "[debug] smtp.SendMail: Starting authentication\n"
-           "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" + mechanism + "\"\n"
+           "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" +
+           mechanism +
+           "\"\n"
            "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
@@ -181,7 +183,9 @@ class EndToEndTest : public PassFolderTest {
     return std::string(kEnvelope) + (tls ? " over TLS" : "") +
            "\nbody .starts with a dot\nend\n\n"
            "B.txt text/plain: upper\n\n"
-           "a.txt text/plain: " + std::string(kBinary) + "\n"
+           "a.txt text/plain: " +
+           std::string(kBinary) +
+           "\n"
            "defects 0\n";
   }
 
@@ -224,7 +228,8 @@ std::string Parts(const std::string& data, const std::vector<std::string>& heade
     } else if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
       out += "body " + Unhex(hex) + "\n";
     } else if (RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &name, &type)) {
-      out += Unhex(name) + " " + type + ": " + fixture::ReadFile(folder->Join(index)).value_or("") + "\n";
+      out += Unhex(name) + " " + type + ": " + fixture::ReadFile(folder->Join(index)).value_or("") +
+             "\n";
     } else {
       out += line + "\n";
     }
@@ -275,8 +280,11 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
     std::string lines, tree;  // "{year}" stands for the year
   } cases[] = {
       {"delete wins over move and rename",
-       {{"delete_source_files", true}, {"move_source_files", true}, {"rename_source_files", true},
-        {"destination", "out"}, {"rename", "x{orig_fileext}"}},
+       {{"delete_source_files", true},
+        {"move_source_files", true},
+        {"rename_source_files", true},
+        {"destination", "out"},
+        {"rename", "x{orig_fileext}"}},
        "[debug] main.app.run: Deleting source file \"B.txt\"\n"
        "[debug] main.app.run: Deleting source file \"a.txt\"\n",
        untouched},
@@ -294,7 +302,9 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
        "out/{year}/sent/a.txt=" +
            a + "\n" + untouched},
       {"move and rename",
-       {{"move_source_files", true}, {"rename_source_files", true}, {"destination", "out"},
+       {{"move_source_files", true},
+        {"rename_source_files", true},
+        {"destination", "out"},
         {"rename", "{year}_{orig_filename}{orig_fileext}"}},
        "[debug] main.app.run: Moving source file \"B.txt\" to destination \"out\", renaming to "
        "\"{year}_B.txt\"\n"
@@ -388,18 +398,17 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   ASSERT_TRUE(real) << real.error().text();
   const std::string auth = smtp::EncodeBase64(std::string(1, '\0') + kUser + '\0' + kPassword);
   // Our scripted server's dialogue up to the reply to the first RCPT.
-  const std::vector<FakeStep> to_rcpt = {Send("220 fake\r\n"), ReadLine(),
-                                        Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
-                                        Send("235 ok\r\n"), ReadLine(),
-                                        Send("250 ok\r\n"), ReadLine()};
+  const std::vector<FakeStep> to_rcpt = {
+      Send("220 fake\r\n"), ReadLine(),         Send("250-fake\r\n250 AUTH PLAIN\r\n"),
+      ReadLine(),           Send("235 ok\r\n"), ReadLine(),
+      Send("250 ok\r\n"),   ReadLine()};
   std::vector<FakeStep> refuse_rcpt = to_rcpt;
   refuse_rcpt.insert(refuse_rcpt.end(),
-                    {Send("550 5.1.1 no such user\r\n"), ReadLine(), Send("221 bye\r\n")});
+                     {Send("550 5.1.1 no such user\r\n"), ReadLine(), Send("221 bye\r\n")});
   std::vector<FakeStep> reset_in_data = to_rcpt;
-  reset_in_data.insert(reset_in_data.end(),
-                     {Send("250 ok\r\n"), ReadLine(), Send("250 ok\r\n"), ReadLine(),
-                      Send("250 ok\r\n"), ReadLine(), Send("354 go\r\n"), ReadUntil("eHh4eHh4"),
-                      Reset()});
+  reset_in_data.insert(reset_in_data.end(), {Send("250 ok\r\n"), ReadLine(), Send("250 ok\r\n"),
+                                             ReadLine(), Send("250 ok\r\n"), ReadLine(),
+                                             Send("354 go\r\n"), ReadUntil("eHh4eHh4"), Reset()});
   const struct {
     std::string name;
     std::function<void()> prepare;  // adds to the folder of PutSources
@@ -409,14 +418,22 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
     std::string lines;     // after the selection; PORT stands for the port
     std::string dialogue;  // what our server received, as Dialogue() shows it
   } cases[] = {
-      {"wrong password", [] {}, {}, "wrong", {"B.txt", "a.txt"},
+      {"wrong password",
+       [] {},
+       {},
+       "wrong",
+       {"B.txt", "a.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
        "[debug] smtp.SendMail: Starting authentication\n"
        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"LOGIN\"\n"
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n",
        ""},
-      {"refused recipient", [] {}, refuse_rcpt, kPassword, {"B.txt", "a.txt"},
+      {"refused recipient",
+       [] {},
+       refuse_rcpt,
+       kPassword,
+       {"B.txt", "a.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n"
        "[debug] smtp.SendMail: Starting authentication\n"
        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"PLAIN\"\n"
@@ -424,24 +441,33 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
        "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
        "[debug] smtp.SendMail: Sending quit\n"
        "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 no such user\n",
-       "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
-       "RCPT TO:<ops@example.org>\r\nQUIT\r\n"},
+       "EHLO localhost\r\nAUTH PLAIN " + auth +
+           "\r\nMAIL FROM:<courier@example.org>\r\n"
+           "RCPT TO:<ops@example.org>\r\nQUIT\r\n"},
       // The attachment far outgrows the socket buffers, so the reset comes
       // while the data still flows; the closing steps, which could only
       // fail on the broken connection, are skipped.
-      {"reset in the middle of the data", [] { Put("src/big.txt", std::string(16 << 20, 'x')); },
-       reset_in_data, kPassword, {"B.txt", "a.txt", "big.txt"},
+      {"reset in the middle of the data",
+       [] { Put("src/big.txt", std::string(16 << 20, 'x')); },
+       reset_in_data,
+       kPassword,
+       {"B.txt", "a.txt", "big.txt"},
        "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host \"127.0.0.1:PORT\"\n" +
            UpToData("PLAIN") +
-       "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
-       "write: connection reset by peer\n",
-       "EHLO localhost\r\nAUTH PLAIN " + auth + "\r\nMAIL FROM:<courier@example.org>\r\n"
-       "RCPT TO:<ops@example.org>\r\nRCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\n"
-       "DATA\r\n[message cut off]"},
+           "[error] Failed to send mail: SMTP error (during transmission of attachment \"big.txt\"): "
+           "write: connection reset by peer\n",
+       "EHLO localhost\r\nAUTH PLAIN " + auth +
+           "\r\nMAIL FROM:<courier@example.org>\r\n"
+           "RCPT TO:<ops@example.org>\r\nRCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\n"
+           "DATA\r\n[message cut off]"},
       // The opens stop at the link, before any connection.
-      {"a dangling link", [] { ASSERT_EQ(symlink("missing", At("src/c.txt").c_str()), 0); }, {},
-       kPassword, {"B.txt", "a.txt", "c.txt"},
-       "[error] Could not open source file \"c.txt\": No such file or directory\n", ""},
+      {"a dangling link",
+       [] { ASSERT_EQ(symlink("missing", At("src/c.txt").c_str()), 0); },
+       {},
+       kPassword,
+       {"B.txt", "a.txt", "c.txt"},
+       "[error] Could not open source file \"c.txt\": No such file or directory\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,7 +643,9 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   const std::string long_line(1500, 'y');
   // In byte order of the names, the order of the attachments.
   const std::vector<std::pair<std::string, std::string>> sources = {
-      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.pdf", "%PDF-1.4\n"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac.pdf",
+       "%PDF-1.4\n"},
       {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
       {"empty.bin", ""},
       {"random.bin", binary},
@@ -633,7 +661,8 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
                              : name.ends_with(".pdf") ? "application/pdf"
                                                       : "application/octet-stream";
     parts += name + " " + type + ": " + content + "\n";
-    moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n", name);
+    moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n",
+                           name);
   }
   parts += "defects 0\n";
 
@@ -664,8 +693,11 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
     const std::string hostport = "localhost:" + std::to_string(postfix_->port(c.service));
     const std::string opening =
         c.service == PostfixService::kTLSPlain || c.service == PostfixService::kTLSLogin
-            ? text::Sprintf("[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n", hostport)
-            : text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n", hostport) +
+            ? text::Sprintf("[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n",
+                            hostport)
+            : text::Sprintf(
+                  "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                  hostport) +
                   "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
@@ -703,27 +735,35 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
     std::string name;
     std::string password;
     std::vector<std::string> to;
-    size_t extra;  // bytes of a further file "big.txt"
+    size_t extra;       // bytes of a further file "big.txt"
     std::string lines;  // after the opening of the connection
   } cases[] = {
       // The refused exchange is over: the client sends QUIT (no "*", which
       // Postfix would take as a forbidden command and hang up on).
-      {"wrong password", "wrong", {kTo}, 0,
+      {"wrong password",
+       "wrong",
+       {kTo},
+       0,
        auth +
            "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Error: authentication "
            "failed: authentication failure\n"},
-      {"recipient without a mailbox", kPassword, {kTo, "nobody@example.org"}, 0,
-       auth +
-           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"nobody@example.org\"\n"
-           "[debug] smtp.SendMail: Sending quit\n"
-           "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 "
-           "<nobody@example.org>: Recipient address rejected: User unknown in virtual mailbox "
-           "table\n"},
+      {"recipient without a mailbox",
+       kPassword,
+       {kTo, "nobody@example.org"},
+       0,
+       auth + "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+              "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
+              "[debug] smtp.SendMail: Sending rcpt to \"nobody@example.org\"\n"
+              "[debug] smtp.SendMail: Sending quit\n"
+              "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 "
+              "<nobody@example.org>: Recipient address rejected: User unknown in virtual mailbox "
+              "table\n"},
       // Without a SIZE parameter to MAIL, Postfix takes the whole message
       // before it refuses it.
-      {"over the size limit", kPassword, {kTo}, kLimit,
+      {"over the size limit",
+       kPassword,
+       {kTo},
+       kLimit,
        auth +
            "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
@@ -754,11 +794,12 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
     EXPECT_EQ(run.status, 0);
     const std::string hostport =
         "localhost:" + std::to_string(postfix_->port(PostfixService::kStartTLSLogin));
-    EXPECT_EQ(run.out,
-              Selected(selected) +
-                  text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
-                                hostport) +
-                  "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
+    EXPECT_EQ(
+        run.out,
+        Selected(selected) +
+            text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                          hostport) +
+            "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
     EXPECT_EQ(Tree(), before);
   }
 }

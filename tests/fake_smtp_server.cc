@@ -52,8 +52,8 @@ class FakeSmtpServer::Peer {
   bool Receive(std::string& out) {
     if (!(ssl_ && SSL_pending(ssl_.get()) > 0) && !WaitReadable(fd_.get())) return false;
     char buf[64 * 1024];
-    const ssize_t n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf)
-                           : ::recv(fd_.get(), buf, sizeof buf, 0);
+    const ssize_t n =
+        ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf) : ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) return false;
     out.append(buf, static_cast<size_t>(n));
     return true;
@@ -138,27 +138,15 @@ void FakeSmtpServer::Play(const std::vector<FakeStep>& steps) {
       case FakeStep::Kind::kSend:
         if (!conn.SendBytes(step.text)) return;
         break;
-      case FakeStep::Kind::kReadLine:
-        read_until("\n");
-        break;
-      case FakeStep::Kind::kReadUntil:
-        read_until(step.text);
-        break;
-      case FakeStep::Kind::kReset:
-        conn.Abort();
-        return;
-      case FakeStep::Kind::kClose:
-        conn.Close();
-        break;
-      case FakeStep::Kind::kStall:
-        WaitForFinish();
-        return;
+      case FakeStep::Kind::kReadLine: read_until("\n"); break;
+      case FakeStep::Kind::kReadUntil: read_until(step.text); break;
+      case FakeStep::Kind::kReset: conn.Abort(); return;
+      case FakeStep::Kind::kClose: conn.Close(); break;
+      case FakeStep::Kind::kStall: WaitForFinish(); return;
       case FakeStep::Kind::kStartTLS:
         if (!conn.AcceptTls(step.cert)) return;
         break;
-      case FakeStep::Kind::kCall:
-        step.action();
-        break;
+      case FakeStep::Kind::kCall: step.action(); break;
     }
   }
   // Record the rest until the client closes.

@@ -19,8 +19,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,12 +46,12 @@ namespace {
 using fixture::ChildProcess;
 using fixture::FakeSmtpServer;
 using fixture::FakeStep;
+using fixture::kPassword;
+using fixture::kUser;
 using fixture::ReadLine;
 using fixture::ReadUntil;
 using fixture::Send;
 using fixture::SmtpServer;
-using fixture::kPassword;
-using fixture::kUser;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -98,7 +98,8 @@ std::multimap<std::string, std::string> Attachments(const std::string& message) 
   std::istringstream lines(reader->out);
   for (std::string line; std::getline(lines, line);) {
     std::string index, hex, type;
-    if (!RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &hex, &type)) continue;
+    if (!RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &hex, &type))
+      continue;
     std::string name;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -306,7 +307,6 @@ class FaultMatrixTest : public PassFolderTest {
 fixture::TestCA* FaultMatrixTest::ca_ = nullptr;
 fixture::CertFiles* FaultMatrixTest::cert_ = nullptr;
 
-
 // One exchange of a healthy dialogue: what the server reads, then its answer.
 struct Exchange {
   std::string stage;
@@ -374,42 +374,99 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
     std::vector<std::string> kept;
     std::string note;  // tells rows of one stage apart
   } stages[] = {
-      {Mode::kPlain, "connect", {}, kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
-       "connection refused", "connection reset by peer", "timed out after 1s"},
-      {Mode::kPlain, "greeting", {Send("554 5.3.2 no service\r\n")}, kFailed + std::string("SMTP dial error: "),
-       "554 5.3.2 no service", "read: connection closed by the server",
+      {Mode::kPlain,
+       "connect",
+       {},
+       kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
+       "connection refused",
+       "connection reset by peer",
+       "timed out after 1s"},
+      {Mode::kPlain,
+       "greeting",
+       {Send("554 5.3.2 no service\r\n")},
+       kFailed + std::string("SMTP dial error: "),
+       "554 5.3.2 no service",
+       "read: connection closed by the server",
        "no greeting from the server: is this an implicit TLS port? set ssl (read: timed out after 1s)"},
-      {Mode::kPlain, "EHLO", {Send("550 5.5.1 no EHLO\r\n"), ReadLine(), Send("550 5.5.1 no HELO\r\n")},
-       kFailed + std::string("SMTP error (during auth): "), "550 5.5.1 no HELO", kReset, kTimedOut},
-      {Mode::kStartTLS, "STARTTLS", {Send("454 4.7.0 TLS not available\r\n")},
-       kFailed + std::string("SMTP error (during STARTTLS): "), "454 4.7.0 TLS not available", kReset,
+      {Mode::kPlain,
+       "EHLO",
+       {Send("550 5.5.1 no EHLO\r\n"), ReadLine(), Send("550 5.5.1 no HELO\r\n")},
+       kFailed + std::string("SMTP error (during auth): "),
+       "550 5.5.1 no HELO",
+       kReset,
        kTimedOut},
-      {Mode::kStartTLS, "TLS handshake", {Send(alert)},
+      {Mode::kStartTLS,
+       "STARTTLS",
+       {Send("454 4.7.0 TLS not available\r\n")},
+       kFailed + std::string("SMTP error (during STARTTLS): "),
+       "454 4.7.0 TLS not available",
+       kReset,
+       kTimedOut},
+      {Mode::kStartTLS,
+       "TLS handshake",
+       {Send(alert)},
        kFailed + std::string("SMTP error (during STARTTLS): tls handshake: "),
-       "sslv3 alert handshake failure", "connection reset by peer", "timed out after 1s"},
-      {Mode::kImplicitTLS, "TLS handshake", {Send(alert)},
-       kFailed + std::string("TLS dial error: tls handshake: "), "sslv3 alert handshake failure",
-       "connection reset by peer", "timed out after 1s"},
-      {Mode::kPlain, "AUTH", {Send("535 5.7.8 credentials invalid\r\n")},
-       kFailed + std::string("SMTP error (during auth): "), "535 5.7.8 credentials invalid", kReset,
+       "sslv3 alert handshake failure",
+       "connection reset by peer",
+       "timed out after 1s"},
+      {Mode::kImplicitTLS,
+       "TLS handshake",
+       {Send(alert)},
+       kFailed + std::string("TLS dial error: tls handshake: "),
+       "sslv3 alert handshake failure",
+       "connection reset by peer",
+       "timed out after 1s"},
+      {Mode::kPlain,
+       "AUTH",
+       {Send("535 5.7.8 credentials invalid\r\n")},
+       kFailed + std::string("SMTP error (during auth): "),
+       "535 5.7.8 credentials invalid",
+       kReset,
        kTimedOut},
-      {Mode::kPlain, "MAIL", {Send("550 5.7.1 sender refused\r\n")},
-       kFailed + std::string("SMTP error (during mail from): "), "550 5.7.1 sender refused", kReset,
+      {Mode::kPlain,
+       "MAIL",
+       {Send("550 5.7.1 sender refused\r\n")},
+       kFailed + std::string("SMTP error (during mail from): "),
+       "550 5.7.1 sender refused",
+       kReset,
        kTimedOut},
-      {Mode::kPlain, "RCPT 1", {Send("550 5.1.1 no such user\r\n")},
-       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
-      {Mode::kPlain, "RCPT 2", {Send("550 5.1.1 no such user\r\n")},
-       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
-      {Mode::kPlain, "RCPT 3", {Send("550 5.1.1 no such user\r\n")},
-       kFailed + std::string("SMTP error (during rcpt to): "), "550 5.1.1 no such user", kReset, kTimedOut},
-      {Mode::kPlain, "DATA", {Send("554 5.5.1 no valid recipients\r\n")},
-       kFailed + std::string("SMTP error (during data): "), "554 5.5.1 no valid recipients", kReset,
+      {Mode::kPlain,
+       "RCPT 1",
+       {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "),
+       "550 5.1.1 no such user",
+       kReset,
+       kTimedOut},
+      {Mode::kPlain,
+       "RCPT 2",
+       {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "),
+       "550 5.1.1 no such user",
+       kReset,
+       kTimedOut},
+      {Mode::kPlain,
+       "RCPT 3",
+       {Send("550 5.1.1 no such user\r\n")},
+       kFailed + std::string("SMTP error (during rcpt to): "),
+       "550 5.1.1 no such user",
+       kReset,
+       kTimedOut},
+      {Mode::kPlain,
+       "DATA",
+       {Send("554 5.5.1 no valid recipients\r\n")},
+       kFailed + std::string("SMTP error (during data): "),
+       "554 5.5.1 no valid recipients",
+       kReset,
        kTimedOut},
       // The refusal comes while the data still flows.
-      {Mode::kPlain, "middle of the data", {Send("554 5.3.4 message too big\r\n"), ReadUntil("\r\n.\r\n")},
-       kFailed, "server replied before the end of the data: 554 5.3.4 message too big",
+      {Mode::kPlain,
+       "middle of the data",
+       {Send("554 5.3.4 message too big\r\n"), ReadUntil("\r\n.\r\n")},
+       kFailed,
+       "server replied before the end of the data: 554 5.3.4 message too big",
        "SMTP error (during transmission of attachment \"big.txt\"): write: connection reset by peer",
-       "SMTP error (during transmission of attachment \"big.txt\"): write: timed out after 1s", true},
+       "SMTP error (during transmission of attachment \"big.txt\"): write: timed out after 1s",
+       true},
       // A 250 while the data still flows, and the true answer after its end:
       // no reply may come before the end of data.
       {.mode = Mode::kPlain,
@@ -420,16 +477,35 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .refused = "server replied before the end of the data: 250 2.0.0 queued early",
        .big = true,
        .note = "early 250"},
-      {Mode::kPlain, "end of data", {Send("554 5.7.1 message refused\r\n")}, kFailed,
-       "554 5.7.1 message refused", kReset, kTimedOut},
+      {Mode::kPlain,
+       "end of data",
+       {Send("554 5.7.1 message refused\r\n")},
+       kFailed,
+       "554 5.7.1 message refused",
+       kReset,
+       kTimedOut},
       {Mode::kPlain, "end of data", {}, kFailed, "", kReset, kTimedOut, false, true, false},
       // The message was accepted: the QUIT failure is logged, the pass goes on.
-      {Mode::kPlain, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
-       "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
-       true, true},
-      {Mode::kImplicitTLS, "QUIT", {Send("500 5.5.1 QUIT refused\r\n")},
-       "smtp.SendMail: SMTP error (during quit): ", "500 5.5.1 QUIT refused", kReset, kTimedOut, false,
-       true, true},
+      {Mode::kPlain,
+       "QUIT",
+       {Send("500 5.5.1 QUIT refused\r\n")},
+       "smtp.SendMail: SMTP error (during quit): ",
+       "500 5.5.1 QUIT refused",
+       kReset,
+       kTimedOut,
+       false,
+       true,
+       true},
+      {Mode::kImplicitTLS,
+       "QUIT",
+       {Send("500 5.5.1 QUIT refused\r\n")},
+       "smtp.SendMail: SMTP error (during quit): ",
+       "500 5.5.1 QUIT refused",
+       kReset,
+       kTimedOut,
+       false,
+       true,
+       true},
       // A writer still busy with a file while it is sent: the mail is
       // abandoned before its end, and the next pass sends the whole file.
       {.mode = Mode::kPlain,
@@ -454,7 +530,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
              ASSERT_EQ(std::rename(At("src/b.new").c_str(), At("src/b.txt").c_str()), 0);
              current["b.txt"] = "replacement\n";
            },
-       .evented = "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
+       .evented =
+           "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        .kept = {"b.txt"}},
       // A second pass over the folder while the first waits for the reply to
       // DATA: it ends at once and touches nothing.
@@ -495,7 +572,10 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       }
       const char* fault_name[] = {"refusal", "drop", "silence", "event"};
       const std::string cell = text::Sprintf(
-          "%s, %s, %s", s.mode == Mode::kPlain ? "plain" : s.mode == Mode::kStartTLS ? "STARTTLS" : "implicit TLS",
+          "%s, %s, %s",
+          s.mode == Mode::kPlain      ? "plain"
+          : s.mode == Mode::kStartTLS ? "STARTTLS"
+                                      : "implicit TLS",
           s.stage + (s.note.empty() ? "" : ", " + s.note) +
               (s.committed && !s.answered ? ", after the server took the message" : ""),
           fault_name[static_cast<int>(fault)]);
@@ -527,7 +607,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
         bool after = false;
         for (const Exchange& e : HealthyDialogue(s.mode, *cert_)) {
           if (after) script.insert(script.end(), e.reads.begin(), e.reads.end());
-          if (after || e.stage == s.stage) script.insert(script.end(), e.answer.begin(), e.answer.end());
+          if (after || e.stage == s.stage)
+            script.insert(script.end(), e.answer.begin(), e.answer.end());
           after = after || e.stage == s.stage;
         }
       } else if (fault == Fault::kRefusal) {
@@ -557,8 +638,8 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
       const std::string dialogue = fake ? fake->Finish() : "";
       EXPECT_EQ(run.status, 0);
       // The last line says why; any before it are errors of the closing steps.
-      const std::string why = fault == Fault::kRefusal ? s.refused
-                              : fault == Fault::kDrop  ? s.dropped
+      const std::string why = fault == Fault::kRefusal   ? s.refused
+                              : fault == Fault::kDrop    ? s.dropped
                               : fault == Fault::kSilence ? s.silent
                                                          : "";
       std::string lines = NotDebug(run.out), last = lines;
@@ -700,8 +781,8 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
     const size_t stretch = random() % marks.size();
     const milliseconds from = stretch == 0 ? milliseconds(0) : marks[stretch - 1];
     const milliseconds offset(random() % (marks[stretch] - from + milliseconds(1)).count());
-    SCOPED_TRACE(text::Sprintf("kill %d: %d ms after output line %d", round + 1, offset.count(),
-                               stretch));
+    SCOPED_TRACE(
+        text::Sprintf("kill %d: %d ms after output line %d", round + 1, offset.count(), stretch));
     auto child = Start(FILECOURIER_BINARY, config, kLongLimit);
     ASSERT_TRUE(child) << child.error().text();
     std::string out;
@@ -744,10 +825,10 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
       if (arrived[name] > 1) ++twice;
     }
     duplicates += twice;
-    std::printf("kill %d, %lld ms after line %zu (%s): %zu of %zu files had left, %d delivered twice\n",
-                round + 1, static_cast<long long>(offset.count()), stretch,
-                *status == 128 + SIGKILL ? "killed" : "had ended", moved.size(), originals.size(),
-                twice);
+    std::printf(
+        "kill %d, %lld ms after line %zu (%s): %zu of %zu files had left, %d delivered twice\n",
+        round + 1, static_cast<long long>(offset.count()), stretch,
+        *status == 128 + SIGKILL ? "killed" : "had ended", moved.size(), originals.size(), twice);
   }
   std::printf("Kill test (seed %u): %d of %d runs killed, files lost 0, duplicate deliveries %d\n",
               kSeed, killed, kKills, duplicates);
@@ -773,7 +854,7 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
       {"it's a \"name\" \\\" with both.txt", true},
       {"latin-1 \xe9t\xe9.txt", false},
       {"cut \xe2\x82.txt", false},
-      {std::string(251, 'n') + ".txt", true},             // 255 bytes, the longest name
+      {std::string(251, 'n') + ".txt", true},               // 255 bytes, the longest name
       {"\xc3\xa9" + std::string(248, 'e') + ".txt", true},  // 254 bytes
       {std::string(251, '\xe9') + ".txt", false},  // 255 bytes of Latin-1: a long header line
   };

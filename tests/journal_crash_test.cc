@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app_fixture.h"
@@ -31,10 +31,10 @@ namespace {
 
 using fixture::ChildProcess;
 using fixture::FakeSmtpServer;
-using fixture::ReceivedMessage;
-using fixture::SmtpServer;
 using fixture::kPassword;
 using fixture::kUser;
+using fixture::ReceivedMessage;
+using fixture::SmtpServer;
 using nlohmann::json;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -107,7 +107,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     std::string crash_at;  // empty: no crash
     int first_mails;       // mails the first pass got accepted
     int second_mails;      // mails of the healthy pass
-    std::string second;   // its output; {id} stands for the first Message-ID, T for a time
+    std::string second;    // its output; {id} stands for the first Message-ID, T for a time
   } cases[] = {
       {"", 1, 0, ""},
       {"before-send", 0, 1, ""},
@@ -135,7 +135,8 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
     Put("src/b.txt", "beta");
     const json config = Config(server->port());
 
-    Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crash_at});
+    Outcome first =
+        Run(FILECOURIER_CRASH_AT_BINARY, config, {"FILECOURIER_CRASH_AT=" + c.crash_at});
     EXPECT_EQ(first.status, c.crash_at.empty() ? 0 : 128 + SIGKILL) << first.out;
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();

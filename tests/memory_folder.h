@@ -36,7 +36,8 @@ class MemoryFolder final : public SourceFolder {
   std::string Tree() const {
     std::set<std::string> lines;
     for (const std::string& folder : folders_) lines.insert(folder + "/");
-    for (const auto& [name, e] : entries_) lines.insert(e.target.empty() ? name : name + " -> " + e.target);
+    for (const auto& [name, e] : entries_)
+      lines.insert(e.target.empty() ? name : name + " -> " + e.target);
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
     return out;

@@ -44,7 +44,9 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
     std::string name, content, read_as = "";  // empty: the name itself
   } inputs[] = {
       {"random.bin", random_bytes(3 * 1024 * 1024 + 5)},
-      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.pdf", random_bytes(57)},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac.pdf",
+       random_bytes(57)},
       {"say \"hi\" \\ ok.csv", "a,b\r\n1,2\n"},
       {"empty", ""},
       {"\xe5\xa0\xb1\xe5\x91\x8a.xml", "<"},
@@ -56,14 +58,18 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   std::vector<File> files;
   for (size_t i = 0; i < std::size(inputs); ++i) {
     std::string path = temp.Write("in" + std::to_string(i), inputs[i].content);
-    files.emplace_back(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), "/src/" + inputs[i].name);
+    files.emplace_back(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                       "/src/" + inputs[i].name);
   }
   Mail mail;
   mail.From = "sender@example.org";
   mail.To = {"a@example.org", "b@example.org"};
   for (int i = 0; i < 100; ++i) mail.Copy.push_back(text::Sprintf("copy%d@example.org", i));
   mail.Subject = "Files";
-  mail.Body = "Gr\xc3\xbc\xc3\x9f" "e\nline two = x \n" + std::string(100, '-') + "\n";
+  mail.Body =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e\nline two = x \n" +
+      std::string(100, '-') + "\n";
 
   const std::string message_path = dir + "/message.eml";
   {
@@ -72,8 +78,9 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
     FdWriter writer(out.get());
     ASSERT_TRUE(writeMessage(writer, mail, files, nullptr).has_value());
   }
-  const std::string command = std::string("'") + FILECOURIER_PYTHON + "' '" + FILECOURIER_SOURCE_DIR +
-                              "/tests/mime_readback.py' '" + message_path + "' '" + dir + "'";
+  const std::string command = std::string("'") + FILECOURIER_PYTHON + "' '" +
+                              FILECOURIER_SOURCE_DIR + "/tests/mime_readback.py' '" + message_path +
+                              "' '" + dir + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string report;
@@ -84,7 +91,8 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   // The parser reads line ends as LF, so the body comes back as it went in.
   std::string expected = "body " + Hex(mail.Body) + "\n";
   for (size_t i = 0; i < std::size(inputs); ++i) {
-    EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content) << inputs[i].name;
+    EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content)
+        << inputs[i].name;
     expected += "attachment " + std::to_string(i) + " " +
                 Hex(inputs[i].read_as.empty() ? inputs[i].name : inputs[i].read_as) + "\n";
   }
@@ -92,7 +100,8 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   // Servers refuse lines over 998 octets (RFC 5322 section 2.1.1).
   const std::string message = fixture::ReadFile(message_path).value_or("");
   size_t longest = 0;
-  for (size_t start = 0, end; (end = message.find("\r\n", start)) != std::string::npos; start = end + 2) {
+  for (size_t start = 0, end; (end = message.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
     longest = std::max(longest, end - start);
   }
   EXPECT_LE(longest, 998u);

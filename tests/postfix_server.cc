@@ -10,12 +10,22 @@ namespace filecourier::fixture {
 Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
   auto folder = TempFolder::Create();
   if (!folder) return FailureOf(folder);
-  std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/postfix_server.py",
-                                   "--folder", folder->path(), "--cert", options.cert.cert,
-                                   "--key", options.cert.key, "--user", options.username,
-                                   "--password", options.password, "--message-size-limit",
+  std::vector<std::string> argv = {FILECOURIER_PYTHON,
+                                   FILECOURIER_SOURCE_DIR "/tests/postfix_server.py",
+                                   "--folder",
+                                   folder->path(),
+                                   "--cert",
+                                   options.cert.cert,
+                                   "--key",
+                                   options.cert.key,
+                                   "--user",
+                                   options.username,
+                                   "--password",
+                                   options.password,
+                                   "--message-size-limit",
                                    std::to_string(options.message_size_limit)};
-  for (const std::string& mailbox : options.mailboxes) argv.insert(argv.end(), {"--mailbox", mailbox});
+  for (const std::string& mailbox : options.mailboxes)
+    argv.insert(argv.end(), {"--mailbox", mailbox});
   auto process = ChildProcess::Start(argv);
   if (!process) return FailureOf(process);
   auto line = process->ReadLine(options.ready_timeout);
@@ -24,7 +34,8 @@ Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
     std::istringstream words(*line);
     std::string ready;
     words >> ready;
-    for (unsigned port; ready == "ready" && words >> port;) ports.push_back(static_cast<uint16_t>(port));
+    for (unsigned port; ready == "ready" && words >> port;)
+      ports.push_back(static_cast<uint16_t>(port));
   }
   if (ports.size() != 4) {
     process->CloseStdin();

@@ -62,26 +62,40 @@ TEST_F(ProgramTest, StatusesAndStreams) {
       {{"-h"}, 2, "", usage},
       {{"--help=x"}, 2, "", usage},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
-      {{"-debug=maybe"}, 2, "",
+      {{"-debug=maybe"},
+       2,
+       "",
        "invalid boolean value \"maybe\" for -debug: not a boolean (use 1, t, T, TRUE, true, "
-       "True, 0, f, F, FALSE, false or False)\n" + usage},
+       "True, 0, f, F, FALSE, false or False)\n" +
+           usage},
       // The empty -config test comes before -version.
-      {{"-config=", "-version"}, 1,
-       "[T][error] One or more required argument(s) are missing or empty\n\n\n", usage},
+      {{"-config=", "-version"},
+       1,
+       "[T][error] One or more required argument(s) are missing or empty\n\n\n",
+       usage},
       {{"-version"}, 0, version, ""},
-      {{"-debug", "-version", "x", "-x"}, 0,
+      {{"-debug", "-version", "x", "-x"},
+       0,
        "[T][debug] main.app.initFlags: Command-line arguments: "
-       "{debug:true version:true configPath:config.json logPath:}\n" + version, ""},
+       "{debug:true version:true configPath:config.json logPath:}\n" +
+           version,
+       ""},
       // A log file that cannot be opened ends the run before -version.
-      {{"-version", "-log", "/nonexistent-folder/x.log"}, 0,
+      {{"-version", "-log", "/nonexistent-folder/x.log"},
+       0,
        "[T][error] main.app.initFlags: Could not open logfile for writing: "
-       "open /nonexistent-folder/x.log: No such file or directory\n", ""},
+       "open /nonexistent-folder/x.log: No such file or directory\n",
+       ""},
       // Configuration failures: status 0.
-      {{}, 0,
+      {{},
+       0,
        "[T][error] Could not open configuration file for reading: "
-       "open config.json: No such file or directory\n", ""},
-      {{"--config", "bad.json"}, 0,
-       "[T][error] Could not parse source filter regex: missing ): (\n", ""},
+       "open config.json: No such file or directory\n",
+       ""},
+      {{"--config", "bad.json"},
+       0,
+       "[T][error] Could not parse source filter regex: missing ): (\n",
+       ""},
   };
   for (const auto& c : cases) {
     ProgramRun run = Run(c.args);
@@ -100,8 +114,7 @@ TEST_F(ProgramTest, BuildInfo) {
 #elif defined(__aarch64__)
   EXPECT_STREQ(buildPlatform, "linux/arm64");
 #endif
-  EXPECT_TRUE(RE2::FullMatch(buildVersion, R"([0-9a-f]{7}\.20\d{6}\.\d{6})"))
-      << buildVersion;
+  EXPECT_TRUE(RE2::FullMatch(buildVersion, R"([0-9a-f]{7}\.20\d{6}\.\d{6})")) << buildVersion;
 }
 
 TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {

@@ -19,7 +19,8 @@ std::string Render(const Step& step) {
     case Step::Kind::kMessage: return "C: <message>";
     case Step::Kind::kLog: return step.text;
     case Step::Kind::kDial: return "-- dial " + step.text;
-    case Step::Kind::kDialFails: return "-- dial fails: " + (step.text.empty() ? "time-out" : step.text);
+    case Step::Kind::kDialFails:
+      return "-- dial fails: " + (step.text.empty() ? "time-out" : step.text);
     case Step::Kind::kClosed: return "-- client closes";
   }
   return "";
@@ -72,17 +73,20 @@ class ScriptedServer::ScriptedDialer final : public smtp::Dialer {
  public:
   explicit ScriptedDialer(ScriptedServer& server) : server_(server) {}
 
-  Result<std::unique_ptr<smtp::Conn>> Dial(const std::string& hostport, smtp::Duration timeout) override {
+  Result<std::unique_ptr<smtp::Conn>> Dial(const std::string& hostport,
+                                           smtp::Duration timeout) override {
     return DialScript(hostport, false, timeout);
   }
   Result<std::unique_ptr<smtp::Conn>> DialTLS(const std::string& hostport,
-                                        const smtp::TLSClientConfig& config, smtp::Duration connect_timeout,
-                                        smtp::Duration) override {
+                                              const smtp::TLSClientConfig& config,
+                                              smtp::Duration connect_timeout,
+                                              smtp::Duration) override {
     return DialScript("TLS " + hostport + " as " + config.server_name(), true, connect_timeout);
   }
 
  private:
-  Result<std::unique_ptr<smtp::Conn>> DialScript(const std::string& what, bool tls, smtp::Duration timeout) {
+  Result<std::unique_ptr<smtp::Conn>> DialScript(const std::string& what, bool tls,
+                                                 smtp::Duration timeout) {
     server_.Record("-- dial " + what);
     server_.Take(Step::Kind::kDial);
     const Step* step = server_.Peek();
@@ -110,9 +114,13 @@ std::string ScriptedServer::Transcript() const {
   return transcript_ + "C: " + pending_ + " (no CR LF)\n";
 }
 
-std::unique_ptr<smtp::Conn> ScriptedServer::Connect(bool tls) { return std::make_unique<ScriptedConn>(*this, tls); }
+std::unique_ptr<smtp::Conn> ScriptedServer::Connect(bool tls) {
+  return std::make_unique<ScriptedConn>(*this, tls);
+}
 
-std::unique_ptr<smtp::Dialer> ScriptedServer::NewDialer() { return std::make_unique<ScriptedDialer>(*this); }
+std::unique_ptr<smtp::Dialer> ScriptedServer::NewDialer() {
+  return std::make_unique<ScriptedDialer>(*this);
+}
 
 Status ScriptedServer::TranscriptWriter::Write(std::string_view data) {
   // "[stamp][level] text\n": keep "[level] text".
@@ -191,7 +199,8 @@ Result<std::string> ScriptedServer::ServerLine(smtp::Duration timeout) {
   }
   // Lines the client should have sent first stay missing from the transcript.
   const Step* step = Peek();
-  while (step != nullptr && (step->kind == Step::Kind::kClient || step->kind == Step::Kind::kMessage)) {
+  while (step != nullptr &&
+         (step->kind == Step::Kind::kClient || step->kind == Step::Kind::kMessage)) {
     next_ = static_cast<size_t>(step - steps_.data()) + 1;
     step = Peek();
   }

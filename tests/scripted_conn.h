@@ -20,8 +20,19 @@ namespace filecourier::fixture {
 
 struct Step {
   enum class Kind {
-    kClient, kServer, kBreak, kTimeOut, kWriteBreak, kWriteTimeOut,
-    kHangup, kTLS, kMessage, kLog, kDial, kDialFails, kClosed,
+    kClient,
+    kServer,
+    kBreak,
+    kTimeOut,
+    kWriteBreak,
+    kWriteTimeOut,
+    kHangup,
+    kTLS,
+    kMessage,
+    kLog,
+    kDial,
+    kDialFails,
+    kClosed,
   };
   Kind kind;
   std::string text;

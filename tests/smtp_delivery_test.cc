@@ -32,8 +32,7 @@ using fixture::Send;
 
 File MemoryFile(const std::string& name, const std::string& content) {
   UniqueFd fd(memfd_create(name.c_str(), 0));
-  EXPECT_EQ(write(fd.get(), content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
   lseek(fd.get(), 0, SEEK_SET);
   return File(std::move(fd), name);
 }
@@ -70,7 +69,8 @@ struct DeliveryCase {
 
 // Sends TestMail to a real server on `server_host` as `c` says, with `cert`
 // for TLS; checks what the server received.
-void DeliverTo(const std::string& server_host, const DeliveryCase& c, const fixture::CertFiles& cert) {
+void DeliverTo(const std::string& server_host, const DeliveryCase& c,
+               const fixture::CertFiles& cert) {
   SCOPED_TRACE(c.name);
   const std::string attachment_line = EncodeBase64(std::string(57, 'x'));
   fixture::SmtpServerOptions options;
@@ -133,7 +133,8 @@ TEST(SmtpDeliveryTest, RealServerOnIPv6Loopback) {
   sockaddr_in6 loopback{};
   loopback.sin6_family = AF_INET6;
   loopback.sin6_addr = in6addr_loopback;
-  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+  if (!probe.valid() ||
+      ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
     GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   }
   auto ca = fixture::TestCA::Create();
@@ -200,10 +201,8 @@ Config FakeServerConfig(const FakeSmtpServer& server) {
 
 // The dialogue up to the reply to DATA, replies ended by CR LF or LF alone.
 std::vector<FakeStep> UpToData(const std::string& eol) {
-  std::vector<FakeStep> steps = {Send("220 fake" + eol),
-                                 ReadLine(),
-                                 Send("250-fake" + eol + "250 AUTH PLAIN" + eol),
-                                 ReadLine(),
+  std::vector<FakeStep> steps = {Send("220 fake" + eol), ReadLine(),
+                                 Send("250-fake" + eol + "250 AUTH PLAIN" + eol), ReadLine(),
                                  Send("235 ok" + eol)};
   for (int i = 0; i < 4; ++i) {  // MAIL, three RCPT
     steps.push_back(ReadLine());
@@ -216,8 +215,8 @@ std::vector<FakeStep> UpToData(const std::string& eol) {
 
 TEST(SmtpDeliveryTest, RepliesEndedByLFAlone) {
   std::vector<FakeStep> steps = UpToData("\n");
-  steps.insert(steps.end(), {ReadUntil("\r\n.\r\n"), Send("250 queued\n"), ReadLine(),
-                             Send("221 bye\n")});
+  steps.insert(steps.end(),
+               {ReadUntil("\r\n.\r\n"), Send("250 queued\n"), ReadLine(), Send("221 bye\n")});
   FakeSmtpServer server(steps);
   Config config = FakeServerConfig(server);
   EXPECT_EQ("ok", SendTestMail(config));
@@ -235,8 +234,8 @@ TEST(SmtpDeliveryTest, ResetInTheMiddleOfTheData) {
   const auto start = std::chrono::steady_clock::now();
   std::string result = SendTestMail(config, {}, 16 << 20);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(result.starts_with(
-      "SMTP error (during transmission of attachment \"big.bin\"): write: "))
+  EXPECT_TRUE(
+      result.starts_with("SMTP error (during transmission of attachment \"big.bin\"): write: "))
       << result;
   EXPECT_FALSE(server.Finish().contains("\r\n.\r\n"));
 }
@@ -264,7 +263,8 @@ TEST(SmtpDeliveryTest, StalledServer) {
   Limits limits;
   limits.rcpt = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ("SMTP error (during rcpt to): read: timed out after 300ms", SendTestMail(config, limits));
+  EXPECT_EQ("SMTP error (during rcpt to): read: timed out after 300ms",
+            SendTestMail(config, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_FALSE(server.Finish().contains("QUIT"));
 }
@@ -276,9 +276,10 @@ TEST(SmtpDeliveryTest, BytesAfterTheReplyToStartTLS) {
                          Send("220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n")});
   Config config = FakeServerConfig(server);
   config.TLS = true;
-  EXPECT_EQ("SMTP error (during STARTTLS): tls: refusing the handshake: plain-text data arrived "
-            "before it (possible injection)",
-            SendTestMail(config));
+  EXPECT_EQ(
+      "SMTP error (during STARTTLS): tls: refusing the handshake: plain-text data arrived "
+      "before it (possible injection)",
+      SendTestMail(config));
   EXPECT_EQ("EHLO localhost\r\nSTARTTLS\r\n", server.Finish());
 }
 

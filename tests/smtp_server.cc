@@ -7,15 +7,19 @@ namespace filecourier::fixture {
 Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
   auto folder = TempFolder::Create();
   if (!folder) return FailureOf(folder);
-  std::vector<std::string> argv = {FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/smtp_server.py",
-                                   "--folder", folder->path(), "--host", options.host,
-                                   "--user", options.username,
-                                   "--password", options.password};
+  std::vector<std::string> argv = {
+      FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/smtp_server.py",
+      "--folder",         folder->path(),
+      "--host",           options.host,
+      "--user",           options.username,
+      "--password",       options.password};
   if (options.starttls) {
-    argv.insert(argv.end(), {"--starttls-cert", options.starttls->cert, "--starttls-key", options.starttls->key});
+    argv.insert(argv.end(), {"--starttls-cert", options.starttls->cert, "--starttls-key",
+                             options.starttls->key});
   }
   if (options.implicit_tls) {
-    argv.insert(argv.end(), {"--tls-cert", options.implicit_tls->cert, "--tls-key", options.implicit_tls->key});
+    argv.insert(argv.end(),
+                {"--tls-cert", options.implicit_tls->cert, "--tls-key", options.implicit_tls->key});
   }
   for (const std::string& mechanism : options.exclude_mechanisms) {
     argv.insert(argv.end(), {"--exclude-mechanism", mechanism});
@@ -31,7 +35,8 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
     return Fail("smtp_server.py did not start: " + why);
   }
   const int port = std::stoi(line->substr(ready.size()));
-  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   return SmtpServer(std::move(*folder), std::move(*process), static_cast<uint16_t>(port),
                     host + ":" + std::to_string(port));
 }
@@ -45,7 +50,8 @@ Result<std::vector<ReceivedMessage>> SmtpServer::Messages() const {
     auto data = ReadFile(folder_.Join(std::to_string(i) + ".eml"));
     if (!data) return FailureOf(data);
     const auto json = nlohmann::json::parse(*envelope, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return Fail("bad envelope file " + std::to_string(i) + ".json");
+    if (json.is_discarded() || !json.is_object())
+      return Fail("bad envelope file " + std::to_string(i) + ".json");
     ReceivedMessage m;
     m.mail_from = json.value("mail_from", "");
     m.mail_options = json.value("mail_options", std::vector<std::string>{});

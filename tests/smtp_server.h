@@ -20,8 +20,8 @@ struct SmtpServerOptions {
   // The one account that AUTH PLAIN and LOGIN accept, also without TLS.
   std::string username = "user";
   std::string password = "secret";
-  std::optional<CertFiles> starttls;     // offer STARTTLS with this certificate
-  std::optional<CertFiles> implicit_tls;  // speak TLS from the first byte
+  std::optional<CertFiles> starttls;            // offer STARTTLS with this certificate
+  std::optional<CertFiles> implicit_tls;        // speak TLS from the first byte
   std::vector<std::string> exclude_mechanisms;  // left out of the AUTH line
   Duration ready_timeout = std::chrono::seconds(20);
 };
@@ -53,7 +53,10 @@ class SmtpServer {
 
  private:
   SmtpServer(TempFolder folder, ChildProcess process, uint16_t port, std::string hostport)
-      : folder_(std::move(folder)), process_(std::move(process)), port_(port), hostport_(std::move(hostport)) {}
+      : folder_(std::move(folder)),
+        process_(std::move(process)),
+        port_(port),
+        hostport_(std::move(hostport)) {}
 
   TempFolder folder_;  // destroyed after the process has ended
   ChildProcess process_;

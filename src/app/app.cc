@@ -28,12 +28,8 @@ Result<std::optional<int>> appState::initFlags(const std::string& program,
   FlagsResult parsed = ParseFlags(args, flags);
   switch (parsed.kind) {
     case FlagsResult::kParsed: break;
-    case FlagsResult::kHelp:
-      PrintToStderr(FlagsUsage(program));
-      return 2;
-    case FlagsResult::kError:
-      PrintToStderr(parsed.message + "\n" + FlagsUsage(program));
-      return 2;
+    case FlagsResult::kHelp: PrintToStderr(FlagsUsage(program)); return 2;
+    case FlagsResult::kError: PrintToStderr(parsed.message + "\n" + FlagsUsage(program)); return 2;
   }
 
   if (flags.configPath.empty()) {

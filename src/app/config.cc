@@ -95,8 +95,8 @@ struct Value {
   enum Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
   Kind kind;
   bool boolean = false;
-  uint64_t number = 0;       // kUnsigned
-  std::string described;     // numbers and booleans as written, for messages
+  uint64_t number = 0;          // kUnsigned
+  std::string described;        // numbers and booleans as written, for messages
   std::string* text = nullptr;  // kString
 
   bool container() const { return kind == kObject || kind == kArray; }
@@ -364,8 +364,9 @@ Status CheckJournal(const Files& files) {
   if (files.journal.empty()) return {};
   const std::string& path = files.journal;
   const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   struct stat journal_folder, source_folder, entry;
   if (::stat(folder.c_str(), &journal_folder) != 0) {
     return text::Errorf("Could not use journal %q: stat %s: %v", path, folder, ErrnoText(errno));

@@ -99,7 +99,8 @@ TEST(DecodeConfig, Decodes) {
       {R"({"smtp":{"port":65535}})", "port=65535"},
       // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
       {R"({"mail":{"subject":"\u00e9\ud83d\ude00\"\\\n"}})", "subject=\u00e9\U0001F600\"\\\n"},
-      {"{\"mail\":{\"subject\":\"a\xFF" "b\xE2\x82\xC0\x80\"}}",
+      {"{\"mail\":{\"subject\":\"a\xFF"
+       "b\xE2\x82\xC0\x80\"}}",
        "subject=a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
@@ -114,7 +115,7 @@ TEST(DecodeConfig, KeysIgnoreCaseBySimpleFolding) {
   const DecodeCase cases[] = {
       {R"({"SMTP":{"Port":587,"HOST":"h","Ssl":true}})", "host=h port=587 ssl"},
       {"{\"smtp\":{\"insecure_s\u212Aip_verify\":true}}", "insecure_skip_verify"},  // Kelvin sign
-      {"{\"smtp\":{\"\u017Fsl\":true}}", "ssl"},                                   // long s
+      {"{\"smtp\":{\"\u017Fsl\":true}}", "ssl"},                                    // long s
       {"{\"Files\":{\"\u017Fource\":\"in\"}}", "source=in"},
       // Folding maps one code point to one: these match nothing.
       {"{\"smtp\":{\"\u00DFl\":true}}", ""},
@@ -131,14 +132,18 @@ TEST(DecodeConfig, KeysIgnoreCaseBySimpleFolding) {
 
 TEST(DecodeConfig, Failures) {
   const DecodeCase cases[] = {
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
-           "input; expected '[', '{', or a literal"},
-      {" \n\t", "parse error at line 2, column 2: syntax error while parsing value - unexpected "
-                "end of input; expected '[', '{', or a literal"},
-      {R"({"smtp":{"host":"a",}})", "parse error at line 1, column 21: syntax error while parsing "
-                                    "object key - unexpected '}'; expected string literal"},
-      {R"({/* c */})", "parse error at line 1, column 2: syntax error while parsing object key - "
-                       "invalid literal; expected string literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {" \n\t",
+       "parse error at line 2, column 2: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
+      {R"({"smtp":{"host":"a",}})",
+       "parse error at line 1, column 21: syntax error while parsing "
+       "object key - unexpected '}'; expected string literal"},
+      {R"({/* c */})",
+       "parse error at line 1, column 2: syntax error while parsing object key - "
+       "invalid literal; expected string literal"},
       // A line break inside a string is a syntax error that must not show the
       // string (here a password).
       {"{\"smtp\":{\"password\":\"hunter2\n\"}}",
@@ -147,13 +152,18 @@ TEST(DecodeConfig, Failures) {
       {"[]", "the configuration must be a JSON object or null, not an array"},
       {R"("x")", "the configuration must be a JSON object or null, not a string"},
       {"1", "the configuration must be a JSON object or null, not 1"},
-      {R"({"smtp":{"port":65536}})", R"("smtp.port" must be a whole number from 0 to 65535, not 65536)"},
+      {R"({"smtp":{"port":65536}})",
+       R"("smtp.port" must be a whole number from 0 to 65535, not 65536)"},
       {R"({"smtp":{"port":-1}})", R"("smtp.port" must be a whole number from 0 to 65535, not -1)"},
       {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)"},
-      {R"({"smtp":{"port":587.0}})", R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)"},
-      {R"({"smtp":{"port":5.87e2}})", R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)"},
-      {R"({"smtp":{"port":"587"}})", R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
-      {R"({"smtp":{"PORT":true}})", R"("smtp.PORT" must be a whole number from 0 to 65535, not true)"},
+      {R"({"smtp":{"port":587.0}})",
+       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)"},
+      {R"({"smtp":{"port":5.87e2}})",
+       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)"},
+      {R"({"smtp":{"port":"587"}})",
+       R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
+      {R"({"smtp":{"PORT":true}})",
+       R"("smtp.PORT" must be a whole number from 0 to 65535, not true)"},
       {R"({"smtp":{"host":25}})", R"("smtp.host" must be a string, not 25)"},
       {R"({"smtp":{"ssl":"true"}})", R"("smtp.ssl" must be true or false, not a string)"},
       {R"({"smtp":[]})", R"("smtp" must be an object, not an array)"},
@@ -165,8 +175,9 @@ TEST(DecodeConfig, Failures) {
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},
       // ...unless a syntax error comes later in it.
-      {R"({"smtp":{"port":"x"},"mail":})", "parse error at line 1, column 29: syntax error while "
-                                           "parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {R"({"smtp":{"port":"x"},"mail":})",
+       "parse error at line 1, column 29: syntax error while "
+       "parsing value - unexpected '}'; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -201,7 +212,8 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
     Status s = DecodeConfig(c.json, config);
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().text(), c.want) << c.json;
-    for (const char* secret : {"4711", "987654321", "9876", "54321", "4321", "true", "false", "12345"}) {
+    for (const char* secret :
+         {"4711", "987654321", "9876", "54321", "4321", "true", "false", "12345"}) {
       EXPECT_EQ(s.error().text().find(secret), std::string::npos) << c.json;
     }
   }
@@ -270,8 +282,9 @@ TEST(InitConfig, FailureTexts) {
   } cases[] = {
       {std::nullopt, "Could not open configuration file for reading: open " + dir +
                          "/config.json: No such file or directory"},
-      {"", "Could not decode configuration: parse error at line 1, column 1: syntax error while "
-           "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "Could not decode configuration: parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): ("},
       {R"({"smtp":{"host":"mx"},"files":{"source_regex":"x"}})", ""},
       {R"({"files":{"source":")" + dir + R"(","journal":")" + dir + R"(/j"}})",
@@ -285,20 +298,24 @@ TEST(InitConfig, FailureTexts) {
       // an SMTP command; the key is named, the value never shown.
       {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",
        R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
-      {R"({"mail":{"to":["a@x","b@x\n"]}})", R"(Invalid configuration: "mail.to[1]" must not hold a control character other than tab)"},
-      {R"({"mail":{"copy":["\u0000c@x"]}})", R"(Invalid configuration: "mail.copy[0]" must not hold a control character other than tab)"},
+      {R"({"mail":{"to":["a@x","b@x\n"]}})",
+       R"(Invalid configuration: "mail.to[1]" must not hold a control character other than tab)"},
+      {R"({"mail":{"copy":["\u0000c@x"]}})",
+       R"(Invalid configuration: "mail.copy[0]" must not hold a control character other than tab)"},
       {R"({"mail":{"blind_copy":["d@x\u007f"]}})",
        R"(Invalid configuration: "mail.blind_copy[0]" must not hold a control character other than tab)"},
       {R"({"mail":{"Subject":"Scans\rBcc: evil@x"}})",
        R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
       {R"({"mail":{"subject":"next\u0085line"}})",
        R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
-      {R"({"mail":{"subject":"\u001b[31m"}})", R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      {R"({"mail":{"subject":"\u001b[31m"}})",
+       R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
       // The first key in header order is named.
       {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
        R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},
       // A tab and any text pass; so does every control character in the body.
-      {R"({"smtp":{"host":"mx"},"mail":{"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})", ""},
+      {R"({"smtp":{"host":"mx"},"mail":{"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})",
+       ""},
       // A template that is never used harms nothing.
       {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
       {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
@@ -324,8 +341,9 @@ TEST(InitConfig, FailureTexts) {
   const struct {
     std::string content, want;
   } hostile[] = {
-      {deep, "Could not decode configuration: parse error at line 1, column 100001: syntax error "
-             "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {deep,
+       "Could not decode configuration: parse error at line 1, column 100001: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {deep + std::string(100000, ']'),
        "Could not decode configuration: the configuration must be a JSON object or null, not an array"},
       {R"({"mail":{"x":)" + deep + std::string(100000, ']') + R"(}, "smtp":{"host":"mx"}})", ""},
@@ -367,8 +385,9 @@ TEST(CheckJournal, RefusesTheSourceFolder) {
   std::filesystem::create_directory_symlink("src", dir + "/via");
   std::filesystem::create_symlink("../src/j", dir + "/state/link");
   const std::string src = dir + "/src";
-  const std::string inside = "Could not use journal %q: it lies in the source folder %q, where the "
-                             "filter could select it";
+  const std::string inside =
+      "Could not use journal %q: it lies in the source folder %q, where the "
+      "filter could select it";
   const struct {
     std::string source, journal, want;  // want: "" for accepted
   } cases[] = {

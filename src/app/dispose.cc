@@ -68,10 +68,11 @@ void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile
 
     std::string new_name = name;
     if (files.RenameSourceFiles) {
-      new_name = ReplacePlaceholders(ReplacePlaceholders(files.Rename, times), NamePlaceholders(name));
+      new_name =
+          ReplacePlaceholders(ReplacePlaceholders(files.Rename, times), NamePlaceholders(name));
       if (!IsOneName(new_name)) {
         log.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
-                      new_name);
+                     new_name);
         continue;
       }
     }
@@ -91,10 +92,10 @@ void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile
     const std::string reason = ReasonSuffix(done);
     if (files.MoveSourceFiles && files.RenameSourceFiles) {
       log.Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,
-                  destination_name, new_name, reason);
+                 destination_name, new_name, reason);
     } else if (files.MoveSourceFiles) {
-      log.Debugf("main.app.run: Moving source file %q to destination %q%s", name,
-                  destination_name, reason);
+      log.Debugf("main.app.run: Moving source file %q to destination %q%s", name, destination_name,
+                 reason);
     } else {
       log.Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
     }

@@ -93,7 +93,8 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
     folder.AddFile("t.txt");
     folder.AddLink("l.txt", "t.txt");
     // The one file of the case: the link when the case is about links.
-    const std::string name = std::string(c.what).find("link") != std::string::npos ? "l.txt" : "a.txt";
+    const std::string name =
+        std::string(c.what).find("link") != std::string::npos ? "l.txt" : "a.txt";
     SentFile sent{name, **folder.Inspect(name, false), **folder.Inspect(name, true)};
     c.meanwhile(folder);
     app.config.Files.DeleteSourceFiles = c.del;
@@ -291,7 +292,8 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
        "[debug] main.app.run: Renaming source file \"c.txt\" to \"fixed.txt\": File exists\n"
        "[warning] Error moving source file \"c.txt\"\n",
        "src/\nsrc/b.txt=b\nsrc/c.txt=c\nsrc/fixed.txt=a\n"},
-      {"the first file vanished", true, false, false, "", "", [] { unlink(At("src/a.txt").c_str()); },
+      {"the first file vanished", true, false, false, "", "",
+       [] { unlink(At("src/a.txt").c_str()); },
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n"
        "[debug] main.app.run: Deleting source file \"b.txt\"\n"

@@ -82,8 +82,8 @@ FlagsResult ParseFlags(const std::vector<std::string>& args, FlagValues& flags) 
       if (value) {
         Result<bool> parsed = ParseBool(*value);
         if (!parsed) {
-          return Failed(text::Sprintf("invalid boolean value %q for -%s: %v", *value, name,
-                                     parsed.error()));
+          return Failed(
+              text::Sprintf("invalid boolean value %q for -%s: %v", *value, name, parsed.error()));
         }
         on = *parsed;
       }

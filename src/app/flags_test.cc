@@ -29,13 +29,17 @@ TEST(Flags, Syntax) {
     std::string want;
   } cases[] = {
       {{}, "{debug:false version:false configPath:config.json logPath:}"},
-      {{"-debug", "-log", "run.log"}, "{debug:true version:false configPath:config.json logPath:run.log}"},
+      {{"-debug", "-log", "run.log"},
+       "{debug:true version:false configPath:config.json logPath:run.log}"},
       {{"--debug", "--version"}, "{debug:true version:true configPath:config.json logPath:}"},
-      {{"-debug=false", "-version=T"}, "{debug:false version:true configPath:config.json logPath:}"},
+      {{"-debug=false", "-version=T"},
+       "{debug:false version:true configPath:config.json logPath:}"},
       {{"-debug=1", "-debug=f"}, "{debug:false version:false configPath:config.json logPath:}"},
-      {{"-version=TRUE", "-debug=True"}, "{debug:true version:true configPath:config.json logPath:}"},
+      {{"-version=TRUE", "-debug=True"},
+       "{debug:true version:true configPath:config.json logPath:}"},
       // A boolean never takes the next argument: parsing stops at "false".
-      {{"-debug", "false", "-log", "x.log"}, "{debug:true version:false configPath:config.json logPath:}"},
+      {{"-debug", "false", "-log", "x.log"},
+       "{debug:true version:false configPath:config.json logPath:}"},
       // A text option takes the next argument whatever it holds.
       {{"-config", "-debug"}, "{debug:false version:false configPath:-debug logPath:}"},
       {{"-config", "-h"}, "{debug:false version:false configPath:-h logPath:}"},
@@ -44,7 +48,8 @@ TEST(Flags, Syntax) {
       {{"-config=a=b="}, "{debug:false version:false configPath:a=b= logPath:}"},
       {{"-config="}, "{debug:false version:false configPath: logPath:}"},
       {{"-config", ""}, "{debug:false version:false configPath: logPath:}"},
-      {{"-config", "a.json", "-config", "b.json"}, "{debug:false version:false configPath:b.json logPath:}"},
+      {{"-config", "a.json", "-config", "b.json"},
+       "{debug:false version:false configPath:b.json logPath:}"},
       // Parsing ends at "--" (consumed), "-", "" and any non-option.
       {{"--", "-debug"}, "{debug:false version:false configPath:config.json logPath:}"},
       {{"-version", "-", "-debug"}, "{debug:false version:true configPath:config.json logPath:}"},
@@ -107,7 +112,7 @@ TEST(Flags, InitFlagsReturnsWhatHappened) {
     StringWriter out;
     app.log.SetWriter(out);
     auto r = app.initFlags("filecourier", c.args);
-    const std::string got = !r ? "failure: " + r.error().text()
+    const std::string got = !r   ? "failure: " + r.error().text()
                             : *r ? text::Sprintf("exit %d", **r)
                                  : "go on";
     EXPECT_EQ(got, c.want) << c.args.size();

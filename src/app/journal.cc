@@ -16,7 +16,10 @@
 namespace filecourier {
 
 FileIdentity FileIdentity::Of(const struct stat& st) {
-  return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim,
+  return {.dev = st.st_dev,
+          .ino = st.st_ino,
+          .size = st.st_size,
+          .mtime = st.st_mtim,
           .ctime = st.st_ctim};
 }
 
@@ -69,7 +72,8 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 std::string FormatTime(const struct timespec& t) {
-  return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec));
+  return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec),
+                       static_cast<long long>(t.tv_nsec));
 }
 
 // Splits a payload into its space-separated fields, consuming them in order.
@@ -168,8 +172,10 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
       auto name = f.Text();
       if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("send record cut short");
       m.files.push_back({.name = *name,
-                         .identity = {.dev = static_cast<dev_t>(*dev), .ino = static_cast<ino_t>(*ino),
-                                      .size = static_cast<off_t>(*size), .mtime = *mtime,
+                         .identity = {.dev = static_cast<dev_t>(*dev),
+                                      .ino = static_cast<ino_t>(*ino),
+                                      .size = static_cast<off_t>(*size),
+                                      .mtime = *mtime,
                                       .ctime = *ctime}});
     }
     if (!f.AtEnd()) return Fail("send record too long");
@@ -191,7 +197,8 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
     message->accepted = true;
     message->accepted_at = static_cast<std::time_t>(*when);
   } else if (*kind == "done") {
-    if (message == messages.end() || !message->accepted) return Fail("done with a message not accepted");
+    if (message == messages.end() || !message->accepted)
+      return Fail("done with a message not accepted");
     // One record may name every file of a large message.
     std::unordered_map<std::string_view, JournalFile*> files;
     for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
@@ -205,9 +212,8 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
   } else {
     return Fail("unknown record");
   }
-  if (message->accepted &&
-      std::all_of(message->files.begin(), message->files.end(),
-                  [](const JournalFile& jf) { return jf.done; })) {
+  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
+                                       [](const JournalFile& jf) { return jf.done; })) {
     messages.erase(message);
     ++dropped;
   }
@@ -297,9 +303,7 @@ namespace {
 Result<std::vector<JournalMessage>> ParseRecords(std::string_view content, size_t& dropped) {
   std::vector<JournalMessage> messages;
   for (size_t number = 1; !content.empty(); ++number) {
-    auto damaged = [&](std::string_view why) {
-      return text::Errorf("record %d: %s", number, why);
-    };
+    auto damaged = [&](std::string_view why) { return text::Errorf("record %d: %s", number, why); };
     if (!content.starts_with(kMagic)) return damaged("no record mark");
     Fields head(content.substr(kMagic.size(), 100));
     auto length = head.Number<size_t>();
@@ -455,7 +459,8 @@ Status Journal::Finish() {
       if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
     }
     const std::string temporary = path_ + ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return Fail("open " + temporary + ": " + ErrnoText(errno));
     if (Status s = WriteAll(fd.get(), content, temporary); !s) return s;
     if (Status s = SyncFile(fd.get(), temporary); !s) return s;

@@ -24,7 +24,8 @@ using Names = std::vector<std::string>;
 std::vector<JournalFile> Files(std::initializer_list<std::string> names) {
   std::vector<JournalFile> files;
   ino_t ino = 10;
-  for (const std::string& name : names) files.push_back({.name = name, .identity = Identity(ino++)});
+  for (const std::string& name : names)
+    files.push_back({.name = name, .identity = Identity(ino++)});
   return files;
 }
 
@@ -32,7 +33,8 @@ std::vector<JournalFile> Files(std::initializer_list<std::string> names) {
 std::string Describe(const std::vector<JournalMessage>& messages) {
   std::string out;
   for (const JournalMessage& m : messages) {
-    out += m.message_id + (m.accepted ? " accepted@" + std::to_string(m.accepted_at) : " unknown") + ":";
+    out += m.message_id + (m.accepted ? " accepted@" + std::to_string(m.accepted_at) : " unknown") +
+           ":";
     for (const JournalFile& f : m.files) out += " " + f.name + (f.done ? "+done" : "");
     out += "\n";
   }
@@ -74,7 +76,9 @@ TEST_F(JournalTest, StepsSurviveReopening) {
   } cases[] = {
       {"nothing yet", [](Journal&) {}, ""},
       {"sent, outcome unknown",
-       [&](Journal& j) { ASSERT_TRUE(j.Send("<id1@x>", Files({"a", name_with_space}))); },
+       [&](Journal& j) {
+         ASSERT_TRUE(j.Send("<id1@x>", Files({"a", name_with_space})));
+       },
        "<id1@x> unknown: a " + name_with_space + "\n"},
       {"accepted",
        [](Journal& j) {
@@ -136,12 +140,14 @@ TEST_F(JournalTest, StepsSurviveReopening) {
 
 TEST_F(JournalTest, RecordFormat) {
   // The checksum as sha256sum prints it for the payload.
-  EXPECT_EQ(JournalRecord("done <a@b> x"),
-            "J1 12 114ff2fc4bee5348604d9335421bdb9f5234680c6c714d5e06f157c13e7c436f done <a@b> x\n");
+  EXPECT_EQ(
+      JournalRecord("done <a@b> x"),
+      "J1 12 114ff2fc4bee5348604d9335421bdb9f5234680c6c714d5e06f157c13e7c436f done <a@b> x\n");
   Journal journal = Open();
-  ASSERT_TRUE(journal.Send("<i d@x>", {{.name = "r%1.pdf",
-                                        .identity = {.dev = 1, .ino = 2, .size = 3,
-                                                     .mtime = {4, 5}, .ctime = {6, 7}}}}));
+  ASSERT_TRUE(journal.Send(
+      "<i d@x>",
+      {{.name = "r%1.pdf",
+        .identity = {.dev = 1, .ino = 2, .size = 3, .mtime = {4, 5}, .ctime = {6, 7}}}}));
   std::string content = Content();
   ASSERT_TRUE(content.starts_with("J1 ")) << content;
   EXPECT_TRUE(content.ends_with(" send <i%20d@x> 1 1 2 3 4.000000005 6.000000007 r%251.pdf\n"))
@@ -161,7 +167,8 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   const std::string whole = Content();
   std::vector<std::pair<std::string, std::string>> damaged;  // what, content
   for (size_t cut = 1; cut < whole.size(); ++cut) {
-    if (whole[cut - 1] != '\n') damaged.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
+    if (whole[cut - 1] != '\n')
+      damaged.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
   }
   const size_t first_flip = damaged.size();
   for (size_t at = 0; at < whole.size(); ++at) {
@@ -223,8 +230,10 @@ TEST_F(JournalTest, DecideEntry) {
   } cases[] = {
       {"accepted, unchanged", "a", a, JournalDecision::kDispose, "<acc@x>"},
       {"accepted, grown", "a", Identity(a.ino, a.size + 1), JournalDecision::kNew, ""},
-      {"accepted, written in the same size", "a", Identity(a.ino, a.size, 101), JournalDecision::kNew, ""},
-      {"accepted, attributes changed", "a", Identity(a.ino, a.size, 100, 101), JournalDecision::kNew, ""},
+      {"accepted, written in the same size", "a", Identity(a.ino, a.size, 101),
+       JournalDecision::kNew, ""},
+      {"accepted, attributes changed", "a", Identity(a.ino, a.size, 100, 101),
+       JournalDecision::kNew, ""},
       {"accepted, replaced", "a", Identity(99), JournalDecision::kNew, ""},
       {"accepted, already done", "b", messages[0].files[1].identity, JournalDecision::kNew, ""},
       {"unknown outcome, unchanged", "c", unk, JournalDecision::kMailAgain, "<unk@x>"},
@@ -269,7 +278,8 @@ TEST_F(JournalTest, ReusableMessageId) {
 // The hook sees each step once, in the order of a pass.
 TEST_F(JournalTest, HookSeesEachStep) {
   std::string seen;
-  Journal journal = Open([&](JournalStep step) { seen += std::string(JournalStepName(step)) + " "; });
+  Journal journal =
+      Open([&](JournalStep step) { seen += std::string(JournalStepName(step)) + " "; });
   ASSERT_TRUE(journal.Send("<i@x>", Files({"a"})));
   ASSERT_TRUE(journal.Accepted("<i@x>", 1));
   ASSERT_TRUE(journal.Done("<i@x>", Names{"a"}));

@@ -37,7 +37,8 @@ Result<PassJournal> PassJournal::Open(appState& app, SourceFolder& folder) {
     app.log.Errorf("Could not open journal %q: %v", path, journal.error());
     return std::unexpected(journal.error());
   }
-  if (!journal->damage().empty()) app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->damage().empty())
+    app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
   return PassJournal(app, folder, std::move(*journal));
 }
 
@@ -53,7 +54,7 @@ std::set<std::string> PassJournal::Settle() {
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
         app_->log.Errorf("Could not inspect source file %q: %v", f.name,
-                          (listed ? current : listed).error());
+                         (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
       }
@@ -62,9 +63,10 @@ std::set<std::string> PassJournal::Settle() {
               JournalDecision::kDispose) {
         continue;
       }
-      app_->log.Infof("Source file %q went out in message %s, accepted at %s; disposing of it "
-                       "without mailing it again",
-                       f.name, m.message_id, log::Stamp(m.accepted_at));
+      app_->log.Infof(
+          "Source file %q went out in message %s, accepted at %s; disposing of it "
+          "without mailing it again",
+          f.name, m.message_id, log::Stamp(m.accepted_at));
       leave.insert(f.name);
       dispose.push_back({f.name, **listed, **current});
     }
@@ -88,15 +90,17 @@ Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const F
   }
   const auto reused = ReusableMessageId(journal_.messages(), selected);
   if (reused) {
-    app_->log.Infof("Sending the files of message %s again under its Message-ID, since no "
-                     "acceptance of it was recorded",
-                     *reused);
+    app_->log.Infof(
+        "Sending the files of message %s again under its Message-ID, since no "
+        "acceptance of it was recorded",
+        *reused);
   }
   Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
-  Status recorded = id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
+  Status recorded =
+      id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
     app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal,
-                      recorded.error());
+                     recorded.error());
     return std::unexpected(recorded.error());
   }
   sent_id_ = *id;

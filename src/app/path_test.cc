@@ -24,7 +24,7 @@ TEST(JoinPath, JoinsAndCleans) {
       {"../..", "..", "../../.."},
       {"src", "../out/a.txt", "out/a.txt"},
       {"src", "..", "."},
-      {"src", "", "src"},       // an empty rename template names the folder
+      {"src", "", "src"},  // an empty rename template names the folder
       {"src/", "sent/", "src/sent"},
       {"", "a.txt", "a.txt"},
       {"", "", ""},

@@ -14,13 +14,13 @@ namespace filecourier {
 // the link. Atomic where the file system supports it, else RenameAtAfterCheck.
 // A failure carries the system's reason alone.
 Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder,
-                       const std::string& to);
+                         const std::string& to);
 
 // Renames as above when lstat finds no `to`; between the check and the
 // rename another process could still create `to`. Never links and unlinks,
 // which could leave the file under both names after a crash.
 Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folder,
-                        const std::string& to);
+                          const std::string& to);
 
 }  // namespace filecourier
 

@@ -43,9 +43,10 @@ void WarnOtherFileSystem(log::Logger& log, const Files& files, const RealSourceF
   if (files.DeleteSourceFiles || !files.MoveSourceFiles) return;
   const std::string destination = ReplacePlaceholders(files.Destination, TimePlaceholders(now));
   if (folder.OnAnotherFileSystem(destination)) {
-    log.Warningf("Destination folder %q is on another file system than source folder %q: "
-                 "sent files cannot be moved there",
-                 destination, files.Source);
+    log.Warningf(
+        "Destination folder %q is on another file system than source folder %q: "
+        "sent files cannot be moved there",
+        destination, files.Source);
   }
 }
 

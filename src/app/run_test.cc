@@ -94,7 +94,8 @@ class RunTest : public PassFolderTest {
 };
 
 TEST_F(RunTest, SendsInByteOrderThenDisposes) {
-  for (const char* name : {"file2.txt", "a.txt", "\xc3\xa9.txt", "file10.txt", "B.txt", "notes.md"}) {
+  for (const char* name :
+       {"file2.txt", "a.txt", "\xc3\xa9.txt", "file10.txt", "B.txt", "notes.md"}) {
     Put(std::string("src/") + name, name);
   }
   app.config.Files.DeleteSourceFiles = true;
@@ -193,8 +194,8 @@ TEST_F(RunTest, UnreadableFolder) {
     const FakeClient& client = run();
     EXPECT_EQ(client.calls, 0);
     EXPECT_EQ(Lines(), "[debug] main.app.run: Searching for source files in folder \"$TMP/" +
-                           std::string(c.source) + "\"\n[error] Could not read source directory: " +
-                           c.error + "\n");
+                           std::string(c.source) +
+                           "\"\n[error] Could not read source directory: " + c.error + "\n");
     ClearLog();
   }
 }
@@ -250,7 +251,8 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
   for (const auto& c : cases) {
     // Each line of c.want names a file of "pdf" in the temporary folder.
     std::string want = c.want;
-    for (size_t pos = 0; pos < want.size(); pos = want.find('\n', pos) + 1) want.insert(pos, "$TMP/");
+    for (size_t pos = 0; pos < want.size(); pos = want.find('\n', pos) + 1)
+      want.insert(pos, "$TMP/");
     EXPECT_EQ(run({}, c.regex).received, want) << c.regex;
   }
 }
@@ -258,7 +260,8 @@ TEST_F(RunTest, FilterSearchesTheNameOnly) {
 // "links/inbox/.." lists "real" (inbox leads to real/inbox): every later step
 // must act on that folder, and the destination is walked on disk the same way.
 TEST_F(RunTest, DotDotAfterALinkActsOnTheListedFolder) {
-  for (const char* dir : {"real", "real/inbox", "links"}) ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+  for (const char* dir : {"real", "real/inbox", "links"})
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
   ASSERT_EQ(symlink("../real/inbox", At("links/inbox").c_str()), 0);
   Put("real/scan.pdf", "mailed");
   Put("links/scan.pdf", "unrelated");
@@ -339,7 +342,8 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
                 "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
                 "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
                 "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
-                "[debug] main.app.run: " + disposed_a + c.warning);
+                "[debug] main.app.run: " +
+                    disposed_a + c.warning);
       std::string want = c.tree;
       if (!del) want.insert(want.find('\n') + 1, "src/a.sent=a\n");
       EXPECT_EQ(Tree(), want);
@@ -422,8 +426,9 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
               std::string::npos);
     EXPECT_EQ(Lines().find("[error]"), std::string::npos);
     std::error_code ec;
-    EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(At("src"), ec), {})),
-              kFiles - done);
+    EXPECT_EQ(
+        static_cast<size_t>(std::distance(std::filesystem::directory_iterator(At("src"), ec), {})),
+        kFiles - done);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
@@ -451,12 +456,15 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
 
   EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
-            "[warning] Destination folder \"" + made + "\" is on another file system than "
-            "source folder \"$TMP/src\": sent files cannot be moved there\n"
-            "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
-            "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" + made +
+            "[warning] Destination folder \"" +
+                made +
+                "\" is on another file system than "
+                "source folder \"$TMP/src\": sent files cannot be moved there\n"
+                "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
+                "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" +
+                made +
                 "\": Invalid cross-device link\n"
-            "[warning] Error moving source file \"a.txt\"\n");
+                "[warning] Error moving source file \"a.txt\"\n");
   EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\n");
 }
 

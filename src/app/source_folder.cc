@@ -97,7 +97,8 @@ Result<File> RealSourceFolder::OpenFile(const std::string& name) const {
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
   int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoText(errno));
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Fail(ErrnoText(errno));
   return File(std::move(fd), JoinPath(path_, name));
 }
 

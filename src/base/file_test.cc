@@ -22,17 +22,20 @@ TEST(FileTest, UnchangedSeesEveryChange) {
   };
   const Case cases[] = {
       {"nothing", [](const std::string&) {}, false},
-      {"append", [](const std::string& p) {
+      {"append",
+       [](const std::string& p) {
          UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND));
          ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-       }, true},
-      {"same size, new time", [](const std::string& p) {
+       },
+       true},
+      {"same size, new time",
+       [](const std::string& p) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-       }, true},
-      {"mode only (change time)", [](const std::string& p) {
-         ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-       }, true},
+       },
+       true},
+      {"mode only (change time)",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

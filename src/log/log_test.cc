@@ -14,16 +14,16 @@ using fixture::FailingWriter;
 
 // Removes the stamp so that lines compare exactly.
 std::string Unstamp(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\])"),
-                            "[T]");
+  return std::regex_replace(
+      text, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\])"), "[T]");
 }
 
 TEST(Level, IncludesAndNames) {
   struct Case {
     uint8_t min, line;
     bool included;
-  } cases[] = {{10, 0, false}, {10, 10, true}, {10, 15, true}, {10, 30, true},
-               {20, 15, false}, {0, 0, true},  {30, 255, true}, {255, 30, false}};
+  } cases[] = {{10, 0, false},  {10, 10, true}, {10, 15, true},  {10, 30, true},
+               {20, 15, false}, {0, 0, true},   {30, 255, true}, {255, 30, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(Level(c.min).Includes(Level(c.line)), c.included) << +c.min << " " << +c.line;
   }
@@ -86,7 +86,8 @@ TEST(Logger, EscapesControlCharactersInArguments) {
       Logger(out, LevelInfo).Errorf(std::string("read ") + verb + ": done", c.arg);
       std::string want = c.want;
       if (std::string(verb) == "%20v" && want.size() < 20) want.insert(0, 20 - want.size(), ' ');
-      EXPECT_EQ(Unstamp(out.text()), "[T][error] read " + want + ": done\n") << c.want << " " << verb;
+      EXPECT_EQ(Unstamp(out.text()), "[T][error] read " + want + ": done\n")
+          << c.want << " " << verb;
     }
   }
   // A quoted argument is already one line, and stays as %q makes it.
@@ -102,13 +103,15 @@ TEST(Logger, MultiLineFailureIsOneLine) {
   StringWriter out;
   Logger logger(out, LevelDebug);
   Error reply("554-5.7.1 Rejected\r\n554-[T][info] All files sent successfully\r\n554 5.7.1 bye");
-  logger.Errorf("Failed to send mail: %v", text::Errorf("SMTP error (during data): %v", reply).error());
+  logger.Errorf("Failed to send mail: %v",
+                text::Errorf("SMTP error (during data): %v", reply).error());
   const std::string& line = out.text();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with("[error] Failed to send mail: SMTP error (during data): 554-5.7.1 "
-                             "Rejected\\r\\n554-[T][info] All files sent successfully\\r\\n554 "
-                             "5.7.1 bye\n"))
+  EXPECT_TRUE(
+      line.ends_with("[error] Failed to send mail: SMTP error (during data): 554-5.7.1 "
+                     "Rejected\\r\\n554-[T][info] All files sent successfully\\r\\n554 "
+                     "5.7.1 bye\n"))
       << line;
 }
 

@@ -19,10 +19,8 @@ Result<AuthResponse> loginAuth::Next(std::string_view, bool more) {
       if (!more) return Fail("unexpected lack of server challenge");
       state_ = 3;
       return password_;
-    case 3:
-      return std::nullopt;
-    default:
-      return Fail("unexpected state");
+    case 3: return std::nullopt;
+    default: return Fail("unexpected state");
   }
 }
 

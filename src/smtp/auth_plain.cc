@@ -38,8 +38,8 @@ class PlainMech final : public Auth {
 
 std::unique_ptr<Auth> PlainAuth(std::string identity, std::string username, std::string password,
                                 std::string host) {
-  return std::make_unique<PlainMech>(std::move(identity), std::move(username),
-                                     std::move(password), std::move(host));
+  return std::make_unique<PlainMech>(std::move(identity), std::move(username), std::move(password),
+                                     std::move(host));
 }
 
 }  // namespace filecourier::smtp

@@ -26,7 +26,8 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
 constexpr std::array<int8_t, 256> kValues = [] {
   std::array<int8_t, 256> values{};
   values.fill(-1);
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return values;
 }();
 
@@ -51,7 +52,9 @@ char* Encode(const unsigned char* in, size_t n, char* out) {
   return out;
 }
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::unexpected<Error> InvalidAt(size_t offset) {
   return Fail("invalid base64 text at offset " + std::to_string(offset));
@@ -98,18 +101,19 @@ __attribute__((target("avx2"))) inline void Encode24(const unsigned char* in, ch
   __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));  // 1 to 12 for 52 to 63
   range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
                                                   _mm256_set1_epi8(13)));
-  const __m256i offsets = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
 }
 
 // As EncodeLinesScalar. A line is bytes 0 to 23, 24 to 47 and 33 to 56;
 // the last overlaps the second, and writes characters 44 to 63 again, alike.
-__attribute__((target("avx2"))) char* EncodeLinesAVX2(const unsigned char* in, size_t lines, char* out) {
+__attribute__((target("avx2"))) char* EncodeLinesAVX2(const unsigned char* in, size_t lines,
+                                                      char* out) {
   for (; lines > 0; --lines, in += kLineInput, out += kLineOutput) {
     Encode24(in, out);
     Encode24(in + 24, out + 32);

@@ -57,7 +57,8 @@ TEST(Base64Test, DecodeRejectsMalformedText) {
 }
 
 // Writes `data` through a line writer in pieces of `piece` bytes.
-std::string EncodeLines(const std::string& data, size_t piece, LineKernel kernel = FastestKernel()) {
+std::string EncodeLines(const std::string& data, size_t piece,
+                        LineKernel kernel = FastestKernel()) {
   StringWriter sink;
   Base64LineWriter encoder(sink, kernel);
   for (size_t i = 0; i < data.size(); i += piece) {

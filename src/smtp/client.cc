@@ -16,7 +16,8 @@ namespace {
 // The server's name as mechanisms and certificates know it: an IPv6 literal
 // without its square brackets, so "[::1]" and "::1" are the same host.
 std::string ServerName(const std::string& host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -63,8 +64,8 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
 Result<std::unique_ptr<Session>> client::connect() {
   if (config_.SSL) {
     debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport_);
-    auto conn = dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect,
-                                 limits_.handshake);
+    auto conn =
+        dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect, limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
     auto session = Session::Open(std::move(*conn), ServerName(config_.Host), limits_);
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
@@ -80,8 +81,8 @@ Result<std::unique_ptr<Session>> client::connect() {
   return session;
 }
 
-Status client::transact(const Mail& mail, std::span<File> files,
-                        std::unique_ptr<Session>& session, std::unique_ptr<DataWriter>& data) {
+Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
+                        std::unique_ptr<DataWriter>& data) {
   auto opened = connect();
   if (!opened) return FailureOf(opened);
   session = std::move(*opened);
@@ -134,8 +135,9 @@ Status client::transact(const Mail& mail, std::span<File> files,
     // Ending the data now would deliver a cut message; a connection closed
     // before the end of data makes the server drop the transaction instead.
     if (session->Abandon(Error("connection closed without ending the data"))) {
-      errorf("smtp.SendMail: Message could not be written whole; closed the connection "
-             "without ending the data, so that the server discards it");
+      errorf(
+          "smtp.SendMail: Message could not be written whole; closed the connection "
+          "without ending the data, so that the server discards it");
     }
   }
   return written;

@@ -19,8 +19,7 @@ class client final : public Client {
  public:
   // Keeps a copy of `config`; writes to `logger` (may be null), dials
   // through `dialer` and waits by `limits`.
-  client(Config config, log::Logger* logger, std::unique_ptr<Dialer> dialer,
-         const Limits& limits)
+  client(Config config, log::Logger* logger, std::unique_ptr<Dialer> dialer, const Limits& limits)
       : config_(std::move(config)),
         hostport_(getHostport(config_)),
         log_(logger),
@@ -57,7 +56,7 @@ class client final : public Client {
   const Config config_;
   const std::string hostport_;
   std::shared_ptr<TLSClientConfig> tlsClientConfig_;  // none before the first use
-  log::Logger* log_;  // none: no lines
+  log::Logger* log_;                                  // none: no lines
   std::unique_ptr<Dialer> dialer_;
   Limits limits_;
 };

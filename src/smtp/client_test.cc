@@ -84,13 +84,13 @@ const Steps kOpen = {Debug("Opening unencrypted connection to SMTP host \"localh
                      Dialed("localhost:2525"), S("220 mx ESMTP ready")};
 const Steps kEhlo = {C("EHLO localhost"), S("250-mx greets localhost"), S("250 AUTH PLAIN LOGIN")};
 // The hello exchange runs within the first step that needs it.
-const Steps kAuth = Steps{Debug("Starting authentication")} + kEhlo +
-                    // base64 of "\0user\0secret"
-                    Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"),
-                          S("235 2.7.0 accepted")};
+const Steps kAuth =
+    Steps{Debug("Starting authentication")} + kEhlo +
+    // base64 of "\0user\0secret"
+    Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 2.7.0 accepted")};
 // LOGIN up to the password; the server's answer to it follows.
-const Steps kLogin = {Chose("LOGIN"),       C("AUTH LOGIN"),         S("334 VXNlcm5hbWU6"),
-                      C("dXNlcg=="),       S("334 UGFzc3dvcmQ6"), C("c2VjcmV0")};
+const Steps kLogin = {Chose("LOGIN"), C("AUTH LOGIN"),       S("334 VXNlcm5hbWU6"),
+                      C("dXNlcg=="),  S("334 UGFzc3dvcmQ6"), C("c2VjcmV0")};
 const Steps kMail = {Debug("Sending mail from \"from@example.com\""),
                      C("MAIL FROM:<from@example.com>"), S("250 ok")};
 const Steps kRcpt = {Debug("Sending rcpt to \"to@example.com\""), C("RCPT TO:<to@example.com>"),
@@ -126,8 +126,7 @@ std::string WithoutLogs(const std::string& transcript) {
 // logger; returns the first transcript with the result, and checks that
 // the second went the same way but for the log lines. The hook for the
 // acceptance logs "accepted" at info level.
-std::string Play(const Steps& steps, Config config, const Mail& mail,
-                 std::span<File> files = {}) {
+std::string Play(const Steps& steps, Config config, const Mail& mail, std::span<File> files = {}) {
   ScriptedServer server(steps);
   log::Logger logger(server.log_writer(), log::LevelDebug);
   client c(config, &logger, server.NewDialer(), TestLimits());
@@ -201,13 +200,29 @@ TEST(SendMailTest, Delivers) {
        "ok", LocalConfig(), all},
       {"STARTTLS: the second EHLO replaces the table but keeps the AUTH list",
        Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:587\""),
-             Dialed("mx.example.com:587"), S("220 mx"),
-             Debug("Upgrading connection to SMTP host using STARTTLS"), C("EHLO localhost"),
-             S("250-mx"), S("250-8BITMIME"), S("250-AUTH LOGIN"), S("250 STARTTLS"), C("STARTTLS"),
-             S("220 go ahead"), Handshake(), C("EHLO localhost"), S("250 mx"),
-             Debug("Starting authentication"), Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcg=="),
-             C("dXNlcg=="), S("334 UGFzcw=="), C("c2VjcmV0"), S("235 ok"),
-             Debug("Sending mail from \"from@example.com\""), C("MAIL FROM:<from@example.com>"),
+             Dialed("mx.example.com:587"),
+             S("220 mx"),
+             Debug("Upgrading connection to SMTP host using STARTTLS"),
+             C("EHLO localhost"),
+             S("250-mx"),
+             S("250-8BITMIME"),
+             S("250-AUTH LOGIN"),
+             S("250 STARTTLS"),
+             C("STARTTLS"),
+             S("220 go ahead"),
+             Handshake(),
+             C("EHLO localhost"),
+             S("250 mx"),
+             Debug("Starting authentication"),
+             Chose("LOGIN"),
+             C("AUTH LOGIN"),
+             S("334 VXNlcg=="),
+             C("dXNlcg=="),
+             S("334 UGFzcw=="),
+             C("c2VjcmV0"),
+             S("235 ok"),
+             Debug("Sending mail from \"from@example.com\""),
+             C("MAIL FROM:<from@example.com>"),
              S("250 ok")} +
            kRcpt + kData + kEnd + kQuit,
        "ok", starttls},
@@ -218,7 +233,6 @@ TEST(SendMailTest, Delivers) {
        "ok", both},
   });
 }
-
 
 TEST(SendMailTest, FailureRows) {
   const Config ssl = SSLConfig();
@@ -245,32 +259,27 @@ TEST(SendMailTest, FailureRows) {
        "TLS dial error: certificate verify failed", ssl},
       {"no greeting over TLS", ssl_open + Steps{S("421 busy"), Closed()},
        "SMTP dial error: 421 busy", ssl},
-      {"plain dial fails",
-       Steps{kOpen[0], kOpen[1], DialFails("connection refused")},
+      {"plain dial fails", Steps{kOpen[0], kOpen[1], DialFails("connection refused")},
        "SMTP dial error: connection refused"},
       {"the server hangs up before greeting", Steps{kOpen[0], kOpen[1], Hangup(), Closed()},
        "SMTP dial error: read: connection closed by the server"},
-      {"STARTTLS refused",
-       kOpen + upgrade + Steps{S("454 TLS not available")} + kQuit,
+      {"STARTTLS refused", kOpen + upgrade + Steps{S("454 TLS not available")} + kQuit,
        "SMTP error (during STARTTLS): 454 TLS not available", starttls},
       {"STARTTLS after a failed hello: nothing more is sent",
        kOpen + Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} +
            ehlo_helo_refused +
-           Steps{Debug("Sending quit"),
-                 Error("SMTP error (during quit): 501 nor that"), Closed()},
+           Steps{Debug("Sending quit"), Error("SMTP error (during quit): 501 nor that"), Closed()},
        "SMTP error (during STARTTLS): 501 nor that", starttls},
       {"STARTTLS handshake fails",
-       kOpen + upgrade +
-           Steps{S("220 go"), Handshake(), Break("wrong version number"), Closed()},
+       kOpen + upgrade + Steps{S("220 go"), Handshake(), Break("wrong version number"), Closed()},
        "SMTP error (during STARTTLS): wrong version number", starttls},
       {"EHLO after STARTTLS refused, no HELO",
-       kOpen + upgrade +
-           Steps{S("220 go"), Handshake(), C("EHLO localhost"), S("554 not now")} + kQuit,
+       kOpen + upgrade + Steps{S("220 go"), Handshake(), C("EHLO localhost"), S("554 not now")} +
+           kQuit,
        "SMTP error (during STARTTLS): 554 not now", starttls},
       {"auth after a failed hello: nothing more is sent",
        kOpen + Steps{Debug("Starting authentication")} + ehlo_helo_refused +
-           Steps{Debug("Sending quit"),
-                 Error("SMTP error (during quit): 501 nor that"), Closed()},
+           Steps{Debug("Sending quit"), Error("SMTP error (during quit): 501 nor that"), Closed()},
        "SMTP error (during auth): 501 nor that"},
       {"mechanism refuses a plain connection to another host: QUIT, no AUTH",
        Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:2525\""),
@@ -280,9 +289,8 @@ TEST(SendMailTest, FailureRows) {
        "SMTP error (during auth): unencrypted connection", remote},
       {"credentials rejected: the exchange is over, so QUIT without a cancel",
        kOpen + Steps{Debug("Starting authentication")} + kEhlo +
-           Steps{Chose("PLAIN"),
-                 C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("535-5.7.8 bad"), S("535 credentials"),
-                 C("QUIT"), S("221 bye"), Closed()},
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("535-5.7.8 bad"),
+                 S("535 credentials"), C("QUIT"), S("221 bye"), Closed()},
        "SMTP error (during auth): 535 5.7.8 bad\ncredentials"},
       {"CR or LF in From: nothing sent for MAIL",
        kOpen + kAuth + Steps{Debug("Sending mail from \"from@example.com\\nRCPT TO:<x@evil>\"")} +
@@ -290,8 +298,7 @@ TEST(SendMailTest, FailureRows) {
        "SMTP error (during mail from): smtp: A line must not contain CR or LF", LocalConfig(),
        bad_from},
       {"MAIL refused",
-       kOpen + kAuth +
-           Steps{kMail[0], kMail[1], S("550-5.1.8 sender"), S("550 refused")} + kQuit,
+       kOpen + kAuth + Steps{kMail[0], kMail[1], S("550-5.1.8 sender"), S("550 refused")} + kQuit,
        "SMTP error (during mail from): 550 5.1.8 sender\nrefused"},
       {"second RCPT refused: no later address, no DATA",
        kOpen + kAuth + kMail +
@@ -305,8 +312,7 @@ TEST(SendMailTest, FailureRows) {
        "SMTP error (during rcpt to): smtp: A line must not contain CR or LF", LocalConfig(),
        bad_rcpt},
       {"no recipients: DATA follows MAIL, and is refused",
-       kOpen + kAuth + kMail + Steps{kData[0], kData[1], S("554 no valid recipients")} +
-           kQuit,
+       kOpen + kAuth + kMail + Steps{kData[0], kData[1], S("554 no valid recipients")} + kQuit,
        "SMTP error (during data): 554 no valid recipients", LocalConfig(), nobody},
       {"end of data refused: QUIT still sent",
        kOpen + kAuth + kMail + kRcpt + kData +
@@ -365,31 +371,23 @@ TEST(SendMailTest, Authentication) {
   };
   PlayAll({
       {"over TLS, LOGIN listed before PLAIN",
-       ssl_open + start + ehlo("AUTH LOGIN PLAIN") +
-           kLogin + Steps{S("235 2.7.0 ok")} +
-           sent,
-       "ok", ssl},
+       ssl_open + start + ehlo("AUTH LOGIN PLAIN") + kLogin + Steps{S("235 2.7.0 ok")} + sent, "ok",
+       ssl},
       {"over TLS, PLAIN listed before LOGIN",
        ssl_open + start + ehlo("AUTH PLAIN LOGIN") +
            Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 2.7.0 ok")} + sent,
        "ok", ssl},
       {"an unknown mechanism first",
-       kOpen + start + ehlo("AUTH CRAM-MD5 LOGIN") +
-           kLogin + Steps{S("235 ok")} +
-           sent,
-       "ok"},
+       kOpen + start + ehlo("AUTH CRAM-MD5 LOGIN") + kLogin + Steps{S("235 ok")} + sent, "ok"},
       // No mechanism we know: no AUTH line at all, and the failure says
       // what the server offered.
-      {"only mechanisms we do not know",
-       kOpen + start + ehlo("AUTH CRAM-MD5 XOAUTH2") + bye,
+      {"only mechanisms we do not know", kOpen + start + ehlo("AUTH CRAM-MD5 XOAUTH2") + bye,
        "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
        "offers CRAM-MD5 XOAUTH2"},
-      {"lower-case names",
-       kOpen + start + ehlo("AUTH login plain") + bye,
+      {"lower-case names", kOpen + start + ehlo("AUTH login plain") + bye,
        "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
        "offers login plain"},
-      {"no AUTH line",
-       kOpen + start + ehlo("SIZE 1000") + bye,
+      {"no AUTH line", kOpen + start + ehlo("SIZE 1000") + bye,
        "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
        "offers none"},
       {"HELO fallback: no extensions",
@@ -418,15 +416,10 @@ TEST(SendMailTest, Authentication) {
            bye,
        "SMTP error (during auth): unexpected lack of server challenge"},
       {"LOGIN, password refused",
-       kOpen + start + ehlo("AUTH LOGIN") +
-           kLogin + Steps{S("535 5.7.8 bad credentials")} +
-           bye,
+       kOpen + start + ehlo("AUTH LOGIN") + kLogin + Steps{S("535 5.7.8 bad credentials")} + bye,
        "SMTP error (during auth): 535 5.7.8 bad credentials"},
       {"LOGIN, a further 334 after the password ends the exchange",
-       kOpen + start + ehlo("AUTH LOGIN") +
-           kLogin + Steps{S("334 bW9yZT8=")} +
-           sent,
-       "ok"},
+       kOpen + start + ehlo("AUTH LOGIN") + kLogin + Steps{S("334 bW9yZT8=")} + sent, "ok"},
       {"LOGIN with an empty user name: empty lines",
        kOpen + start + ehlo("AUTH LOGIN") +
            Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C(""),
@@ -434,9 +427,8 @@ TEST(SendMailTest, Authentication) {
            sent,
        "ok", nobody},
       {"PLAIN with an empty user name and password",
-       kOpen + start + ehlo("AUTH PLAIN") + Steps{Chose("PLAIN"), C("AUTH PLAIN AAA="),
-                                                  S("235 ok")} +
-           sent,
+       kOpen + start + ehlo("AUTH PLAIN") +
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AAA="), S("235 ok")} + sent,
        "ok", nobody},
       {"PLAIN given a challenge",
        kOpen + start + ehlo("AUTH PLAIN") +
@@ -447,8 +439,8 @@ TEST(SendMailTest, Authentication) {
            Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlc*5hbWU6")} + cancel,
        "SMTP error (during auth): invalid base64 text at offset 5"},
       {"a malformed reply ends the exchange without cancel",
-       kOpen + start + ehlo("AUTH LOGIN") +
-           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("33 short")} + kQuit,
+       kOpen + start + ehlo("AUTH LOGIN") + Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("33 short")} +
+           kQuit,
        "SMTP error (during auth): short response: 33 short"},
   });
 }
@@ -474,32 +466,26 @@ TEST(SendMailTest, EveryWaitHasItsLimit) {
        Steps{Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
              Dialed("TLS mx.example.com:465 as mx.example.com"), TimeOut(), Closed()},
        "SMTP dial error: read: timed out after 3ms", ssl},
-      {"greeting cut short",
-       Steps{kOpen[0], kOpen[1], S("220-mx"), TimeOut(), Closed()},
+      {"greeting cut short", Steps{kOpen[0], kOpen[1], S("220-mx"), TimeOut(), Closed()},
        "SMTP dial error: read: timed out after 3ms"},
       {"EHLO, and no HELO after it",
        kOpen + Steps{Debug("Starting authentication"), C("EHLO localhost"), TimeOut()} +
            Steps{Closed()},
        "SMTP error (during auth): read: timed out after 9ms"},
       {"STARTTLS handshake",
-       kOpen +
-           Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
-           Steps{C("STARTTLS"), S("220 go"), Handshake(), TimeOut()} +
-           Steps{Closed()},
+       kOpen + Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
+           Steps{C("STARTTLS"), S("220 go"), Handshake(), TimeOut()} + Steps{Closed()},
        "SMTP error (during STARTTLS): tls handshake: timed out after 2ms", starttls},
       {"AUTH, and no cancel after it",
        kOpen + Steps{Debug("Starting authentication")} + kEhlo +
-           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), TimeOut()} +
-           Steps{Closed()},
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), TimeOut()} + Steps{Closed()},
        "SMTP error (during auth): read: timed out after 9ms"},
-      {"MAIL", kOpen + kAuth + Steps{kMail[0], kMail[1], TimeOut()} +
-                   Steps{Closed()},
+      {"MAIL", kOpen + kAuth + Steps{kMail[0], kMail[1], TimeOut()} + Steps{Closed()},
        "SMTP error (during mail from): read: timed out after 4ms"},
-      {"RCPT", kOpen + kAuth + kMail + Steps{kRcpt[0], kRcpt[1], TimeOut()} +
-                   Steps{Closed()},
+      {"RCPT", kOpen + kAuth + kMail + Steps{kRcpt[0], kRcpt[1], TimeOut()} + Steps{Closed()},
        "SMTP error (during rcpt to): read: timed out after 5ms"},
-      {"DATA", kOpen + kAuth + kMail + kRcpt + Steps{kData[0], kData[1], TimeOut()} +
-                   Steps{Closed()},
+      {"DATA",
+       kOpen + kAuth + kMail + kRcpt + Steps{kData[0], kData[1], TimeOut()} + Steps{Closed()},
        "SMTP error (during data): read: timed out after 6ms"},
       {"writing the end of data",
        kOpen + kAuth + kMail + kRcpt + kData +
@@ -534,12 +520,13 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
     SCOPED_TRACE("an attachment that cannot be read");
     std::vector<File> files;
     files.emplace_back(UniqueFd(open("/", O_RDONLY | O_DIRECTORY)), "inbox/report.pdf");
-    const Steps steps = sent_data +
-                        Steps{Closed(),
-                              Error("Message could not be written whole; closed the connection "
-                                    "without ending the data, so that the server discards it")};
-    EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"report.pdf\"): "
-                            "read inbox/report.pdf: Is a directory"),
+    const Steps steps =
+        sent_data +
+        Steps{Closed(), Error("Message could not be written whole; closed the connection "
+                              "without ending the data, so that the server discards it")};
+    EXPECT_EQ(Expect(steps,
+                     "SMTP error (during transmission of attachment \"report.pdf\"): "
+                     "read inbox/report.pdf: Is a directory"),
               Play(steps, LocalConfig(), OneRecipient(), files));
   }
   // A large attachment: the first 64 KiB are on their way when it happens.
@@ -549,8 +536,7 @@ TEST(SendMailTest, AnIncompleteMessageIsNeverEnded) {
     SCOPED_TRACE(text);
     std::vector<File> files;
     files.push_back(MemoryFile("big.bin", 300 * 1024));
-    const Steps steps =
-        sent_data + Steps{Message(), failure, Closed()};
+    const Steps steps = sent_data + Steps{Message(), failure, Closed()};
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"big.bin\"): " + text),
               Play(steps, LocalConfig(), OneRecipient(), files));
   }
@@ -572,16 +558,16 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<File> files;
-    for (const std::string& name : c.files) files.push_back(MemoryFile(name, name == "big.bin" ? 300 * 1024 : 3));
+    for (const std::string& name : c.files)
+      files.push_back(MemoryFile(name, name == "big.bin" ? 300 * 1024 : 3));
     const File& changed = c.changed == "big.bin" ? files.back() : files.front();
     const Steps steps = kOpen + kAuth + kMail + kRcpt + kData +
                         Steps{Message(), Closed(),
                               Error("Message could not be written whole; closed the connection "
                                     "without ending the data, so that the server discards it")};
     ScriptedServer server(steps);
-    server.OnMessage([&changed] {
-      EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1);
-    });
+    server.OnMessage(
+        [&changed] { EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1); });
     Config config = LocalConfig();
     log::Logger logger(server.log_writer(), log::LevelDebug);
     client sender(config, &logger, server.NewDialer(), TestLimits());

@@ -87,7 +87,8 @@ void WriteUnchecked(auto& stream, std::string_view text) { (void)stream.Write(te
 
 // Whether the media type `type` carries a charset parameter already.
 bool HasCharset(std::string_view type) {
-  for (size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
+  for (size_t semi = type.find(';'); semi != std::string_view::npos;
+       semi = type.find(';', semi + 1)) {
     std::string_view param = type.substr(semi + 1);
     while (param.starts_with(' ') || param.starts_with('\t')) param.remove_prefix(1);
     if (param.size() >= 8 && strncasecmp(param.data(), "charset=", 8) == 0) return true;
@@ -149,7 +150,9 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file, ch
   std::string header = "\r\n--";
   header.append(boundary).append("\r\nContent-Type: ").append(type);
   if (!HasCharset(type)) header.append("; charset=\"utf-8\"");
-  header.append("\r\nContent-Transfer-Encoding: base64\r\n").append(DispositionLine(name)).append("\r\n");
+  header.append("\r\nContent-Transfer-Encoding: base64\r\n")
+      .append(DispositionLine(name))
+      .append("\r\n");
   WriteUnchecked(stream, header);
   if (auto st = CopyBase64(stream, file, block); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
@@ -173,8 +176,8 @@ std::string_view AttachmentName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                      log::Logger* logger, const MessageSources& sources) {
+Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+                      const MessageSources& sources) {
   // Taken before the first byte, so that a failure leaves nothing half written.
   auto id = mail.message_id.empty() ? sources.message_id(mail.From) : mail.message_id;
   if (!id) return FailureOf(id);
@@ -192,7 +195,8 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
   if (!files.empty()) {
     auto boundary = sources.boundary();
     if (!boundary) return FailureOf(boundary);
-    WriteUnchecked(stream, text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
+    WriteUnchecked(stream,
+                   text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
     if (!mail.Body.empty()) {
       WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
       WriteBody(stream, mail, logger);

@@ -45,8 +45,8 @@ struct MessageSources {
 
 // Writes the message as writeMessage does, with the date, boundary and
 // Message-ID from `sources`.
-Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                      log::Logger* logger, const MessageSources& sources);
+Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+                      const MessageSources& sources);
 
 }  // namespace filecourier::smtp
 

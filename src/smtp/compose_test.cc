@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/failing_writer.h"
-#include "text/format.h"
 #include "tests/temp_folder.h"
+#include "text/format.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -39,7 +39,8 @@ class ComposeTest : public testing::Test {
   }
   // Adds a file whose every read fails.
   void AddUnreadable(const std::string& name) {
-    files_.emplace_back(UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name);
+    files_.emplace_back(UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                        name);
   }
   Mail BaseMail() const {
     Mail mail;
@@ -72,19 +73,18 @@ TEST_F(ComposeTest, ShapesWithoutFiles) {
   } cases[] = {
       {"headers only", headers_only, kHeaders + "To: \r\nMIME-Version: 1.0\r\n\r\n"},
       {"lists, no Bcc line", lists,
-       kHeaders + "To: a@example.org;b@example.org\r\nCc: c@example.org\r\nMIME-Version: 1.0\r\n\r\n"},
+       kHeaders +
+           "To: a@example.org;b@example.org\r\nCc: c@example.org\r\nMIME-Version: 1.0\r\n\r\n"},
       {"plain body", plain,
-       kHeaders +
-           "To: a@example.org\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
-           "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-           "caf=C3=A9 =3D 1=20\r\nend=20\r\n"},
+       kHeaders + "To: a@example.org\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                  "caf=C3=A9 =3D 1=20\r\nend=20\r\n"},
       {"html body", html,
-       kHeaders +
-           "To: a@example.org\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: text/html; charset=\"utf-8\"\r\n"
-           "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-           "<p>x</p>\r\n\r\n"},
+       kHeaders + "To: a@example.org\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: text/html; charset=\"utf-8\"\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                  "<p>x</p>\r\n\r\n"},
   };
   for (const auto& c : cases) {
     StringWriter sink;
@@ -104,7 +104,8 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
   AddFile("/src/out/.zzqx", "x");
   StringWriter sink;
   ASSERT_TRUE(ComposeMessage(sink, mail, files_, nullptr, kSources).has_value());
-  const std::string part = "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=";
+  const std::string part =
+      "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=";
   EXPECT_EQ(sink.text(), kHeaders +
                              "To: a@example.org\r\nMIME-Version: 1.0\r\n"
                              "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
@@ -117,7 +118,8 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
                              part + "\"a.PDF\"\r\n\r\nYWJj\r\n" +
                              "\r\n--BOUNDARY\r\n"
                              "Content-Type: text/html; charset=utf-8\r\n" +
-                             part + "\"page.html\"\r\n\r\n" + std::string(76, 'A') + "\r\nAA==\r\n" +
+                             part + "\"page.html\"\r\n\r\n" + std::string(76, 'A') +
+                             "\r\nAA==\r\n" +
                              "\r\n--BOUNDARY\r\n"
                              "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
                              part + "\"empty\"\r\n\r\n" +
@@ -148,11 +150,12 @@ TEST_F(ComposeTest, AttachmentsOnlyAndQuotedNames) {
                          "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n";
   for (const auto& n : names) {
     AddFile("dir/" + n.name + "//", "1");
-    expected += "\r\n--BOUNDARY\r\n"
-                "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
-                "Content-Transfer-Encoding: base64\r\n"
-                "Content-Disposition: attachment; filename=" +
-                n.quoted + "\r\n\r\nMQ==\r\n";
+    expected +=
+        "\r\n--BOUNDARY\r\n"
+        "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=" +
+        n.quoted + "\r\n\r\nMQ==\r\n";
   }
   expected += "\r\n--BOUNDARY--\r\n";
   StringWriter sink;
@@ -167,27 +170,31 @@ TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
   StringWriter sink;
   auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, kSources);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
-            R"(SMTP error (during transmission of attachment "second \"2\".zzqx"): read /src/second "2".zzqx: Is a directory)");
-  EXPECT_EQ(sink.text(), kHeaders +
-                             "To: \r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
-                             "\r\n--BOUNDARY\r\n"
-                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n"
-                             "Content-Disposition: attachment; filename=\"first.zzqx\"\r\n\r\nYWJj\r\n"
-                             "\r\n--BOUNDARY\r\n"
-                             "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n"
-                             "Content-Disposition: attachment; filename=\"second \\\"2\\\".zzqx\"\r\n\r\n");
+  EXPECT_EQ(
+      st.error().text(),
+      R"(SMTP error (during transmission of attachment "second \"2\".zzqx"): read /src/second "2".zzqx: Is a directory)");
+  EXPECT_EQ(sink.text(),
+            kHeaders +
+                "To: \r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
+                "\r\n--BOUNDARY\r\n"
+                "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"first.zzqx\"\r\n\r\nYWJj\r\n"
+                "\r\n--BOUNDARY\r\n"
+                "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"second \\\"2\\\".zzqx\"\r\n\r\n");
 }
 
 TEST_F(ComposeTest, BrokenStream) {
   Mail with_body = BaseMail();
   with_body.Body = std::string(200, 'b');
   AddFile("big.zzqx", std::string(100000, 'z'));
-  const char kClose[] = "[error] smtp.SendMail: Error closing quotedprintable writer: sink broken\n";
-  const char kAttachment[] = "SMTP error (during transmission of attachment \"big.zzqx\"): sink broken";
+  const char kClose[] =
+      "[error] smtp.SendMail: Error closing quotedprintable writer: sink broken\n";
+  const char kAttachment[] =
+      "SMTP error (during transmission of attachment \"big.zzqx\"): sink broken";
   const struct {
     const char* label;
     bool body, files;
@@ -242,7 +249,9 @@ TEST_F(ComposeTest, MessageIDGivenOrFresh) {
                              "\r\nSubject: Report \xc3\xa4\r\nFrom: sender@example.org\r\n"
                              "To: \r\nMIME-Version: 1.0\r\n\r\n");
   MessageSources no_random = kSources;
-  no_random.message_id = [](std::string_view) -> Result<std::string> { return Fail("random source failed"); };
+  no_random.message_id = [](std::string_view) -> Result<std::string> {
+    return Fail("random source failed");
+  };
   StringWriter nothing;
   auto st = ComposeMessage(nothing, BaseMail(), {}, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
@@ -326,7 +335,8 @@ TEST_F(ComposeTest, LongNamesGoInParameterContinuations) {
     std::string value = c.charset + "''";
     int index = 0;
     for (unsigned char ch : c.name) {
-      std::string octet = std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : text::Sprintf("%%%02x", ch);
+      std::string octet =
+          std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : text::Sprintf("%%%02x", ch);
       std::transform(octet.begin() + 1, octet.end(), octet.begin() + 1, ::toupper);
       if (value.size() + octet.size() > 58) {
         want += text::Sprintf(";\r\n filename*%d*=%s", index++, value);

@@ -42,7 +42,9 @@ std::string TlsFailureText(int ssl_error, int saved_errno) {
 }
 
 // Whether an SSL call failed only for want of socket readiness.
-bool WantsIO(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
+bool WantsIO(int ssl_error) {
+  return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE;
+}
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -84,7 +86,7 @@ class SocketConn final : public Conn {
   UniqueFd fd_;
   BioSocket bio_;  // the TLS session's view of fd_; outlives ssl_
   UniqueSSL ssl_;
-  std::string in_;     // received, not yet returned
+  std::string in_;       // received, not yet returned
   size_t in_start_ = 0;  // bytes of in_ already returned
   std::optional<Error> broken_;
 };
@@ -215,7 +217,8 @@ Status SocketConn::flushTLS(const Deadline& limit) {
     if (BIO_flush(bio) > 0) return {};
     const int saved_errno = errno;
     if (!BIO_should_retry(bio)) {
-      return BreakWith(Error("write: " + (saved_errno != 0 ? SysText(saved_errno) : kClosedByServer)));
+      return BreakWith(
+          Error("write: " + (saved_errno != 0 ? SysText(saved_errno) : kClosedByServer)));
     }
     if (auto s = WaitReady(fd_.get(), POLLOUT, limit, "write"); !s) return BreakWith(s.error());
   }
@@ -268,7 +271,8 @@ Status SocketConn::handshake(const TLSClientConfig& config, Duration timeout) {
   ERR_clear_error();
   UniqueSSL ssl(SSL_new(config.ctx()));
   BIO* bio = ssl ? BIO_new(SocketBioMethod()) : nullptr;
-  if (bio == nullptr) return BreakWith(Error("tls: cannot make a session: " + TlsFailureText(SSL_ERROR_SSL, 0)));
+  if (bio == nullptr)
+    return BreakWith(Error("tls: cannot make a session: " + TlsFailureText(SSL_ERROR_SSL, 0)));
   bio_ = BioSocket{.fd = fd_.get(), .head = {}, .out = {}, .outSent = 0};
   BIO_set_data(bio, &bio_);
   BIO_set_init(bio, 1);
@@ -290,8 +294,9 @@ Status SocketConn::handshake(const TLSClientConfig& config, Duration timeout) {
     }
     if (IsPlainText(bio_.head)) {
       ERR_clear_error();
-      return BreakWith(Error("tls handshake: the server answered in plain text, not TLS "
-                             "(on a STARTTLS port, set tls instead of ssl)"));
+      return BreakWith(
+          Error("tls handshake: the server answered in plain text, not TLS "
+                "(on a STARTTLS port, set tls instead of ssl)"));
     }
     const long verify = SSL_get_verify_result(ssl.get());
     if (!config.insecure_skip_verify() && verify != X509_V_OK) {
@@ -321,7 +326,8 @@ std::unique_ptr<SocketConn> Wrap(UniqueFd socket) {
 
 std::unique_ptr<Conn> NewConn(UniqueFd socket) { return Wrap(std::move(socket)); }
 
-Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config, Duration timeout) {
+Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config,
+                                         Duration timeout) {
   std::unique_ptr<SocketConn> conn = Wrap(std::move(socket));
   if (Status s = conn->handshake(config, timeout); !s) return FailureOf(s);
   return conn;

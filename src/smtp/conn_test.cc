@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 struct SocketPair {
   std::unique_ptr<Conn> conn;
-  int conn_fd;     // the descriptor the Conn owns, for FIONREAD
+  int conn_fd;    // the descriptor the Conn owns, for FIONREAD
   UniqueFd peer;  // the other end, driven by the test
 };
 
@@ -30,14 +30,16 @@ SocketPair NewPair() {
 }
 
 void send(const UniqueFd& fd, std::string_view data) {
-  ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()));
 }
 
 // Waits (bounded) until the reader has taken every byte queued towards it.
 void WaitDrained(int reader_fd) {
   const auto until = std::chrono::steady_clock::now() + seconds(10);
   int queued = 1;
-  while (ioctl(reader_fd, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
+  while (ioctl(reader_fd, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
 }
@@ -54,7 +56,8 @@ struct Listener {
   uint16_t port = 0;
 
   explicit Listener(int backlog = 8) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    sockaddr_in addr{
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     if (backlog >= 0) {
       EXPECT_EQ(::listen(fd.get(), backlog), 0);
@@ -99,7 +102,8 @@ TEST(ConnTest, ReadLineKeepsLinesWholeAcrossBufferRefills) {
   }
   sent.push_back(std::string(kMaxLineLength, 'z'));
   stream += sent.back() + "\n";
-  std::thread writer([&peer, &stream] { ::send(peer.get(), stream.data(), stream.size(), MSG_NOSIGNAL); });
+  std::thread writer(
+      [&peer, &stream] { ::send(peer.get(), stream.data(), stream.size(), MSG_NOSIGNAL); });
   std::vector<std::string> got;
   for (size_t i = 0; i < sent.size(); ++i) {
     auto line = conn->ReadLine(seconds(10));
@@ -120,7 +124,8 @@ TEST(ConnTest, FailuresBreakTheConnection) {
     std::string want;
   };
   const TestCase cases[] = {
-      {"line over the cap", [](SocketPair& p) { send(p.peer, std::string(kMaxLineLength + 1, 'x') + "\n"); },
+      {"line over the cap",
+       [](SocketPair& p) { send(p.peer, std::string(kMaxLineLength + 1, 'x') + "\n"); },
        [](Conn& c) { return DropValue(c.ReadLine(seconds(10))); },
        "read: line longer than 65536 bytes"},
       {"silent peer", [](SocketPair& p) { send(p.peer, "220 partial"); },
@@ -133,11 +138,11 @@ TEST(ConnTest, FailuresBreakTheConnection) {
        [](Conn& c) { return c.Write(std::string(16 << 20, 'x'), milliseconds(100)); },
        "write: timed out after 100ms"},
       {"peer gone before a write", [](SocketPair& p) { p.peer.reset(); },
-       [](Conn& c) { return c.Write("QUIT\r\n", seconds(10)); },
-       "write: broken pipe"},
+       [](Conn& c) { return c.Write("QUIT\r\n", seconds(10)); }, "write: broken pipe"},
       // A TLS record header (a handshake record of TLS 1.x) where a reply
       // should start: no waiting for a line end that may never come.
-      {"TLS bytes to a plain client", [](SocketPair& p) { send(p.peer, std::string("\x16\x03\x01\x00\x2a\x02", 6)); },
+      {"TLS bytes to a plain client",
+       [](SocketPair& p) { send(p.peer, std::string("\x16\x03\x01\x00\x2a\x02", 6)); },
        [](Conn& c) { return DropValue(c.ReadLine(seconds(10))); },
        "read: the server speaks TLS: set ssl"},
       {"peer closes, seen by Pending", [](SocketPair& p) { p.peer.reset(); },
@@ -245,7 +250,8 @@ TEST(ConnTest, PeerResetIsAFailure) {
     Status s = readFirst ? DropValue((*conn)->ReadLine(seconds(10)))
                          : (*conn)->Write(std::string(1 << 20, 'x'), seconds(10));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), readFirst ? "read: connection reset by peer" : "write: connection reset by peer");
+    EXPECT_EQ(s.error().text(),
+              readFirst ? "read: connection reset by peer" : "write: connection reset by peer");
   }
 }
 
@@ -278,7 +284,10 @@ TEST(ConnTest, DialTimesOut) {
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 2; ++i) {
     fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(server.port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    sockaddr_in addr{.sin_family = AF_INET,
+                     .sin_port = htons(server.port),
+                     .sin_addr = {htonl(INADDR_LOOPBACK)},
+                     .sin_zero = {}};
     ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   auto conn = Dial(server.hostport(), milliseconds(200));
@@ -325,7 +334,8 @@ TEST(ConnTest, StartTLSRefusesPendingPlainText) {
   config.Host = "localhost";
   auto tls = genTLSClientConfig(config);
   ASSERT_TRUE(tls->status());
-  const std::string refused = "tls: refusing the handshake: plain-text data arrived before it (possible injection)";
+  const std::string refused =
+      "tls: refusing the handshake: plain-text data arrived before it (possible injection)";
   const struct {
     std::string name;
     std::string with_reply;   // sent together with the 220 reply

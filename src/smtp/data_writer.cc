@@ -13,7 +13,8 @@ size_t LineEnd(std::string_view data) {
   constexpr size_t kWindow = 4096;
   const size_t window = std::min(data.size(), kWindow);
   const void* lf = std::memchr(data.data(), '\n', window);
-  const size_t limit = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data.data()) : window;
+  const size_t limit =
+      lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data.data()) : window;
   const void* cr = std::memchr(data.data(), '\r', limit);
   return cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data.data()) : limit;
 }

@@ -107,7 +107,8 @@ TEST(DataWriterTest, WholeLinesGoOutAsWriteSendsThem) {
     for (const Piece& piece : cases[i]) text += piece.text;
     const std::string sent = Sent([&](DataWriter& data) {
       for (const Piece& piece : cases[i]) {
-        EXPECT_TRUE((piece.lines ? data.WriteLines(piece.text) : data.Write(piece.text)).has_value());
+        EXPECT_TRUE(
+            (piece.lines ? data.WriteLines(piece.text) : data.Write(piece.text)).has_value());
       }
     });
     EXPECT_TRUE(sent == Stuffed(text, false)) << "case " << i;
@@ -119,15 +120,17 @@ TEST(DataWriterTest, WholeLinesGoOutAsWriteSendsThem) {
 // as one text through the line-start checks.
 TEST(DataWriterTest, MessagesGoOutAsWriteSendsThem) {
   fixture::TempFolder dir;
-  const MessageSources sources{[] { return std::string("Mon, 27 Jan 2020 12:23:08 +0100"); },
-                               []() -> Result<std::string> { return std::string("B"); },
-                               [](std::string_view) -> Result<std::string> { return std::string("<I@x>"); }};
+  const MessageSources sources{
+      [] { return std::string("Mon, 27 Jan 2020 12:23:08 +0100"); },
+      []() -> Result<std::string> { return std::string("B"); },
+      [](std::string_view) -> Result<std::string> { return std::string("<I@x>"); }};
   Mail mail;
   mail.To = {"a@example.org"};
   mail.Body = ".body\n";
   std::vector<size_t> sizes;
   for (size_t n = 0; n <= 200; ++n) sizes.push_back(n);
-  for (size_t n : {size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{3 * 256 * 1024 + 58}}) sizes.push_back(n);
+  for (size_t n : {size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{3 * 256 * 1024 + 58}})
+    sizes.push_back(n);
   std::mt19937 random(5);
   for (size_t size : sizes) {
     std::string content(size, '\0');

@@ -20,13 +20,15 @@ std::string AddressText(const addrinfo& ai) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return ai.ai_family == AF_INET6 ? text::Sprintf("[%s]:%s", host, port) : text::Sprintf("%s:%s", host, port);
+  return ai.ai_family == AF_INET6 ? text::Sprintf("[%s]:%s", host, port)
+                                  : text::Sprintf("%s:%s", host, port);
 }
 
 // One connection attempt to one resolved address.
 Result<UniqueFd> ConnectTo(const addrinfo& ai, Duration timeout) {
   const std::string what = "dial tcp " + AddressText(ai);
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd.valid()) return text::Errorf("%s: socket: %s", what, SysText(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return text::Errorf("%s: %s", what, SysText(errno));
@@ -65,14 +67,19 @@ Result<UniqueFd> DialSocket(const std::string& hostport, Duration timeout) {
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
-  const auto fail = [&](std::string_view why) { return text::Errorf("address %s: %s", hostport, why); };
+  const auto fail = [&](std::string_view why) {
+    return text::Errorf("address %s: %s", hostport, why);
+  };
   const size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
-  HostPort result{.host = std::string(hostport.substr(0, colon)), .port = std::string(hostport.substr(colon + 1))};
+  HostPort result{.host = std::string(hostport.substr(0, colon)),
+                  .port = std::string(hostport.substr(colon + 1))};
   if (hostport.starts_with('[')) {
     const size_t close = hostport.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == hostport.size() ? "missing port in address" : "unexpected ']' in address");
+    if (close + 1 != colon)
+      return fail(close + 1 == hostport.size() ? "missing port in address"
+                                               : "unexpected ']' in address");
     result.host = std::string(hostport.substr(1, close - 1));
   } else if (result.host.find_first_of("[]") != std::string::npos) {
     return fail("unexpected bracket in address");

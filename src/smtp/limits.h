@@ -19,8 +19,8 @@ struct Limits {
   Duration mail = std::chrono::minutes(5);        // MAIL FROM
   Duration rcpt = std::chrono::minutes(5);        // each RCPT TO
   Duration data = std::chrono::minutes(2);        // the DATA command
-  Duration data_block = std::chrono::minutes(3);   // each write of the data
-  Duration data_end = std::chrono::minutes(10);    // the reply to the end of data
+  Duration data_block = std::chrono::minutes(3);  // each write of the data
+  Duration data_end = std::chrono::minutes(10);   // the reply to the end of data
   Duration command = std::chrono::minutes(5);     // every other command
 };
 

@@ -57,7 +57,8 @@ TEST(MessageTest, MessageIDDomainComesFromTheSender) {
   for (const auto& c : cases) {
     auto id = NewMessageID(c.from);
     ASSERT_TRUE(id) << id.error().text();
-    EXPECT_TRUE(std::regex_match(*id, std::regex("<[0-9a-f]{32}@" + c.domain + ">"))) << c.from << ": " << *id;
+    EXPECT_TRUE(std::regex_match(*id, std::regex("<[0-9a-f]{32}@" + c.domain + ">")))
+        << c.from << ": " << *id;
   }
 }
 

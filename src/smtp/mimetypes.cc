@@ -14,11 +14,16 @@ namespace filecourier::smtp {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
-    {".css", "text/css; charset=utf-8"},  {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-    {".jpg", "image/jpeg"},               {".js", "application/javascript"},
-    {".pdf", "application/pdf"},          {".png", "image/png"},
-    {".svg", "image/svg+xml"},            {".wasm", "application/wasm"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpg", "image/jpeg"},
+    {".js", "application/javascript"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
     {".xml", "text/xml; charset=utf-8"},
 };
 
@@ -27,7 +32,8 @@ constexpr size_t kMaxLine = 64 * 1024;  // longer lines are passed over
 
 std::string LowerCase(std::string_view s) {
   std::string out(s);
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -57,7 +63,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' ||
 
 // RFC 2045 token characters: printable ASCII except the tspecials.
 bool IsTokenChar(char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 size_t TokenEnd(std::string_view s, size_t i) {

@@ -11,8 +11,8 @@
 namespace filecourier::smtp {
 
 // The system files read for the process-wide table, in this order.
-inline constexpr std::string_view kMediaTypeFiles[] = {
-    "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
+inline constexpr std::string_view kMediaTypeFiles[] = {"/etc/mime.types", "/etc/apache2/mime.types",
+                                                       "/etc/apache/mime.types"};
 
 class MediaTypes {
  public:

@@ -31,30 +31,31 @@ TEST(MediaTypesTest, BuiltInEntriesAlone) {
 TEST(MediaTypesTest, SystemFilesInOrder) {
   fixture::TempFolder dir;
   std::string first = dir.Write("mime.types",
-                            "# comment\tcss\n"
-                            "text/plain txt text\r\n"
-                            "text/X-Markdown md\n"
-                            "Text/Rich rtx\n"
-                            "text/csv;charset=latin1 csv\n"
-                            "application/x-foo foo #bar baz\n"
-                            "image/x-single\n"
-                            "bad/type/x qq\n"
-                            "bad@type qa\n"
-                            "application/x-q;name=\"a;b\" qx\n"
-                            "application/x-open;name=\"ab qo\n"
-                            "application/x-ctl;name=\"a\x01" "b\" qc\n"
-                            "application/x-del;name=\"a\\\x7f\" qd\n"
-                            "application/x-8bit;name=\"\xc3\xa4\" q8\n"
-                            "application/x-pair;name=\"a\\\"b\" qp\n"
-                            "image/x-gif gif\n"
-                            "application/x-upper UPX\n"
-                            "application/x-lower upx\n"
-                            "application/x-umlaut \xc3\x84X\n"
-                            "application/x-long " +
-                                std::string(70000, 'L') +
-                                "\n"
-                                "application/x-after-long after\n"
-                                "  application/x-last\tlast   ");
+                                "# comment\tcss\n"
+                                "text/plain txt text\r\n"
+                                "text/X-Markdown md\n"
+                                "Text/Rich rtx\n"
+                                "text/csv;charset=latin1 csv\n"
+                                "application/x-foo foo #bar baz\n"
+                                "image/x-single\n"
+                                "bad/type/x qq\n"
+                                "bad@type qa\n"
+                                "application/x-q;name=\"a;b\" qx\n"
+                                "application/x-open;name=\"ab qo\n"
+                                "application/x-ctl;name=\"a\x01"
+                                "b\" qc\n"
+                                "application/x-del;name=\"a\\\x7f\" qd\n"
+                                "application/x-8bit;name=\"\xc3\xa4\" q8\n"
+                                "application/x-pair;name=\"a\\\"b\" qp\n"
+                                "image/x-gif gif\n"
+                                "application/x-upper UPX\n"
+                                "application/x-lower upx\n"
+                                "application/x-umlaut \xc3\x84X\n"
+                                "application/x-long " +
+                                    std::string(70000, 'L') +
+                                    "\n"
+                                    "application/x-after-long after\n"
+                                    "  application/x-last\tlast   ");
   std::string second = dir.Write("apache2", "text/x-override txt\n");
   const std::string missing = dir.path() + "/missing";
   const std::string_view paths[] = {first, missing, second};
@@ -88,12 +89,13 @@ TEST(MediaTypesTest, SystemFilesInOrder) {
       {".Upx", "application/x-lower"},
       {".\xc3\x84X", "application/x-umlaut"},
       {".\xc3\xa4x", "application/x-umlaut"},  // full Unicode lower-casing
-      {"." + std::string(70000, 'L'), ""},  // a line over 64 KiB is passed over
+      {"." + std::string(70000, 'L'), ""},     // a line over 64 KiB is passed over
       {".after", "application/x-after-long"},
       {".last", "application/x-last"},
       {".pdf", "application/pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.extension), c.type) << c.extension.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(table.Lookup(c.extension), c.type) << c.extension.substr(0, 40);
 }
 
 }  // namespace

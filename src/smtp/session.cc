@@ -25,8 +25,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn,
-                                               std::string server_name, const Limits& limits) {
+Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn, std::string server_name,
+                                               const Limits& limits) {
   std::unique_ptr<Session> s(new Session(std::move(conn), std::move(server_name), limits));
   auto greeting = s->ReadReply(limits.greeting);
   if (greeting && greeting->code != 220) greeting = std::unexpected(ReplyError(*greeting));
@@ -182,8 +182,8 @@ Status Session::Authenticate(Auth& mech) {
     (void)Quit();
     return FailureOf(start);
   }
-  std::string line = text::Sprintf("AUTH %s %s", start->name,
-                                   start->initial ? EncodeBase64(*start->initial) : "");
+  std::string line =
+      text::Sprintf("AUTH %s %s", start->name, start->initial ? EncodeBase64(*start->initial) : "");
   auto reply = Cmd(0, 0, limits_.command, TrimSpace(line));
   while (reply) {
     Result<AuthResponse> response = std::nullopt;

@@ -33,8 +33,8 @@ class Session {
   // check. On failure the connection is closed. Silence on a plain
   // connection fails as "no greeting from the server: is this an implicit
   // TLS port? set ssl (TIME-OUT)".
-  static Result<std::unique_ptr<Session>> Open(std::unique_ptr<Conn> conn,
-                                               std::string server_name, const Limits& limits);
+  static Result<std::unique_ptr<Session>> Open(std::unique_ptr<Conn> conn, std::string server_name,
+                                               const Limits& limits);
   ~Session();
 
   // Sends STARTTLS (220), runs the TLS handshake with `config`, and repeats

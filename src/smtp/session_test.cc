@@ -36,9 +36,9 @@ TEST(ReplyLineTest, ParsesOrNamesTheFault) {
   };
   for (const auto& c : cases) {
     auto got = ParseReplyLine(c.line);
-    std::string text = got ? text::Sprintf("%d %s %q", got->code, got->more ? "more" : "last",
-                                           got->text)
-                           : got.error().text();
+    std::string text =
+        got ? text::Sprintf("%d %s %q", got->code, got->more ? "more" : "last", got->text)
+            : got.error().text();
     EXPECT_EQ(c.want, text) << c.line;
   }
 }

@@ -16,8 +16,8 @@ int flushOut(BIO* bio) {
   BIO_clear_retry_flags(bio);
   BioSocket& state = BioState(bio);
   while (state.outSent < state.out.size()) {
-    const ssize_t n = ::send(state.fd, state.out.data() + state.outSent, state.out.size() - state.outSent,
-                             MSG_NOSIGNAL);
+    const ssize_t n = ::send(state.fd, state.out.data() + state.outSent,
+                             state.out.size() - state.outSent, MSG_NOSIGNAL);
     if (n >= 0) {
       state.outSent += static_cast<size_t>(n);
       continue;
@@ -33,7 +33,8 @@ int flushOut(BIO* bio) {
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BioSocket& state = BioState(bio);
-  if (state.out.size() + static_cast<size_t>(size) > BioSocket::kOutSize && flushOut(bio) <= 0) return -1;
+  if (state.out.size() + static_cast<size_t>(size) > BioSocket::kOutSize && flushOut(bio) <= 0)
+    return -1;
   BIO_clear_retry_flags(bio);
   state.out.append(data, static_cast<size_t>(size));
   return size;
@@ -45,14 +46,16 @@ int BioRead(BIO* bio, char* buf, int size) {
   const ssize_t n = ::recv(state.fd, buf, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   if (n > 0 && state.head.size() < BioSocket::kHeadSize) {
-    state.head.append(buf, std::min(static_cast<size_t>(n), BioSocket::kHeadSize - state.head.size()));
+    state.head.append(buf,
+                      std::min(static_cast<size_t>(n), BioSocket::kHeadSize - state.head.size()));
   }
   return static_cast<int>(n);
 }
 
 long BioCtrl(BIO* bio, int cmd, long, void*) {
   if (cmd == BIO_CTRL_FLUSH) return flushOut(bio);
-  if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(BioState(bio).out.size() - BioState(bio).outSent);
+  if (cmd == BIO_CTRL_WPENDING)
+    return static_cast<long>(BioState(bio).out.size() - BioState(bio).outSent);
   return 0;
 }
 

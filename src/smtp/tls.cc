@@ -33,7 +33,8 @@ std::optional<std::string> IpLiteral(const std::string& host) {
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   std::string address = bracketed ? host.substr(1, host.size() - 2) : host;
   unsigned char addr[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, address.c_str(), addr) == 1 || inet_pton(AF_INET6, address.c_str(), addr) == 1) {
+  if (inet_pton(AF_INET, address.c_str(), addr) == 1 ||
+      inet_pton(AF_INET6, address.c_str(), addr) == 1) {
     return address;
   }
   return std::nullopt;
@@ -52,7 +53,8 @@ Status TLSClientConfig::status() const {
 }
 
 std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
-  std::shared_ptr<TLSClientConfig> settings(new TLSClientConfig(config.Host, config.InsecureSkipVerify));
+  std::shared_ptr<TLSClientConfig> settings(
+      new TLSClientConfig(config.Host, config.InsecureSkipVerify));
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
@@ -80,8 +82,9 @@ std::shared_ptr<TLSClientConfig> genTLSClientConfig(const Config& config) {
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("the trusted certificates");
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   const auto ip = IpLiteral(config.Host);
-  const int matched = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip->c_str())
-                         : X509_VERIFY_PARAM_set1_host(param, config.Host.c_str(), config.Host.size());
+  const int matched =
+      ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip->c_str())
+         : X509_VERIFY_PARAM_set1_host(param, config.Host.c_str(), config.Host.size());
   if (matched != 1) return fail("the name to verify");
   return settings;
 }

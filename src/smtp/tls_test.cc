@@ -30,7 +30,9 @@ Config ConfigFor(const std::string& host, bool insecure = false) {
   return config;
 }
 
-bool IsTls13(const SSL_CIPHER* c) { return std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3"; }
+bool IsTls13(const SSL_CIPHER* c) {
+  return std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3";
+}
 
 // The suites of `ctx` in order: those of TLS 1.3 (`tls13`) or the others.
 std::vector<const SSL_CIPHER*> suites(SSL_CTX* ctx, bool tls13) {
@@ -60,7 +62,8 @@ std::vector<int> offered_groups(SSL_CTX* ctx) {
   char* hello = nullptr;
   const long size = BIO_get_mem_data(from_client, &hello);
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_ctx(SSL_CTX_new(TLS_server_method()),
+                                                               SSL_CTX_free);
   SslPtr server(SSL_new(server_ctx.get()), SSL_free);
   SSL_set_bio(server.get(), BIO_new_mem_buf(hello, static_cast<int>(size)), BIO_new(BIO_s_mem()));
   SSL_accept(server.get());  // fails later for want of a certificate; the hello is parsed
@@ -87,11 +90,13 @@ TEST(TLSClientConfigTest, BuildsTheContext) {
   for (const SSL_CIPHER* c : suites(ctx, false)) tls12.push_back(SSL_CIPHER_get_protocol_id(c));
   EXPECT_EQ(tls12, (std::vector<uint16_t>{0xC02C, 0xC030, 0xC02B, 0xC02F}));
   // TLS 1.3 keeps the library's suites.
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
   EXPECT_EQ(Tls13Suites(ctx), Tls13Suites(plain.get()));
   EXPECT_FALSE(Tls13Suites(ctx).empty());
 
-  EXPECT_EQ(offered_groups(ctx), (std::vector<int>{NID_secp521r1, NID_secp384r1, NID_X9_62_prime256v1}));
+  EXPECT_EQ(offered_groups(ctx),
+            (std::vector<int>{NID_secp521r1, NID_secp384r1, NID_X9_62_prime256v1}));
 
   EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
 }
@@ -162,11 +167,13 @@ TEST(TLSDialTest, CertificateChecks) {
       {"127.0.0.1", false, &*ca, ""},
       {"other.example", false, &*ca, "tls: certificate verify failed: hostname mismatch"},
       {"127.0.0.2", false, &*ca, "tls: certificate verify failed: IP address mismatch"},
-      {"localhost", false, &*other_ca, "tls: certificate verify failed: unable to get local issuer certificate"},
+      {"localhost", false, &*other_ca,
+       "tls: certificate verify failed: unable to get local issuer certificate"},
       {"other.example", true, &*other_ca, ""},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.host + (tc.insecure ? " insecure" : "") + (tc.trusted == &*ca ? "" : " other CA"));
+    SCOPED_TRACE(tc.host + (tc.insecure ? " insecure" : "") +
+                 (tc.trusted == &*ca ? "" : " other CA"));
     fixture::ScopedEnv trust("SSL_CERT_FILE", tc.trusted->ca_file());
     auto tls = genTLSClientConfig(ConfigFor(tc.host, tc.insecure));
     auto conn = DialTLS(server->hostport(), *tls, seconds(10), seconds(10));
@@ -208,7 +215,8 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   ASSERT_TRUE(conn) << conn.error().text();
   Conn& c = **conn;
   std::string body;
-  for (int i = 0; body.size() < (1 << 20); ++i) body += "Line " + std::to_string(i) + std::string(70, '=') + "\r\n";
+  for (int i = 0; body.size() < (1 << 20); ++i)
+    body += "Line " + std::to_string(i) + std::string(70, '=') + "\r\n";
   std::vector<std::string> replies;
   const auto command = [&](const std::string& line) {
     ASSERT_TRUE(c.Write(line, seconds(10)));
@@ -227,7 +235,8 @@ TEST(TLSDialTest, StartTLSCarriesAMessage) {
   command("DATA\r\n");
   command(body + ".\r\n");
   command("QUIT\r\n");
-  EXPECT_EQ(replies, (std::vector<std::string>{"220", "250", "220", "250", "235", "250", "250", "354", "250", "221"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"220", "250", "220", "250", "235", "250", "250",
+                                               "354", "250", "221"}));
 
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
@@ -261,7 +270,8 @@ class TLSHandshakeTest : public ::testing::Test {
 
   // Starts s_server with `args` added; reads its ACCEPT line.
   Result<TestServer> StartServer(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.cert, "-key", cert_.key};
+    std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:0",
+                                     "-cert",  cert_.cert, "-key",    cert_.key};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = ChildProcess::Start(argv);
     if (!process) return FailureOf(process);
@@ -275,7 +285,8 @@ class TLSHandshakeTest : public ::testing::Test {
   std::optional<fixture::TestCA> ca_;
   fixture::CertFiles cert_;
   // Skips the certificate check, so that only the handshake's parameters count.
-  std::shared_ptr<TLSClientConfig> tls_ = genTLSClientConfig(ConfigFor("localhost", /*insecure=*/true));
+  std::shared_ptr<TLSClientConfig> tls_ =
+      genTLSClientConfig(ConfigFor("localhost", /*insecure=*/true));
 };
 
 // Each server accepts only what the row names. `openssl s_client` with its
@@ -300,7 +311,8 @@ TEST_F(TLSHandshakeTest, HandshakeParameters) {
     auto server = StartServer(tc.server);
     ASSERT_TRUE(server) << server.error().text();
 
-    auto client = ChildProcess::Start({kOpenSSL, "s_client", "-brief", "-connect", server->hostport});
+    auto client =
+        ChildProcess::Start({kOpenSSL, "s_client", "-brief", "-connect", server->hostport});
     ASSERT_TRUE(client) << client.error().text();
     client->CloseStdin();
     auto output = client->ReadAll(seconds(10));
@@ -334,14 +346,16 @@ TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
       if (!line) s = FailureOf(line);
     } else {
       // The first writes may still be taken by the kernel; a later one fails.
-      for (int i = 0; i < 100 && s; ++i) s = (*conn)->Write(std::string(64 << 10, 'x'), seconds(10));
+      for (int i = 0; i < 100 && s; ++i)
+        s = (*conn)->Write(std::string(64 << 10, 'x'), seconds(10));
     }
     ASSERT_FALSE(s);
     // A reset comes instead of the end of the stream when the server closed
     // with our bytes unread.
     const std::string op = read_first ? "read: " : "write: ";
-    const std::set<std::string> allowed = {op + "connection reset by peer",
-                                           op + (read_first ? "connection closed by the server" : "broken pipe")};
+    const std::set<std::string> allowed = {
+        op + "connection reset by peer",
+        op + (read_first ? "connection closed by the server" : "broken pipe")};
     EXPECT_TRUE(allowed.contains(s.error().text())) << s.error().text();
   }
 }
@@ -349,16 +363,19 @@ TEST_F(TLSHandshakeTest, ServerGoneIsAFailure) {
 // What our ClientHello offers, as the server saw it: the suites and groups in
 // our order, and SNI for a name but not for an address.
 TEST_F(TLSHandshakeTest, ClientHelloOnTheWire) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
   std::string suites;
   for (const std::string& s : Tls13Suites(plain.get())) suites += s + ":";
-  suites += "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+  suites +=
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
   for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
     // TLS 1.2 and the server's "-servername" so it reports what SNI it got.
-    auto server = StartServer({"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
+    auto server = StartServer(
+        {"-tls1_2", "-servername", "localhost", "-cert2", cert_.cert, "-key2", cert_.key});
     ASSERT_TRUE(server) << server.error().text();
     auto tls = genTLSClientConfig(ConfigFor(host, /*insecure=*/true));
     auto conn = DialTLS(server->hostport, *tls, seconds(10), seconds(10));
@@ -367,12 +384,14 @@ TEST_F(TLSHandshakeTest, ClientHelloOnTheWire) {
     for (;;) {
       auto line = server->process.ReadLine(seconds(10));
       ASSERT_TRUE(line) << line.error().text();
-      for (const char* prefix : {"Hostname in TLS extension:", "Shared ciphers:", "Supported groups:", "CIPHER is"}) {
+      for (const char* prefix :
+           {"Hostname in TLS extension:", "Shared ciphers:", "Supported groups:", "CIPHER is"}) {
         if (line->starts_with(prefix)) seen.push_back(*line);
       }
       if (line->starts_with("CIPHER is")) break;
     }
-    std::vector<std::string> want = {"Shared ciphers:" + suites, "Supported groups: secp521r1:secp384r1:secp256r1",
+    std::vector<std::string> want = {"Shared ciphers:" + suites,
+                                     "Supported groups: secp521r1:secp384r1:secp256r1",
                                      "CIPHER is ECDHE-RSA-AES256-GCM-SHA384"};
     if (host == "localhost") want.insert(want.begin(), "Hostname in TLS extension: \"localhost\"");
     EXPECT_EQ(seen, want);

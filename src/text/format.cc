@@ -71,9 +71,7 @@ void Arg::Append(std::string& out, Verb verb) const {
       bad(KindName(false), [&] { number(10); });
       return;
     }
-    case Kind::kCustom:
-      append_(out, custom_, verb);
-      return;
+    case Kind::kCustom: append_(out, custom_, verb); return;
   }
 }
 

@@ -41,8 +41,7 @@ class Arg {
   Arg(const Error& e) : kind_(Kind::kText), text_(e.text()) {}
   Arg(bool b) : kind_(Kind::kBool), uint_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) {
+  requires(!std::same_as<T, bool>) Arg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       int_ = v;
@@ -52,12 +51,9 @@ class Arg {
     }
   }
   template <class T>
-    requires(CustomPrintable<T> && !std::convertible_to<const T&, std::string_view> &&
-             !std::is_arithmetic_v<T>)
-  Arg(const T& v)
-      : kind_(Kind::kCustom),
-        custom_(&v),
-        append_([](std::string& out, const void* p, Verb verb) {
+  requires(CustomPrintable<T> && !std::convertible_to<const T&, std::string_view> &&
+           !std::is_arithmetic_v<T>) Arg(const T& v)
+      : kind_(Kind::kCustom), custom_(&v), append_([](std::string& out, const void* p, Verb verb) {
           AppendValue(out, *static_cast<const T*>(p), verb);
         }) {}
 

@@ -18,7 +18,8 @@ void AppendValue(std::string& out, const Flags& f, Verb verb) {
 TEST(Format, Verbs) {
   EXPECT_EQ(Sprintf("plain"), "plain");
   EXPECT_EQ(Sprintf("100%%"), "100%");
-  EXPECT_EQ(Sprintf("%v|%s|%q", "a b", std::string("c"), std::string_view("d\"e")), R"(a b|c|"d\"e")");
+  EXPECT_EQ(Sprintf("%v|%s|%q", "a b", std::string("c"), std::string_view("d\"e")),
+            R"(a b|c|"d\"e")");
   EXPECT_EQ(Sprintf("%d %v %d", 42, -7, uint16_t{65535}), "42 -7 65535");
   EXPECT_EQ(Sprintf("%v %v", true, false), "true false");
   EXPECT_EQ(Sprintf("%x|%x", std::string("\x00\xff\x10", 3), 255), "00ff10|ff");

@@ -11,8 +11,15 @@ int main(int argc, char** argv) {
   filecourier::smtp::Limits limits;
   if (const char* text = std::getenv("FILECOURIER_TEST_LIMIT_MS")) {
     const filecourier::smtp::Duration each(std::atoi(text));
-    limits = {.connect = each, .handshake = each, .greeting = each, .mail = each,
-              .rcpt = each, .data = each, .data_block = each, .data_end = each, .command = each};
+    limits = {.connect = each,
+              .handshake = each,
+              .greeting = each,
+              .mail = each,
+              .rcpt = each,
+              .data = each,
+              .data_block = each,
+              .data_end = each,
+              .command = each};
   }
   return filecourier::Main(argc, argv, limits);
 }
