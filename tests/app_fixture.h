@@ -68,7 +68,7 @@ class PassFolderTest : public ::testing::Test {
   void ClearLog() { out_.clear(); }
 
   // Empties the temporary folder but for an empty "src", and the log.
-  void Reset() {
+  void ResetFolder() {
     ClearLog();
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(root_, ec_)) {

@@ -315,7 +315,7 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetFolder();
     PutSources();
     json config = Config(server->port());
     config["files"].update(c.files);
@@ -355,7 +355,7 @@ TEST_F(EndToEndTest, TLSWithATrustedCA) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetFolder();
     PutSources();
     const std::string before = Tree();
     SmtpServerOptions options{.username = kUser, .password = kPassword};
@@ -471,7 +471,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetFolder();
     PutSources();
     c.prepare();
     const std::string before = Tree();
@@ -680,7 +680,7 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetFolder();
     for (const auto& [name, content] : sources) Put("src/" + name, content);
     Put("src/notes.log", "not mine\n");
     json config = PostfixConfig(c.service);
@@ -778,7 +778,7 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
+    ResetFolder();
     PutSources();
     std::vector<std::string> selected = {"B.txt", "a.txt"};
     if (c.extra > 0) {

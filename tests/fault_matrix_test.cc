@@ -581,7 +581,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
           fault_name[static_cast<int>(fault)]);
       SCOPED_TRACE(cell);
       ++cells;
-      Reset();
+      ResetFolder();
       Put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
       Put("src/b.txt", "second\n");
       if (s.big) Put("src/big.txt", std::string(16 << 20, 'x'));
@@ -731,7 +731,7 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   const json config = Config(server->port(), Mode::kPlain);
   // Three large files and three small ones, of bytes drawn from the seed.
   const auto put_sources = [&] {
-    Reset();
+    ResetFolder();
     for (int i = 0; i < 6; ++i) {
       std::string content(i < 3 ? 1 << 20 : 100 * i, '\0');
       for (char& c : content) c = static_cast<char>(random());

@@ -129,7 +129,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("crash at " + (c.crash_at.empty() ? std::string("no step") : c.crash_at));
-    Reset();
+    ResetFolder();
     ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
     Put("src/a.txt", "alpha");
     Put("src/b.txt", "beta");

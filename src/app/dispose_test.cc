@@ -140,7 +140,7 @@ TEST_F(DisposeTest, ActionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.del << c.rename << c.move);
-    Reset();
+    ResetFolder();
     Put("src/a.txt", "a");
     Put("src/b.txt", "b");
     app.config.Files.DeleteSourceFiles = c.del;
@@ -171,7 +171,7 @@ TEST_F(DisposeTest, NewNames) {
   };
   app.config.Files.RenameSourceFiles = true;
   for (const auto& c : cases) {
-    Reset();
+    ResetFolder();
     Put(std::string("src/") + c.name, "x");
     app.config.Files.Rename = c.rename;
     dispose({c.name});
@@ -200,7 +200,7 @@ TEST_F(DisposeTest, MakesTheDestinationWithItsParents) {
   } cases[] = {{0, 0750}, {077, 0700}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.umask);
-    Reset();
+    ResetFolder();
     Put("src/a.txt", "a");
     Put("src/b.txt", "b");
     ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
@@ -302,7 +302,7 @@ TEST_F(DisposeTest, FailuresLeaveTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reset();
+    ResetFolder();
     Put("src/a.txt", "a");
     Put("src/b.txt", "b");
     Put("src/c.txt", "c");
@@ -340,7 +340,7 @@ TEST_F(DisposeTest, NewNamesStayInTheirFolder) {
   app.config.Files.Destination = At("out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rename);
-    Reset();
+    ResetFolder();
     Put(std::string("src/") + c.name, "x");
     app.config.Files.MoveSourceFiles = c.move;
     app.config.Files.Rename = c.rename;

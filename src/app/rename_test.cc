@@ -27,7 +27,7 @@ TEST_F(RenameTest, NeverReplaces) {
   for (auto rename : {RenameAtNoReplace, RenameAtAfterCheck}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      Reset();
+      ResetFolder();
       Put("src/a", "a");
       c.setup();
       UniqueFd folder(::open(At("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

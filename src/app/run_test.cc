@@ -159,7 +159,7 @@ TEST_F(RunTest, FailedOpenStopsThePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reset();
+    ResetFolder();
     Put("src/a.txt", "a");
     c.make();
     Put("src/c.txt", "c");
@@ -322,7 +322,7 @@ TEST_F(RunTest, ReplacedEntriesAreLeft) {
   for (bool del : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << (del ? " (delete)" : " (rename)"));
-      Reset();
+      ResetFolder();
       Put("src/a.txt", "a");
       Put("t1", "one");
       Put("t2", "two");
