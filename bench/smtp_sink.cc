@@ -87,7 +87,7 @@ class Peer {
       if (start_ == end_ && !Fill()) return -1;
       const char* begin = buf_.get() + start_;
       const size_t n = end_ - start_;
-      const auto byteAt = [&](size_t i, size_t back) {
+      const auto byte_at = [&](size_t i, size_t back) {
         return i >= back ? begin[i - back] : tail[4 + i - back];
       };
       // "\r\n.\r\n" ends the data. Bytes from a dot on that may start the
@@ -98,7 +98,7 @@ class Peer {
         const void* hit = std::memchr(begin + i, '.', n - i);
         if (hit == nullptr) break;
         const size_t dot = static_cast<size_t>(static_cast<const char*>(hit) - begin);
-        if (byteAt(dot, 2) == '\r' && byteAt(dot, 1) == '\n') {
+        if (byte_at(dot, 2) == '\r' && byte_at(dot, 1) == '\n') {
           if (dot + 3 > n) {
             take = dot;
             break;
@@ -118,7 +118,7 @@ class Peer {
         return size;
       }
       char last[4];
-      for (size_t k = 0; k < 4; ++k) last[k] = byteAt(take + k, 4);
+      for (size_t k = 0; k < 4; ++k) last[k] = byte_at(take + k, 4);
       std::memcpy(tail, last, 4);
       start_ += take;
       if (start_ < end_ && !Fill()) return -1;

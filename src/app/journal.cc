@@ -405,7 +405,7 @@ Result<Journal> Journal::Open(const std::string& path, Hook hook) {
   return journal;
 }
 
-Status Journal::append(const std::string& payload, bool sync) {
+Status Journal::Append(const std::string& payload, bool sync) {
   size_t dropped = 0;
   if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
@@ -420,28 +420,28 @@ Status Journal::append(const std::string& payload, bool sync) {
 }
 
 Status Journal::Send(const std::string& id, std::vector<JournalFile> files) {
-  step(JournalStep::kBeforeSend);
-  Status s = append(SendPayload({.message_id = id, .files = std::move(files)}), true);
-  if (s) step(JournalStep::kSent);
+  Step(JournalStep::kBeforeSend);
+  Status s = Append(SendPayload({.message_id = id, .files = std::move(files)}), true);
+  if (s) Step(JournalStep::kSent);
   return s;
 }
 
 Status Journal::Accepted(const std::string& id, std::time_t when) {
-  step(JournalStep::kBeforeAccepted);
-  Status s = append(AcceptedPayload(id, when), true);
-  if (s) step(JournalStep::kAccepted);
+  Step(JournalStep::kBeforeAccepted);
+  Status s = Append(AcceptedPayload(id, when), true);
+  if (s) Step(JournalStep::kAccepted);
   return s;
 }
 
 Status Journal::Done(const std::string& id, std::span<const std::string> names) {
-  step(JournalStep::kBeforeDone);
-  Status s = append(DonePayload(id, names), false);
-  if (s) step(JournalStep::kDone);
+  Step(JournalStep::kBeforeDone);
+  Status s = Append(DonePayload(id, names), false);
+  if (s) Step(JournalStep::kDone);
   return s;
 }
 
 Status Journal::Finish() {
-  step(JournalStep::kBeforeCompaction);
+  Step(JournalStep::kBeforeCompaction);
   if (dropped_ == 0) return unsynced_ ? SyncFile(fd_.get(), path_) : Status();
   if (messages_.empty()) {
     // Truncation is atomic; should it not survive a crash, the old records

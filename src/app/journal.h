@@ -152,11 +152,11 @@ class Journal {
   Journal(std::string path, UniqueFd fd, Hook hook)
       : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
 
-  void step(JournalStep s) const {
+  void Step(JournalStep s) const {
     if (hook_) hook_(s);
   }
   // Applies `payload` to messages_, then appends it, synced when `sync`.
-  Status append(const std::string& payload, bool sync);
+  Status Append(const std::string& payload, bool sync);
 
   std::string path_;
   UniqueFd fd_;

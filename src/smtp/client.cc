@@ -41,9 +41,9 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
   // Once the connection is gone, the closing steps could only repeat its
   // failure: they are skipped, and nothing is logged for them.
   if (data && !session->closed()) {
-    debugf("smtp.SendMail: Closing data writer");
+    Debugf("smtp.SendMail: Closing data writer");
     if (Status s = data->Close(); !s) {
-      errorf("smtp.SendMail: SMTP error (during writer close): %v", s.error());
+      Errorf("smtp.SendMail: SMTP error (during writer close): %v", s.error());
       if (result) result = s;
     } else {
       accepted = true;
@@ -51,9 +51,9 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
     }
   }
   if (session && !session->closed()) {
-    debugf("smtp.SendMail: Sending quit");
+    Debugf("smtp.SendMail: Sending quit");
     if (Status s = session->Quit(); !s) {
-      errorf("smtp.SendMail: SMTP error (during quit): %v", s.error());
+      Errorf("smtp.SendMail: SMTP error (during quit): %v", s.error());
       // Once the server took the message, failing here would mail it twice.
       if (result && !accepted) result = s;
     }
@@ -61,9 +61,9 @@ Status client::SendMail(const Mail& mail, std::span<File> files,
   return result;
 }
 
-Result<std::unique_ptr<Session>> client::connect() {
+Result<std::unique_ptr<Session>> client::Connect() {
   if (config_.SSL) {
-    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport_);
+    Debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host %q", hostport_);
     auto conn =
         dialer_->DialTLS(hostport_, getTLSClientConfig(), limits_.connect, limits_.handshake);
     if (!conn) return text::Errorf("TLS dial error: %v", conn.error());
@@ -71,7 +71,7 @@ Result<std::unique_ptr<Session>> client::connect() {
     if (!session) return text::Errorf("SMTP dial error: %v", session.error());
     return session;
   }
-  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport_);
+  Debugf("smtp.SendMail: Opening unencrypted connection to SMTP host %q", hostport_);
   auto conn = dialer_->Dial(hostport_, limits_.connect);
   if (!conn) return text::Errorf("SMTP dial error: %v", conn.error());
   // The server name is the address's host part, "::1" for "[::1]:25".
@@ -83,18 +83,18 @@ Result<std::unique_ptr<Session>> client::connect() {
 
 Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
                         std::unique_ptr<DataWriter>& data) {
-  auto opened = connect();
+  auto opened = Connect();
   if (!opened) return FailureOf(opened);
   session = std::move(*opened);
 
   if (config_.TLS && !config_.SSL) {
-    debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
+    Debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
     if (Status s = session->StartTLS(getTLSClientConfig()); !s) {
       return text::Errorf("SMTP error (during STARTTLS): %v", s.error());
     }
   }
 
-  debugf("smtp.SendMail: Starting authentication");
+  Debugf("smtp.SendMail: Starting authentication");
   AuthMechs mechs;
   const std::string host = ServerName(config_.Host);
   mechs["PLAIN"] = PlainAuth("", config_.Username, config_.Password, host);
@@ -104,20 +104,20 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
     return text::Errorf("SMTP error (during auth): %v", s.error());
   }
 
-  debugf("smtp.SendMail: Sending mail from %q", mail.From);
+  Debugf("smtp.SendMail: Sending mail from %q", mail.From);
   if (Status s = session->Mail(mail.From); !s) {
     return text::Errorf("SMTP error (during mail from): %v", s.error());
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
     for (const std::string& address : *list) {
-      debugf("smtp.SendMail: Sending rcpt to %q", address);
+      Debugf("smtp.SendMail: Sending rcpt to %q", address);
       if (Status s = session->Rcpt(address); !s) {
         return text::Errorf("SMTP error (during rcpt to): %v", s.error());
       }
     }
   }
 
-  debugf("smtp.SendMail: Sending data");
+  Debugf("smtp.SendMail: Sending data");
   auto opened_data = session->Data();
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
@@ -135,7 +135,7 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
     // Ending the data now would deliver a cut message; a connection closed
     // before the end of data makes the server drop the transaction instead.
     if (session->Abandon(Error("connection closed without ending the data"))) {
-      errorf(
+      Errorf(
           "smtp.SendMail: Message could not be written whole; closed the connection "
           "without ending the data, so that the server discards it");
     }

@@ -39,17 +39,17 @@ class client final : public Client {
   // Steps up to the message; leaves what it opened in `session` and `data`.
   Status transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
                   std::unique_ptr<DataWriter>& data);
-  Result<std::unique_ptr<Session>> connect();
+  Result<std::unique_ptr<Session>> Connect();
   // Returns the TLS settings, made by genTLSClientConfig at the first use and
   // kept for every later connection.
   const TLSClientConfig& getTLSClientConfig();
 
   template <class... A>
-  void debugf(std::string_view format, const A&... args) {
+  void Debugf(std::string_view format, const A&... args) {
     if (log_) log_->Debugf(format, args...);
   }
   template <class... A>
-  void errorf(std::string_view format, const A&... args) {
+  void Errorf(std::string_view format, const A&... args) {
     if (log_) log_->Errorf(format, args...);
   }
 

@@ -65,20 +65,20 @@ class SocketConn final : public Conn {
 
   // The handshake without the check for unread plain text, for a socket
   // encrypted from its first byte.
-  Status handshake(const TLSClientConfig& config, Duration timeout);
+  Status Handshake(const TLSClientConfig& config, Duration timeout);
 
  private:
   // After an SSL call failed with `ssl_error`, one that WantsIO, waits until
   // the socket can do what it wants; a failure breaks the connection.
   Status WaitTLS(int ssl_error, const Deadline& limit, std::string_view what);
-  Status usable() const;
+  Status Usable() const;
   // Marks the connection broken with `error` and closes it.
   std::unexpected<Error> BreakWith(Error error);
   // Reads at least one byte into `buf`; the end of the stream is a failure.
   Result<size_t> ReadSome(char* buf, size_t size, const Deadline& limit);
   Status WriteSome(std::string_view& data, const Deadline& limit);
   // Sends the TLS records that the BIO holds back.
-  Status flushTLS(const Deadline& limit);
+  Status FlushTLS(const Deadline& limit);
   // Returns whether received bytes wait unread, in our buffer or the
   // socket's; a failure's text starts with `op`.
   Result<bool> PlainTextPending(std::string_view op);
@@ -91,7 +91,7 @@ class SocketConn final : public Conn {
   std::optional<Error> broken_;
 };
 
-Status SocketConn::usable() const {
+Status SocketConn::Usable() const {
   if (broken_) return std::unexpected(*broken_);
   return {};
 }
@@ -148,7 +148,7 @@ Result<size_t> SocketConn::ReadSome(char* buf, size_t size, const Deadline& limi
 }
 
 Result<std::string> SocketConn::ReadLine(const Deadline& limit) {
-  if (auto s = usable(); !s) return FailureOf(s);
+  if (auto s = Usable(); !s) return FailureOf(s);
   for (;;) {
     const size_t unread = in_.size() - in_start_;
     // A line of the longest length has its LF at offset kMaxLineLength.
@@ -202,15 +202,15 @@ Status SocketConn::WriteSome(std::string_view& data, const Deadline& limit) {
 }
 
 Status SocketConn::Write(std::string_view data, Duration timeout) {
-  if (auto s = usable(); !s) return s;
+  if (auto s = Usable(); !s) return s;
   const Deadline limit(timeout);
   while (!data.empty()) {
     if (auto s = WriteSome(data, limit); !s) return s;
   }
-  return ssl_ ? flushTLS(limit) : Status();
+  return ssl_ ? FlushTLS(limit) : Status();
 }
 
-Status SocketConn::flushTLS(const Deadline& limit) {
+Status SocketConn::FlushTLS(const Deadline& limit) {
   BIO* bio = SSL_get_wbio(ssl_.get());
   for (;;) {
     errno = 0;
@@ -235,7 +235,7 @@ Result<bool> SocketConn::PlainTextPending(std::string_view op) {
 }
 
 Result<bool> SocketConn::Pending() {
-  if (auto s = usable(); !s) return FailureOf(s);
+  if (auto s = Usable(); !s) return FailureOf(s);
   if (!ssl_) return PlainTextPending("read");
   if (in_start_ < in_.size() || SSL_pending(ssl_.get()) > 0) return true;
   // What arrived may hold no application data at all (a TLS 1.3 session
@@ -254,7 +254,7 @@ Result<bool> SocketConn::Pending() {
 }
 
 Status SocketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
-  if (auto s = usable(); !s) return s;
+  if (auto s = Usable(); !s) return s;
   if (ssl_) return Fail("tls: the connection is already encrypted");
   auto pending = PlainTextPending("tls handshake");
   if (!pending) return FailureOf(pending);
@@ -262,10 +262,10 @@ Status SocketConn::StartTLS(const TLSClientConfig& config, Duration timeout) {
     return BreakWith(Error(
         "tls: refusing the handshake: plain-text data arrived before it (possible injection)"));
   }
-  return handshake(config, timeout);
+  return Handshake(config, timeout);
 }
 
-Status SocketConn::handshake(const TLSClientConfig& config, Duration timeout) {
+Status SocketConn::Handshake(const TLSClientConfig& config, Duration timeout) {
   if (auto s = config.status(); !s) return BreakWith(s.error());
   const Deadline limit(timeout);
   ERR_clear_error();
@@ -329,7 +329,7 @@ std::unique_ptr<Conn> NewConn(UniqueFd socket) { return Wrap(std::move(socket));
 Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config,
                                          Duration timeout) {
   std::unique_ptr<SocketConn> conn = Wrap(std::move(socket));
-  if (Status s = conn->handshake(config, timeout); !s) return FailureOf(s);
+  if (Status s = conn->Handshake(config, timeout); !s) return FailureOf(s);
   return conn;
 }
 

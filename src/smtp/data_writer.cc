@@ -35,10 +35,10 @@ Status DataWriter::Write(std::string_view data) {
       data.remove_prefix(1);
     }
     if (out_.size() >= kFlushSize) {
-      if (Status s = flush(); !s) return s;
+      if (Status s = Flush(); !s) return s;
     }
   }
-  if (out_.size() >= kFlushSize) return flush();
+  if (out_.size() >= kFlushSize) return Flush();
   return {};
 }
 
@@ -74,13 +74,13 @@ Status DataWriter::WriteLines(std::string_view lines) {
     return {};
   }
   if (!out_.empty()) {
-    if (Status s = flush(); !s) return s;
+    if (Status s = Flush(); !s) return s;
   }
-  return session_.write(lines, session_.limits_.data_block);
+  return session_.Write(lines, session_.limits_.data_block);
 }
 
-Status DataWriter::flush() {
-  Status s = session_.write(out_, session_.limits_.data_block);
+Status DataWriter::Flush() {
+  Status s = session_.Write(out_, session_.limits_.data_block);
   out_.clear();
   return s;
 }
@@ -94,7 +94,7 @@ Status DataWriter::Close() {
   if (state_ == State::kAfterCR) out_ += '\n';
   state_ = State::kLineStart;
   out_ += ".\r\n";
-  if (Status s = flush(); !s) return s;
+  if (Status s = Flush(); !s) return s;
   auto reply = session_.ReadReply(session_.limits_.data_end);
   if (!reply) return FailureOf(reply);
   if (reply->code != 250) return std::unexpected(ReplyError(*reply));

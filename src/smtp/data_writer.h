@@ -35,7 +35,7 @@ class DataWriter final : public Writer {
   // Takes one byte at a line start, a CR or LF inside a line, or the byte
   // after a CR.
   void Take(char c);
-  Status flush();
+  Status Flush();
 
   Session& session_;
   State state_ = State::kLineStart;

@@ -71,7 +71,7 @@ Status Session::RefuseEarlyReply() {
   return std::unexpected(error);
 }
 
-Status Session::write(std::string_view bytes, Duration timeout) {
+Status Session::Write(std::string_view bytes, Duration timeout) {
   if (closed_) return std::unexpected(*closed_);
   Status s = conn_->Write(bytes, timeout);
   if (!s) close(s.error());
@@ -116,7 +116,7 @@ Result<Reply> Session::ReadReply(Duration timeout) {
 Result<Reply> Session::Cmd(int low, int high, Duration timeout, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
-  if (Status s = write(bytes, timeout); !s) return FailureOf(s);
+  if (Status s = Write(bytes, timeout); !s) return FailureOf(s);
   auto reply = ReadReply(timeout);
   if (reply && low != 0 && (reply->code < low || reply->code > high)) {
     return std::unexpected(ReplyError(*reply));

@@ -70,7 +70,7 @@ class Session {
   Status Hello();
   Status Ehlo();
   // Writes `bytes` within `timeout`; a failure closes the connection.
-  Status write(std::string_view bytes, Duration timeout);
+  Status Write(std::string_view bytes, Duration timeout);
   // Reads one whole reply, all its lines within `timeout`; a reply longer
   // than kMaxReplyLength closes the connection.
   Result<Reply> ReadReply(Duration timeout);

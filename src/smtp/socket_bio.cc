@@ -12,7 +12,7 @@ BioSocket& BioState(BIO* bio) { return *static_cast<BioSocket*>(BIO_get_data(bio
 
 // Sends what `out` holds: 1 once all is sent, -1 when the socket would
 // block (with the retry flag) or failed (errno tells why).
-int flushOut(BIO* bio) {
+int FlushOut(BIO* bio) {
   BIO_clear_retry_flags(bio);
   BioSocket& state = BioState(bio);
   while (state.outSent < state.out.size()) {
@@ -33,7 +33,7 @@ int flushOut(BIO* bio) {
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BioSocket& state = BioState(bio);
-  if (state.out.size() + static_cast<size_t>(size) > BioSocket::kOutSize && flushOut(bio) <= 0)
+  if (state.out.size() + static_cast<size_t>(size) > BioSocket::kOutSize && FlushOut(bio) <= 0)
     return -1;
   BIO_clear_retry_flags(bio);
   state.out.append(data, static_cast<size_t>(size));
@@ -53,7 +53,7 @@ int BioRead(BIO* bio, char* buf, int size) {
 }
 
 long BioCtrl(BIO* bio, int cmd, long, void*) {
-  if (cmd == BIO_CTRL_FLUSH) return flushOut(bio);
+  if (cmd == BIO_CTRL_FLUSH) return FlushOut(bio);
   if (cmd == BIO_CTRL_WPENDING)
     return static_cast<long>(BioState(bio).out.size() - BioState(bio).outSent);
   return 0;
