@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -34,6 +35,7 @@
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
+#include "text/quote.h"
 
 namespace filecourier {
 namespace {
@@ -158,6 +160,15 @@ class EndToEndTest : public PassFolderTest {
     return out;
   }
 
+  // The debug lines of the selection of `names`, each in its quoted form.
+  static std::string SelectedQuoted(const std::vector<std::string>& names) {
+    std::string out = Selected({});
+    for (const std::string& name : names) {
+      out += text::Sprintf("[debug] main.app.run: Source file %q matches filter\n", name);
+    }
+    return out;
+  }
+
   // The debug lines of a session from the authentication to DATA.
   static std::string UpToData(const std::string& mechanism) {
     return "[debug] smtp.SendMail: Starting authentication\n"
@@ -189,6 +200,24 @@ class EndToEndTest : public PassFolderTest {
            "defects 0\n";
   }
 
+  // A file name as it is on disk; the charset that its RFC 2231 form
+  // declares, or "" for the quoted form; and what Python's compat32 reader
+  // returns for it when that is not the name itself.
+  struct DiskName {
+    std::string name, charset, compat32 = "";
+  };
+
+  // Puts a file under each of `names` into "src", runs the program with
+  // `config` and `env`, moving the sent files into "sent", and checks: the
+  // debug lines, `session` between the selection and the moves, with each
+  // name in its quoted form; the files in "sent" under their own names; and
+  // the one message that `delivered` returns: each disposition in the form
+  // that `names` says and free of control bytes, and the names that Python's
+  // readers return, under the default policy and under compat32.
+  void ExpectNamesArrive(json config, const std::vector<DiskName>& names,
+                         const std::string& session, const std::vector<std::string>& env,
+                         const std::function<Result<std::string>()>& delivered);
+
   static std::string Plain(uint16_t port, const std::string& host = "127.0.0.1") {
     return text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
                          host + ":" + std::to_string(port));
@@ -204,17 +233,20 @@ std::string Envelope(const ReceivedMessage& m) {
 }
 
 // Returns the message `data` as an independent MIME parser (Python's email
-// package) decodes it: "<header>: <value>" for each of `headers` ("<header>
-// absent" when missing), "body <text>", one "<name> <type>: <content>" per
-// attachment, and "defects <count>".
-std::string Parts(const std::string& data, const std::vector<std::string>& headers = {}) {
+// package, under its default policy or under compat32) decodes it:
+// "<header>: <value>" for each of `headers` ("<header> absent" when
+// missing), "body <text>", one "<name> <type>: <content>" per attachment,
+// and "defects <count>".
+std::string Parts(const std::string& data, const std::vector<std::string>& headers = {},
+                  bool compat32 = false) {
   std::string out;
   auto folder = fixture::TempFolder::Create();
   if (!folder) return folder.error().text();
   std::ofstream(folder->Join("message.eml"), std::ios::binary) << data;
   std::vector<std::string> argv = {FILECOURIER_PYTHON,
-                                   FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
-                                   folder->Join("message.eml"), folder->path()};
+                                   FILECOURIER_SOURCE_DIR "/tests/mime_readback.py"};
+  if (compat32) argv.push_back("--compat32");
+  argv.insert(argv.end(), {folder->Join("message.eml"), folder->path()});
   argv.insert(argv.end(), headers.begin(), headers.end());
   auto reader = fixture::RunProgram(argv, {}, kRunLimit);
   if (!reader) return reader.error().text();
@@ -264,6 +296,29 @@ std::string Dialogue(const std::string& received) {
   const size_t start = data + 8, end = received.find("\r\n.\r\n", start);
   return received.substr(0, start) +
          (end == std::string::npos ? "[message cut off]" : "[message]" + received.substr(end + 5));
+}
+
+// The parameters of each attachment's disposition line in `message`,
+// unfolded. A line ends with CR LF or LF alone (as a Maildir holds it).
+std::vector<std::string> Dispositions(const std::string& message) {
+  static constexpr std::string_view kField = "\nContent-Disposition: attachment;";
+  std::vector<std::string> out;
+  for (size_t at = message.find(kField); at != std::string::npos;
+       at = message.find(kField, at + 1)) {
+    std::string parameters;
+    for (size_t i = at + kField.size(); i < message.size(); ++i) {
+      const size_t crlf = message.compare(i, 2, "\r\n") == 0 ? 2 : message[i] == '\n' ? 1 : 0;
+      if (crlf == 0) {
+        parameters += message[i];
+        continue;
+      }
+      const size_t next = i + crlf;
+      if (next >= message.size() || (message[next] != ' ' && message[next] != '\t')) break;
+      i = next - 1;  // a fold: the line break goes, the space stays
+    }
+    out.push_back(parameters);
+  }
+  return out;
 }
 
 // Every way of disposing of the sent files, against one server: the mail
@@ -332,6 +387,101 @@ TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
     ASSERT_EQ(messages->size(), ++sent) << server->Log();
     EXPECT_EQ(Summary(messages->back()), Sent(false));
   }
+}
+
+void EndToEndTest::ExpectNamesArrive(json config, const std::vector<DiskName>& names,
+                                     const std::string& session,
+                                     const std::vector<std::string>& env,
+                                     const std::function<Result<std::string>()>& delivered) {
+  std::vector<DiskName> sorted = names;  // the order of listing and of the parts
+  std::ranges::sort(sorted, {}, &DiskName::name);
+  std::map<std::string, std::string> content;
+  for (size_t i = 0; i < names.size(); ++i) {
+    content[names[i].name] = "content " + std::to_string(i);
+    Put("src/" + names[i].name, content[names[i].name]);
+  }
+  config["files"].update({{"move_source_files", true}, {"destination", "sent"}});
+  Outcome run = Run(config, {"-debug"}, env);
+  std::vector<std::string> selected;
+  std::string moved, tree = "sent/\n";
+  const std::string body = "body " + config["mail"]["body"].get<std::string>() + "\n";
+  std::string parts = body, compat32 = body;
+  for (const DiskName& n : sorted) {
+    selected.push_back(n.name);
+    moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n",
+                           n.name);
+    tree += "sent/" + n.name + "=" + content[n.name] + "\n";
+    parts += n.name + " text/plain: " + content[n.name] + "\n";
+    compat32 +=
+        (n.compat32.empty() ? n.name : n.compat32) + " text/plain: " + content[n.name] + "\n";
+  }
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, SelectedQuoted(selected) + session + moved);
+  EXPECT_EQ(Tree(), tree + "src/\n");
+
+  auto message = delivered();
+  ASSERT_TRUE(message) << message.error().text();
+  const std::vector<std::string> dispositions = Dispositions(*message);
+  ASSERT_EQ(dispositions.size(), sorted.size()) << *message;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const std::string& d = dispositions[i];
+    const std::string& charset = sorted[i].charset;
+    EXPECT_TRUE(charset.empty() ? d.starts_with(" filename=\"")
+                                : d.starts_with(" filename*=" + charset + "''") ||
+                                      d.starts_with(" filename*0*=" + charset + "''"))
+        << text::Quote(d);
+    EXPECT_FALSE(std::ranges::any_of(d, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        << text::Quote(d);
+  }
+  EXPECT_EQ(Parts(*message), parts + "defects 0\n");
+  EXPECT_EQ(Parts(*message, {}, true), compat32 + "defects 0\n");
+}
+
+// File names reach the recipient as they are on disk. A name that the
+// quoted form would write with escapes other than \" and \\ goes in the RFC
+// 2231 form (Latin-1 declared for a name that is not UTF-8), which readers
+// decode back to its bytes; every other name keeps the quoted form. The log
+// keeps its own escaping, and the files are moved under their own names.
+TEST_F(EndToEndTest, AttachmentNamesArriveAsOnDisk) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  // Names of 255 bytes, the longest a folder holds, with every kind of byte
+  // the quoted form escapes, quotes, backslashes and what RFC 2231 must
+  // escape: as UTF-8, and with a Latin-1 byte.
+  const auto mixed = [](const std::string& first) {
+    const std::string kinds[] = {first,          "\t",        "\a", "\x1b", "\x7f", "\xc2\x85",
+                                 "\xe2\x80\xa8", "\"",        "\\", "\r",   "\n",   " ",
+                                 "\xc3\xbc",     "%*';=()<>", "x"};
+    std::string name;
+    for (size_t i = 0; name.size() + kinds[i % std::size(kinds)].size() <= 251; ++i) {
+      name += kinds[i % std::size(kinds)];
+    }
+    return name + std::string(251 - name.size(), 'y') + ".txt";
+  };
+  // compat32 reads raw UTF-8 in a header as one U+FFFD per byte.
+  const std::string kReplaced = "\xef\xbf\xbd";
+  const std::vector<DiskName> names = {
+      {"caf\xe9.txt", "iso-8859-1"},
+      {"tab\there.txt", "utf-8"},
+      {"bell\a.txt", "utf-8"},
+      {"esc\x1b[31m.txt", "utf-8"},
+      {"del\x7f.txt", "utf-8"},
+      {"next\xc2\x85line.txt", "utf-8"},
+      {"line\xe2\x80\xa8separator.txt", "utf-8"},
+      {mixed("\xe9"), "iso-8859-1"},
+      {mixed("\xc3\xa9"), "utf-8"},
+      {".hidden.txt", ""},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \"q\" \\x.txt",
+       "", "Gr" + kReplaced + kReplaced + kReplaced + kReplaced + "e \"q\" \\x.txt"},
+  };
+  ExpectNamesArrive(Config(server->port()), names, Session(Plain(server->port()), "LOGIN"), {},
+                    [&]() -> Result<std::string> {
+                      auto messages = server->Messages();
+                      if (!messages) return FailureOf(messages);
+                      if (messages->size() != 1) return Fail(server->Log());
+                      return messages->front().data;
+                    });
 }
 
 // STARTTLS and implicit TLS with a throwaway CA that the program trusts
@@ -619,13 +769,18 @@ class PostfixTest : public EndToEndTest {
   }
   std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->ca_file()}; }
 
-  // The debug lines of the selection of `names`.
-  static std::string SelectedQuoted(const std::vector<std::string>& names) {
-    std::string out = Selected({});
-    for (const std::string& name : names) {
-      out += text::Sprintf("[debug] main.app.run: Source file %q matches filter\n", name);
-    }
-    return out;
+  // The debug lines that open a session with `service`.
+  std::string Opening(fixture::PostfixService service) const {
+    using fixture::PostfixService;
+    const std::string hostport = "localhost:" + std::to_string(postfix_->port(service));
+    return service == PostfixService::kTLSPlain || service == PostfixService::kTLSLogin
+               ? text::Sprintf(
+                     "[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n",
+                     hostport)
+               : text::Sprintf(
+                     "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                     hostport) +
+                     "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
   }
 
   std::optional<fixture::TestCA> ca_;
@@ -690,17 +845,8 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
                             {"destination", "sent"}});
     Outcome run = Run(config, {"-debug"}, TrustOurCA());
 
-    const std::string hostport = "localhost:" + std::to_string(postfix_->port(c.service));
-    const std::string opening =
-        c.service == PostfixService::kTLSPlain || c.service == PostfixService::kTLSLogin
-            ? text::Sprintf("[debug] smtp.SendMail: Opening SSL/TLS connection to SMTP host %q\n",
-                            hostport)
-            : text::Sprintf(
-                  "[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
-                  hostport) +
-                  "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
+    EXPECT_EQ(run.out, SelectedQuoted(names) + Session(Opening(c.service), c.mechanism) + moved);
     std::string left = "sent/\n";
     for (const auto& [name, content] : sources) left += "sent/" + name + "=" + content + "\n";
     EXPECT_EQ(Tree(), left + "src/\nsrc/notes.log=not mine\n\n");
@@ -718,6 +864,22 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
     EXPECT_FALSE(to->back().contains(kBcc));
     EXPECT_FALSE(cc->back().contains(kBcc));
   }
+}
+
+// Names that the quoted form could not carry (a Latin-1 byte, a tab) pass
+// through Postfix in the RFC 2231 form and arrive as they are on disk.
+TEST_F(PostfixTest, EscapedNamesArriveAsOnDisk) {
+  StartPostfix(10240000);
+  using fixture::PostfixService;
+  ExpectNamesArrive(PostfixConfig(PostfixService::kStartTLSLogin),
+                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+                    Session(Opening(PostfixService::kStartTLSLogin), "LOGIN"), TrustOurCA(),
+                    [this]() -> Result<std::string> {
+                      auto to = postfix_->Delivered(kTo, 1);
+                      if (!to) return FailureOf(to);
+                      if (to->size() != 1) return Fail("not one message");
+                      return to->back();
+                    });
 }
 
 // The refusals of a real server, each at its own step: the password (535),

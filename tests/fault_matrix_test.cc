@@ -765,32 +765,27 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
 TEST_F(FaultMatrixTest, HostileFileNames) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  // Whether the mail carries the name as it is: CR and LF cannot be in a
-  // header, bytes that are not UTF-8 are written escaped.
-  const struct {
-    std::string name;
-    bool verbatim;
-  } cases[] = {
-      {"carriage\rreturn.txt", false},
-      {"line\nfeed.txt", false},
-      {"line\nfeed \"quoted\" \\ back\\slash.txt", false},
-      {"\"quoted\".txt", true},
-      {"back\\slash.txt", true},
-      {"it's a \"name\" \\\" with both.txt", true},
-      {"latin-1 \xe9t\xe9.txt", false},
-      {"cut \xe2\x82.txt", false},
-      {std::string(251, 'n') + ".txt", true},               // 255 bytes, the longest name
-      {"\xc3\xa9" + std::string(248, 'e') + ".txt", true},  // 254 bytes
-      {std::string(251, '\xe9') + ".txt", false},  // 255 bytes of Latin-1: a long header line
+  const std::string names[] = {
+      "carriage\rreturn.txt",
+      "line\nfeed.txt",
+      "line\nfeed \"quoted\" \\ back\\slash.txt",
+      "\"quoted\".txt",
+      "back\\slash.txt",
+      "it's a \"name\" \\\" with both.txt",
+      "latin-1 \xe9t\xe9.txt",
+      "cut \xe2\x82.txt",
+      std::string(251, 'n') + ".txt",               // 255 bytes, the longest name
+      "\xc3\xa9" + std::string(248, 'e') + ".txt",  // 254 bytes
+      std::string(251, '\xe9') + ".txt",            // 255 bytes of Latin-1: a long header line
   };
   std::map<std::string, std::string> by_content;
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (size_t i = 0; i < std::size(names); ++i) {
     const std::string content = "content " + std::to_string(i);
-    Put("src/" + cases[i].name, content);
-    by_content[content] = cases[i].name;
+    Put("src/" + names[i], content);
+    by_content[content] = names[i];
   }
   const auto originals = FilesIn(At("src"));
-  ASSERT_EQ(originals.size(), std::size(cases));
+  ASSERT_EQ(originals.size(), std::size(names));
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port(), Mode::kPlain), kLongLimit);
   EXPECT_EQ(run.status, 0);
   // One event, one line: no name breaks a line of the log.
@@ -803,13 +798,9 @@ TEST_F(FaultMatrixTest, HostileFileNames) {
     ASSERT_TRUE(by_content.contains(content)) << content;
     const std::string& original = by_content[content];
     ++arrived[original];
-    for (const auto& c : cases) {
-      if (c.name == original && c.verbatim) {
-        EXPECT_EQ(name, original);
-      }
-    }
+    EXPECT_EQ(name, original);
   }
-  for (const auto& c : cases) EXPECT_EQ(arrived[c.name], 1) << c.name;
+  for (const std::string& name : names) EXPECT_EQ(arrived[name], 1) << name;
   ExpectFolder(At("src"), {});
   ExpectFolder(At("out"), originals);
 }

@@ -30,18 +30,14 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   // Names that the quoted form leaves literal: printable UTF-8, quote,
   // backslash; and names of 255 bytes too long for a quoted header line,
   // which go in parameter continuations instead: one of Latin-1 letters (read
-  // back as the Latin-1 text it is), one of UTF-8 with control characters,
-  // quotes and backslashes.
-  std::string latin1, latin1_read, escaped;
-  for (int i = 0; i < 255; ++i) {
-    const unsigned char c = static_cast<unsigned char>(0xe0 + i % 31);
-    latin1 += static_cast<char>(c);
-    latin1_read += {static_cast<char>(0xc0 | c >> 6), static_cast<char>(0x80 | (c & 0x3f))};
-  }
+  // back as the Latin-1 text it declares), one of UTF-8 with control
+  // characters, quotes and backslashes.
+  std::string latin1, escaped;
+  for (int i = 0; i < 255; ++i) latin1 += static_cast<char>(0xe0 + i % 31);
   for (int i = 0; escaped.size() < 250; ++i) escaped += static_cast<char>(0x0e + i % 18);
   escaped += "\"\\\xc3\xa4";
   const struct {
-    std::string name, content, read_as = "";  // empty: the name itself
+    std::string name, content;
   } inputs[] = {
       {"random.bin", random_bytes(3 * 1024 * 1024 + 5)},
       {"Gr\xc3\xbc\xc3\x9f"
@@ -52,7 +48,7 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
       {"\xe5\xa0\xb1\xe5\x91\x8a.xml", "<"},
       {"page.html", "<p>\xc3\xa4</p>"},
       {"archive.tar.gz", random_bytes(100000)},
-      {latin1, "latin", latin1_read},
+      {latin1, "latin"},
       {escaped + ".txt", "escaped"},
   };
   std::vector<File> files;
@@ -93,8 +89,7 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   for (size_t i = 0; i < std::size(inputs); ++i) {
     EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content)
         << inputs[i].name;
-    expected += "attachment " + std::to_string(i) + " " +
-                Hex(inputs[i].read_as.empty() ? inputs[i].name : inputs[i].read_as) + "\n";
+    expected += "attachment " + std::to_string(i) + " " + Hex(inputs[i].name) + "\n";
   }
   expected += "defects 0\n";
   // Servers refuse lines over 998 octets (RFC 5322 section 2.1.1).

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "smtp/mimetypes.h"
 #include "smtp/qp.h"
 #include "text/format.h"
+#include "text/quote.h"
 #include "text/utf8.h"
 
 namespace filecourier::smtp {
@@ -52,31 +54,42 @@ bool IsAttributeChar(unsigned char c) {
          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The disposition line and its CR LF. A name whose quoted form would make the
-// line too long for servers goes in RFC 2231 continuations instead, percent-
-// encoded, in lines of at most kFoldWidth; a name that is not UTF-8 is
-// declared as Latin-1, in which every byte string is a valid text.
+// The disposition line and its CR LF. The name goes in the quoted form
+// when readers get it back from that: when it needs no escape but the
+// quoted-pairs \" and \\, and the line fits for servers. Any other name
+// goes in the RFC 2231 form, percent-encoded, so that it arrives as it is on
+// disk and no control byte stands in the header: on the line when that fits
+// in kFoldWidth, else in continuations of lines of at most kFoldWidth. A name
+// that is not UTF-8 is declared as Latin-1, in which every byte string is a
+// valid text.
 std::string DispositionLine(std::string_view name) {
   std::string line = text::Sprintf("Content-Disposition: attachment; filename=%q", name);
-  if (line.size() <= kMaxLineLength) return line + "\r\n";
+  if (line.size() <= kMaxLineLength && text::QuotesLiterally(name)) return line + "\r\n";
   const bool utf8 = text::ReplaceInvalidUTF8(name) == name;
-  std::string out = "Content-Disposition: attachment";
-  std::string segment = utf8 ? "utf-8''" : "iso-8859-1''";
-  size_t index = 0;
-  const auto flush = [&] {
-    const std::string start = text::Sprintf(";\r\n filename*%d*=", index++);
-    out += start + segment;
-    segment.clear();
-  };
+  std::string value = utf8 ? "utf-8''" : "iso-8859-1''";
   constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : name) {
-    const std::string octet = IsAttributeChar(c) ? std::string(1, static_cast<char>(c))
-                                                 : std::string{'%', kHex[c >> 4], kHex[c & 0xf]};
-    // kFoldWidth less room for " filename*NN*=" before and ";" after.
-    if (segment.size() + octet.size() > kFoldWidth - 20) flush();
-    segment += octet;
+    if (IsAttributeChar(c)) {
+      value += static_cast<char>(c);
+    } else {
+      value += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    }
   }
-  flush();
+  line = "Content-Disposition: attachment; filename*=" + value;
+  if (line.size() <= kFoldWidth) return line + "\r\n";
+  std::string out = "Content-Disposition: attachment";
+  // Cut before kFoldWidth less room for " filename*NN*=" before and ";"
+  // after, never inside an octet's escape.
+  for (size_t start = 0, index = 0; start < value.size(); ++index) {
+    size_t end = std::min(start + kFoldWidth - 20, value.size());
+    if (end < value.size() && value[end - 1] == '%') {
+      end -= 1;
+    } else if (end < value.size() && value[end - 2] == '%') {
+      end -= 2;
+    }
+    out += text::Sprintf(";\r\n filename*%d*=%s", index, value.substr(start, end - start));
+    start = end;
+  }
   return out + "\r\n";
 }
 

@@ -131,19 +131,25 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
                              part + "\".zzqx\"\r\n\r\neA==\r\n" + "\r\n--BOUNDARY--\r\n");
 }
 
-TEST_F(ComposeTest, AttachmentsOnlyAndQuotedNames) {
+// A name that the quoted form copies, quotes and backslashes aside, goes in
+// it; any other in the RFC 2231 form, on the line while that fits in 78.
+TEST_F(ComposeTest, AttachmentsOnlyAndTheirNames) {
+  const std::string a25(25, 'a');
   const struct {
-    std::string name, quoted;
+    std::string name, parameter;
   } names[] = {
-      {"say \"hi\".zzqx", R"("say \"hi\".zzqx")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"tab\there", R"("tab\there")"},
-      {"del\x7f", R"("del\u007f")"},
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
-      {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
-      {"\xc3\xa4rger", "\"\xc3\xa4rger\""},
-      {"latin\xe4", R"("latin\xe4")"},
-      {"line\r\nBcc: x", R"("line\r\nBcc: x")"},
+      {"say \"hi\".zzqx", R"( filename="say \"hi\".zzqx")"},
+      {"back\\slash", R"( filename="back\\slash")"},
+      {"\xc3\xa4rger", " filename=\"\xc3\xa4rger\""},
+      {"tab\there", " filename*=utf-8''tab%09here"},
+      {"del\x7f", " filename*=utf-8''del%7F"},
+      {"nb\xc2\xa0sp", " filename*=utf-8''nb%C2%A0sp"},
+      {"soft\xc2\xadhyphen", " filename*=utf-8''soft%C2%ADhyphen"},
+      {"latin\xe4", " filename*=iso-8859-1''latin%E4"},
+      {"line\r\nBcc: x", " filename*=utf-8''line%0D%0ABcc%3A%20x"},
+      {"\"q\"\t*'%;=", " filename*=utf-8''%22q%22%09%2A%27%25%3B%3D"},
+      {"\t" + a25, " filename*=utf-8''%09" + a25},  // a line of 78
+      {"\t" + a25 + "a", "\r\n filename*0*=utf-8''%09" + a25 + "a"},
   };
   std::string expected = kHeaders +
                          "To: \r\nMIME-Version: 1.0\r\n"
@@ -154,8 +160,8 @@ TEST_F(ComposeTest, AttachmentsOnlyAndQuotedNames) {
         "\r\n--BOUNDARY\r\n"
         "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
         "Content-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment; filename=" +
-        n.quoted + "\r\n\r\nMQ==\r\n";
+        "Content-Disposition: attachment;" +
+        n.parameter + "\r\n\r\nMQ==\r\n";
   }
   expected += "\r\n--BOUNDARY--\r\n";
   StringWriter sink;

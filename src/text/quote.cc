@@ -109,6 +109,17 @@ void AppendEscapedLine(std::string& out, std::string_view s) {
   out.append(s.substr(copied));
 }
 
+bool QuotesLiterally(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, s.size(), cp);
+    // Quotes and backslashes are printable; their escapes are quoted-pairs.
+    if (cp < 0 || !IsPrintable(cp)) return false;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);
