@@ -509,12 +509,12 @@ TEST_F(EndToEndTest, PasswordSourcesAndBearerTokens) {
     std::string mechanism;
   } cases[] = {
       {"password_file", {{"password_file", "secret/pw"}}, "LOGIN"},
-      {"password_command", {{"password_command", {"cat", "secret/pw"}}}, "LOGIN"},
+      {"password_command", {{"password_command", json::array({"cat", "secret/pw"})}}, "LOGIN"},
       {"XOAUTH2, the token from a command",
-       {{"password_command", {"cat", "secret/pw"}}, {"auth", {"XOAUTH2"}}},
+       {{"password_command", json::array({"cat", "secret/pw"})}, {"auth", json::array({"XOAUTH2"})}},
        "XOAUTH2"},
       {"OAUTHBEARER, the token from a file",
-       {{"password_file", "secret/pw"}, {"auth", {"XOAUTH2", "OAUTHBEARER"}}},
+       {{"password_file", "secret/pw"}, {"auth", json::array({"XOAUTH2", "OAUTHBEARER"})}},
        "OAUTHBEARER"},
   };
   size_t sent = 0;
@@ -565,7 +565,7 @@ TEST_F(EndToEndTest, ExitStatuses) {
       {"the configuration fails",
        [](json& c) {
          c["smtp"].erase("password");
-         c["smtp"]["password_command"] = {"/bin/sh", "-c", "echo locked >&2; exit 2"};
+         c["smtp"]["password_command"] = json::array({"/bin/sh", "-c", "echo locked >&2; exit 2"});
        },
        3,
        "[error] Could not get the SMTP password from \"smtp.password_command\": \"/bin/sh\" ended "
@@ -581,7 +581,7 @@ TEST_F(EndToEndTest, ExitStatuses) {
       {"the token is refused",
        [](json& c) {
          c["smtp"]["password"] = "expired-token";
-         c["smtp"]["auth"] = {"XOAUTH2"};
+         c["smtp"]["auth"] = json::array({"XOAUTH2"});
        },
        3,
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -148,25 +149,29 @@ TEST(LoadPassword, AHangingCommandIsKilledAndReaped) {
 }
 
 // The command gets PATH and HOME of ours and nothing else: no variable, no
-// descriptor, no ignored signal.
+// descriptor, and not the SIGPIPE that the program ignores.
 TEST(RunCommand, GetsOnlyPathHomeAndTheStandardDescriptors) {
   fixture::ScopedEnv home("HOME", "/home/courier");
   fixture::ScopedEnv secret("SMTP_SECRET", kSecret);
   const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(leaked, 3);
   auto run = RunCommand({"/bin/sh", "-c",
-                         "env | grep -v '^PWD=' | sort; "
-                         "test -e /proc/self/fd/" +
-                             std::to_string(leaked) +
-                             " && echo descriptor leaked; "
-                             "grep '^SigIgn' /proc/self/status"},
+                         "env | grep -v '^PWD=' | sort; test -e /proc/self/fd/" +
+                             std::to_string(leaked) + " && echo descriptor leaked"},
                         std::chrono::seconds(10));
   ::close(leaked);
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(run->out, "HOME=/home/courier\nPATH=" + std::string(getenv("PATH")) +
-                          "\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(run->out, "HOME=/home/courier\nPATH=" + std::string(getenv("PATH")) + "\n");
   EXPECT_EQ(run->err, "");
-  EXPECT_EQ(run->status, 0);
+  EXPECT_EQ(run->status, 1);  // of the test that found no descriptor
+
+  auto* const previous = std::signal(SIGPIPE, SIG_IGN);
+  auto piped = RunCommand({"/bin/sh", "-c", "kill -PIPE $$; echo survived"},
+                          std::chrono::seconds(10));
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(piped->out, "");
+  EXPECT_EQ(piped->signal, SIGPIPE);
 }
 
 }  // namespace
