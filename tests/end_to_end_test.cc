@@ -2,8 +2,8 @@
 // file, a source folder, an SMTP server on 127.0.0.1 (aiosmtpd, or our
 // scripted one for failures a real server does not stage). Each test checks
 // what the server received and what is left in the folders.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -511,7 +511,8 @@ TEST_F(EndToEndTest, PasswordSourcesAndBearerTokens) {
       {"password_file", {{"password_file", "secret/pw"}}, "LOGIN"},
       {"password_command", {{"password_command", json::array({"cat", "secret/pw"})}}, "LOGIN"},
       {"XOAUTH2, the token from a command",
-       {{"password_command", json::array({"cat", "secret/pw"})}, {"auth", json::array({"XOAUTH2"})}},
+       {{"password_command", json::array({"cat", "secret/pw"})},
+        {"auth", json::array({"XOAUTH2"})}},
        "XOAUTH2"},
       {"OAUTHBEARER, the token from a file",
        {{"password_file", "secret/pw"}, {"auth", json::array({"XOAUTH2", "OAUTHBEARER"})}},

@@ -27,8 +27,10 @@ void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
     if (password.empty()) continue;
     for (const std::string& secret :
          {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password), std::string("Bearer")}) {
-      EXPECT_FALSE(!secret.empty() && text.contains(secret)) << secret << " in " << what << ":\n" << text;
+          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password),
+          std::string("Bearer")}) {
+      EXPECT_FALSE(!secret.empty() && text.contains(secret)) << secret << " in " << what << ":\n"
+                                                             << text;
     }
   }
 }

@@ -95,7 +95,6 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out, int err) {
   return pid;
 }
 
-
 }  // namespace
 
 Result<CommandRun> RunCommand(const std::vector<std::string>& argv,

@@ -184,8 +184,10 @@ TEST(DecodeConfig, Failures) {
       {R"({"mail":{"copy":["a","b",null]}})", R"("mail.copy[2]" must be a string, not null)"},
       {R"({"smtp":{"password_command":"pass show mail"}})",
        R"("smtp.password_command" must be an array of strings, not a string)"},
-      {R"({"smtp":{"auth":"XOAUTH2"}})", R"("smtp.auth" must be an array of strings, not a string)"},
-      {R"({"smtp":{"password_file":["a"]}})", R"("smtp.password_file" must be a string, not an array)"},
+      {R"({"smtp":{"auth":"XOAUTH2"}})",
+       R"("smtp.auth" must be an array of strings, not a string)"},
+      {R"({"smtp":{"password_file":["a"]}})",
+       R"("smtp.password_file" must be a string, not an array)"},
       {R"({"exit_status":3})", R"("exit_status" must be a string, not 3)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",

@@ -69,7 +69,8 @@ Result<std::string> RunPasswordCommand(const std::vector<std::string>& argv,
   if (run->signal != 0) {
     return text::Errorf("%q was ended by signal %d%s", argv[0], run->signal, said);
   }
-  if (run->status != 0) return text::Errorf("%q ended with status %d%s", argv[0], run->status, said);
+  if (run->status != 0)
+    return text::Errorf("%q ended with status %d%s", argv[0], run->status, said);
   auto line = FirstLine(run->out);
   if (!line) return text::Errorf("%q printed no password: %v%s", argv[0], line.error(), said);
   return line;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -64,11 +64,13 @@ TEST(LoadPassword, FromAFile) {
        refused + text::Sprintf("%q: it is readable by its group or others (mode 0604); allow its "
                                "owner alone",
                                dir.Join("others"))},
-      {file("empty", "", 0600), refused + text::Sprintf("%q: its first line is empty", dir.Join("empty"))},
+      {file("empty", "", 0600),
+       refused + text::Sprintf("%q: its first line is empty", dir.Join("empty"))},
       {file("blank", "\nsecond\n", 0600),
        refused + text::Sprintf("%q: its first line is empty", dir.Join("blank"))},
       {file("too long", std::string(kMaxPasswordLength + 1, 't'), 0600),
-       refused + text::Sprintf("%q: its first line is longer than 16384 bytes", dir.Join("too long"))},
+       refused +
+           text::Sprintf("%q: its first line is longer than 16384 bytes", dir.Join("too long"))},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -78,8 +80,8 @@ TEST(LoadPassword, FromAFile) {
   if (geteuid() != 0) {  // root reads any file
     appConfig config;
     config.password_file = file("unreadable", kSecret, 0200);
-    EXPECT_EQ(Loaded(config), refused + text::Sprintf("%q: open: Permission denied",
-                                                      dir.Join("unreadable")));
+    EXPECT_EQ(Loaded(config),
+              refused + text::Sprintf("%q: open: Permission denied", dir.Join("unreadable")));
   }
   // Neither key: the password of the configuration stays.
   appConfig plain;
@@ -103,9 +105,11 @@ TEST(LoadPassword, FromACommand) {
        failed + "\"/bin/sh\" ended with status 3; standard error: \"no entry\\n\\x1b[31mx\""},
       {"fails silently", "exit 1", failed + "\"/bin/sh\" ended with status 1"},
       {"killed by a signal", "kill -9 $$", failed + "\"/bin/sh\" was ended by signal 9"},
-      {"prints nothing", "true", failed + "\"/bin/sh\" printed no password: its first line is empty"},
+      {"prints nothing", "true",
+       failed + "\"/bin/sh\" printed no password: its first line is empty"},
       {"prints an empty line", "echo; echo " + std::string(kSecret) + "; echo why >&2",
-       failed + "\"/bin/sh\" printed no password: its first line is empty; standard error: \"why\""},
+       failed +
+           "\"/bin/sh\" printed no password: its first line is empty; standard error: \"why\""},
       // Far more than a pipe holds: the command never blocks on its output.
       {"prints a lot", "echo tok; head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2",
        "password tok"},
@@ -120,8 +124,7 @@ TEST(LoadPassword, FromACommand) {
   }
   appConfig missing;
   missing.password_command = {"/nonexistent/helper", "arg"};
-  EXPECT_EQ(Loaded(missing),
-            failed + "start /nonexistent/helper: No such file or directory");
+  EXPECT_EQ(Loaded(missing), failed + "start /nonexistent/helper: No such file or directory");
   // Found through PATH, as a shell would.
   appConfig echo;
   echo.password_command = {"echo", "from-path"};
@@ -166,8 +169,8 @@ TEST(RunCommand, GetsOnlyPathHomeAndTheStandardDescriptors) {
   EXPECT_EQ(run->status, 1);  // of the test that found no descriptor
 
   auto* const previous = std::signal(SIGPIPE, SIG_IGN);
-  auto piped = RunCommand({"/bin/sh", "-c", "kill -PIPE $$; echo survived"},
-                          std::chrono::seconds(10));
+  auto piped =
+      RunCommand({"/bin/sh", "-c", "kill -PIPE $$; echo survived"}, std::chrono::seconds(10));
   std::signal(SIGPIPE, previous);
   ASSERT_TRUE(piped) << piped.error().text();
   EXPECT_EQ(piped->out, "");

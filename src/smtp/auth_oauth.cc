@@ -87,8 +87,8 @@ class BearerMech final : public Auth {
 
   Error Refused(Error refusal) override {
     if (!error_status_) return refusal;
-    return Error(text::Sprintf("%v (the server refused the access token with %s)", refusal,
-                               *error_status_));
+    return Error(
+        text::Sprintf("%v (the server refused the access token with %s)", refusal, *error_status_));
   }
 
  private:

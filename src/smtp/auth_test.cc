@@ -43,9 +43,10 @@ TEST(AuthTest, ConnectionCheckComesBeforeAnyCredential) {
     // Every mechanism refuses on the same grounds, with the same text: a
     // token is a credential like a password.
     std::string want = c.want, got = text(CheckConnection(c.server, c.host));
-    for (auto* mech : {PlainAuth("", "u", "p", c.host).release(), LoginAuth("u", "p", c.host).release(),
-                       XOAuth2Auth("u", "t", c.host).release(),
-                       OAuthBearerAuth("u", "t", c.host, 587).release()}) {
+    for (auto* mech :
+         {PlainAuth("", "u", "p", c.host).release(), LoginAuth("u", "p", c.host).release(),
+          XOAuth2Auth("u", "t", c.host).release(),
+          OAuthBearerAuth("u", "t", c.host, 587).release()}) {
       want += " / " + c.want;
       got += " / " + text(std::unique_ptr<Auth>(mech)->Start(c.server));
     }
@@ -120,7 +121,10 @@ TEST(AuthTest, BearerTokens) {
        "fail: unexpected server challenge\n"},
       // A ^A in either would forge a field.
       {"XOAUTH2, a control character in the token",
-       XOAuth2Auth("u", std::string("t\x01" "auth=x"), "mx"),
+       XOAuth2Auth("u",
+                   std::string("t\x01"
+                               "auth=x"),
+                   "mx"),
        "fail: the user name or the access token holds a control character\n[]\n"
        "fail: unexpected server challenge\n"},
       {"OAUTHBEARER, a control character in the user name", OAuthBearerAuth("u\n", "t", "mx", 1),
@@ -154,8 +158,9 @@ TEST(AuthTest, RefusalShowsTheErrorStatus) {
       {R"({"status":")" + std::string(200, 's') + R"("})",
        "535 no (the server refused the access token with status \"" + std::string(100, 's') +
            "\")"},
-      {R"({"scope":"x"})", "535 no (the server refused the access token with an error without a "
-                           "status)"},
+      {R"({"scope":"x"})",
+       "535 no (the server refused the access token with an error without a "
+       "status)"},
       {"not json", "535 no (the server refused the access token with an error that is not JSON)"},
       {"[1]", "535 no (the server refused the access token with an error that is not JSON)"},
   };

@@ -468,9 +468,11 @@ TEST(SendMailTest, BearerTokens) {
   // base64 of "user=user^Aauth=Bearer secret^A^A"
   const std::string xoauth2 = "AUTH XOAUTH2 dXNlcj11c2VyAWF1dGg9QmVhcmVyIHNlY3JldAEB";
   // base64 of "n,a=user,^Ahost=mx.example.com^Aport=465^Aauth=Bearer secret^A^A"
-  const std::string oauthbearer = "AUTH OAUTHBEARER bixhPXVzZXIsAWhvc3Q9bXguZXhhbXBsZS5jb20BcG9ydD00NjUBYXV0aD1CZWFyZXIgc2VjcmV0AQE=";
+  const std::string oauthbearer =
+      "AUTH OAUTHBEARER bixhPXVzZXIsAWhvc3Q9bXguZXhhbXBsZS5jb20BcG9ydD00NjUBYXV0aD1CZWFyZXIgc2VjcmV0AQE=";
   // base64 of {"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"}
-  const std::string google_error = "334 eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==";
+  const std::string google_error =
+      "334 eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==";
   PlayAll({
       {"XOAUTH2 accepted",
        ssl_open + ehlo("AUTH LOGIN PLAIN XOAUTH2") +
@@ -490,7 +492,8 @@ TEST(SendMailTest, BearerTokens) {
        with({"XOAUTH2"})},
       {"OAUTHBEARER refused: ^A answers the error",
        ssl_open + ehlo("AUTH OAUTHBEARER") +
-           Steps{Chose("OAUTHBEARER"), C(oauthbearer), S("334 eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0="), C("AQ=="),
+           Steps{Chose("OAUTHBEARER"), C(oauthbearer),
+                 S("334 eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0="), C("AQ=="),
                  S("535 5.7.8 Authentication unsuccessful")} +
            bye,
        "SMTP error (during auth): 535 5.7.8 Authentication unsuccessful (the server refused the "
@@ -511,8 +514,7 @@ TEST(SendMailTest, BearerTokens) {
        ssl_open + ehlo("AUTH LOGIN PLAIN") +
            Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 ok")} + sent,
        "ok", with({"PLAIN"})},
-      {"none of the allowed offered",
-       ssl_open + ehlo("AUTH PLAIN LOGIN") + bye,
+      {"none of the allowed offered", ssl_open + ehlo("AUTH PLAIN LOGIN") + bye,
        "SMTP error (during auth): no supported authentication mechanism (OAUTHBEARER XOAUTH2): the "
        "server offers PLAIN LOGIN",
        with({"XOAUTH2", "OAUTHBEARER"})},

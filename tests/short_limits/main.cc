@@ -1,8 +1,8 @@
 // The program as built, but with every SMTP time limit and the password
 // command's set to FILECOURIER_TEST_LIMIT_MS milliseconds when that is set:
 // the tests that stage a silent server or a hanging command need limits of a
-// second, where the program's own run to minutes. Only tests build and start this binary; the program itself
-// reads no environment variable.
+// second, where the program's own run to minutes. Only tests build and start this binary; the
+// program itself reads no environment variable.
 #include <cstdlib>
 
 #include "app/app.h"
