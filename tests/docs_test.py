@@ -43,7 +43,7 @@ def man_facts(text):
     keys = {}
     for names, default in re.findall(r'^\.BR (\S+(?: ", " \S+)*) " \([a-z ]+, ([^)]+)\)"$', text, re.M):
         for name in re.findall(r'[a-z_]+', names):
-            keys[name] = default
+            keys[name] = default.replace("\\(dq", '"')
     placeholders = set(re.findall(r"^\.BR? (\{[a-z_]+\})", text, re.M))
     return options, keys, placeholders
 

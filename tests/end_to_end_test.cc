@@ -2,8 +2,10 @@
 // file, a source folder, an SMTP server on 127.0.0.1 (aiosmtpd, or our
 // scripted one for failures a real server does not stage). Each test checks
 // what the server received and what is left in the folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "smtp/base64.h"
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
@@ -642,6 +645,121 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   auto messages = real->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 0u) << real->Log();
+}
+
+// The password kept apart from the configuration: in a file only its owner
+// reads, or printed by a command (here cat, found through PATH); and as the
+// access token of XOAUTH2 and OAUTHBEARER. No line shows it.
+TEST_F(EndToEndTest, PasswordSourcesAndBearerTokens) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword, .oauth = true});
+  ASSERT_TRUE(server) << server.error().text();
+  const struct {
+    std::string name;
+    json smtp;  // replaces "password"
+    std::string mechanism;
+  } cases[] = {
+      {"password_file", {{"password_file", "secret/pw"}}, "LOGIN"},
+      {"password_command", {{"password_command", json::array({"cat", "secret/pw"})}}, "LOGIN"},
+      {"XOAUTH2, the token from a command",
+       {{"password_command", json::array({"cat", "secret/pw"})},
+        {"auth", json::array({"XOAUTH2"})}},
+       "XOAUTH2"},
+      {"OAUTHBEARER, the token from a file",
+       {{"password_file", "secret/pw"}, {"auth", json::array({"XOAUTH2", "OAUTHBEARER"})}},
+       "OAUTHBEARER"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    PutSources();
+    ASSERT_EQ(mkdir(At("secret").c_str(), 0700), 0);
+    Put("secret/pw", std::string(kPassword) + "\n");
+    ASSERT_EQ(chmod(At("secret/pw").c_str(), 0600), 0);
+    json config = Config(server->port());
+    config["smtp"].erase("password");
+    config["smtp"].update(c.smtp);
+    Outcome run = Run(config, {"-debug"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) + Session(Plain(server->port()), c.mechanism));
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), ++sent) << server->Log();
+    EXPECT_EQ(messages->back().mechanism, c.mechanism);
+    EXPECT_EQ(Summary(messages->back()), Sent(false));
+  }
+}
+
+// Without "exit_status", every pass ends with 0; with "on_failure", a pass
+// that did not complete ends with 3: a configuration that failed, a folder
+// that could not be listed, a file that could not be opened, a send that
+// failed, a sent file left behind. A pass that finds nothing to send, or the
+// folder taken by another pass, still ends with 0.
+TEST_F(EndToEndTest, ExitStatuses) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword, .oauth = true});
+  ASSERT_TRUE(server) << server.error().text();
+  std::optional<UniqueFd> other_pass;  // holds the source folder's lock
+  const struct {
+    std::string name;
+    std::function<void(json&)> prepare;  // the folder and the configuration
+    int failed;                          // the status with "on_failure"
+    std::string lines;                   // what the pass logs at info level and above
+  } cases[] = {
+      {"mailed and deleted", [](json& c) { c["files"]["delete_source_files"] = true; }, 0, ""},
+      {"nothing to send", [](json& c) { c["files"]["source_regex"] = "\\.pdf$"; }, 0, ""},
+      {"another pass works on the folder",
+       [&](json&) {
+         other_pass.emplace(::open(At("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ASSERT_EQ(flock(other_pass->get(), LOCK_EX | LOCK_NB), 0);
+       },
+       0, "[info] Another pass is working on source folder \"src\"; this pass ends\n"},
+      {"the configuration fails",
+       [](json& c) {
+         c["smtp"].erase("password");
+         c["smtp"]["password_command"] = json::array({"/bin/sh", "-c", "echo locked >&2; exit 2"});
+       },
+       3,
+       "[error] Could not get the SMTP password from \"smtp.password_command\": \"/bin/sh\" ended "
+       "with status 2; standard error: \"locked\"\n"},
+      {"the folder cannot be listed", [](json& c) { c["files"]["source"] = "missing"; }, 3,
+       "[error] Could not read source directory: open missing: No such file or directory\n"},
+      {"a selected file cannot be opened",
+       [](json&) { ASSERT_EQ(symlink("nowhere", At("src/c.txt").c_str()), 0); }, 3,
+       "[error] Could not open source file \"c.txt\": No such file or directory\n"},
+      {"the send fails", [](json& c) { c["smtp"]["password"] = "wrong"; }, 3,
+       "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
+       "credentials invalid\n"},
+      {"the token is refused",
+       [](json& c) {
+         c["smtp"]["password"] = "expired-token";
+         c["smtp"]["auth"] = json::array({"XOAUTH2"});
+       },
+       3,
+       "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
+       "credentials invalid (the server refused the access token with status "
+       "\"invalid_token\")\n"},
+      {"a sent file cannot be moved",
+       [](json& c) {
+         Put("out/B.txt", "taken\n");
+         c["files"].update({{"move_source_files", true}, {"destination", "out"}});
+       },
+       3, "[warning] Error moving source file \"B.txt\"\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* exit_status : {"", "always_zero", "on_failure"}) {
+      SCOPED_TRACE(c.name + " " + exit_status);
+      ResetFolder();
+      PutSources();
+      ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+      json config = Config(server->port());
+      if (*exit_status != '\0') config["exit_status"] = exit_status;
+      c.prepare(config);
+      Outcome run = Run(config, {});
+      other_pass.reset();
+      EXPECT_EQ(run.status, exit_status == std::string("on_failure") ? c.failed : 0);
+      EXPECT_EQ(run.out, c.lines);
+    }
+  }
 }
 
 // 10,000 files go out in one mail and are all disposed of. The program

@@ -21,11 +21,17 @@ void CutStamps(std::string& text) { RE2::GlobalReplace(&text, R"((?m)^\[[^]\n]*\
 
 void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
                         const std::string& what) {
-  const std::string user = config["smtp"]["username"], password = config["smtp"]["password"];
-  for (const std::string& secret :
-       {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-        smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password)}) {
-    EXPECT_FALSE(text.contains(secret)) << secret << " in " << what << ":\n" << text;
+  const nlohmann::json& smtp = config.at("smtp");
+  const std::string user = smtp.value("username", "");
+  for (const std::string& password : {std::string(kPassword), smtp.value("password", "")}) {
+    if (password.empty()) continue;
+    for (const std::string& secret :
+         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
+          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password),
+          std::string("Bearer")}) {
+      EXPECT_FALSE(!secret.empty() && text.contains(secret)) << secret << " in " << what << ":\n"
+                                                             << text;
+    }
   }
 }
 

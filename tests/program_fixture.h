@@ -21,9 +21,11 @@ nlohmann::json ProgramConfig(uint16_t port);
 // Cuts the stamp ("[2026-12-17T09:00:00Z]") off each line of `text`.
 void CutStamps(std::string& text);
 
-// Adds a test failure for each form in which a credential of `config` (its
-// user name, password, their base64, the AUTH PLAIN answer) stands in
-// `text`; `what` names the text in the message.
+// Adds a test failure for each form in which a credential stands in `text`:
+// the user name of `config` and kPassword, or the password of `config` when
+// it has one (also as a password file holds it, or a command prints it),
+// their base64, the AUTH PLAIN answer, and any bearer token; `what` names
+// the text in the message.
 void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
                         const std::string& what);
 

@@ -51,6 +51,7 @@ std::string Unstamp(std::string text) {
 
 TEST_F(ProgramTest, StatusesAndStreams) {
   WriteFile("bad.json", R"({"files":{"source_regex":"("}})");
+  WriteFile("bad_on_failure.json", R"({"exit_status":"on_failure","files":{"source_regex":"("}})");
   const std::string usage = FlagsUsage(FILECOURIER_BINARY);
   const std::string version =
       std::string("[T][info] filecourier ") + buildPlatform + " version " + buildVersion + "\n";
@@ -96,6 +97,13 @@ TEST_F(ProgramTest, StatusesAndStreams) {
        0,
        "[T][error] Could not parse source filter regex: missing ): (\n",
        ""},
+      // ...unless the configuration asks for status 3, which -version never
+      // reads.
+      {{"--config", "bad_on_failure.json"},
+       3,
+       "[T][error] Could not parse source filter regex: missing ): (\n",
+       ""},
+      {{"--config", "bad_on_failure.json", "-version"}, 0, version, ""},
   };
   for (const auto& c : cases) {
     ProgramRun run = Run(c.args);

@@ -2,7 +2,9 @@
 # Exercises the scheduling examples with the program of this build:
 # examples/crontab's command and examples/filecourier.service's ExecStart
 # each run one pass that fails on a missing source folder and must leave
-# that error in the log file (cron) or on standard output (the journal);
+# that error in the log file (cron) or on standard output (the journal), the
+# service's with status 3 as "exit_status": "on_failure" asks, so that
+# systemd sees the failure;
 # then systemd-analyze verifies the service and the timer, when it is
 # installed.
 #
@@ -31,16 +33,25 @@ out=$(cd "$work" && sh -c "$command")
 grep -qF "$expected" "$work/cron.log" || fail "crontab: no error in the log file: $(cat "$work/cron.log")"
 
 # The service: ExecStart with %d, the credentials folder, made to hold the
-# configuration as LoadCredential= does.
-load=$(sed -n 's/^LoadCredential=//p' "$examples/filecourier.service")
-[ "$load" = "config.json:/etc/filecourier/config.json" ] || fail "service: LoadCredential=$load"
+# configuration and the password as LoadCredential= does.
+for load in config.json:/etc/filecourier/config.json smtp-password:/etc/filecourier/smtp-password; do
+  grep -qxF "LoadCredential=$load" "$examples/filecourier.service" || fail "service: no LoadCredential=$load"
+done
+grep -qF '"password_file": "/run/credentials/filecourier.service/smtp-password"' "$examples/config.json" ||
+  fail "config.json: the password is not read from the service's credential"
+grep -qF '"exit_status": "on_failure"' "$examples/config.json" || fail "config.json: no exit_status"
 exec_start=$(sed -n 's/^ExecStart=//p' "$examples/filecourier.service")
 mkdir "$work/credentials"
-cp "$work/config.json" "$work/credentials/config.json"
+printf 'pw\n' > "$work/credentials/smtp-password"
+chmod 600 "$work/credentials/smtp-password"
+printf '{"smtp": {"password_file": "%s/credentials/smtp-password"}, "files": {"source": "%s/missing"}, "exit_status": "on_failure"}\n' \
+  "$work" "$work" > "$work/credentials/config.json"
 exec_start=${exec_start//%d/$work/credentials}
 exec_start=${exec_start//\/usr\/bin\/filecourier/$program}
-out=$(cd "$work" && sh -c "$exec_start")
+status=0
+out=$(cd "$work" && sh -c "$exec_start") || status=$?
 grep -qF "$expected" <<<"$out" || fail "service: no error on standard output: $out"
+[ "$status" -eq 3 ] || fail "service: status $status for a failed pass, not 3"
 for setting in Type=oneshot NoNewPrivileges=yes ProtectSystem=strict User=filecourier \
     "ReadWritePaths=/srv/filecourier/outbox /srv/filecourier/sent"; do
   grep -qxF "$setting" "$examples/filecourier.service" || fail "service: no $setting"

@@ -21,6 +21,7 @@ Result<SmtpServer> SmtpServer::Start(const SmtpServerOptions& options) {
     argv.insert(argv.end(),
                 {"--tls-cert", options.implicit_tls->cert, "--tls-key", options.implicit_tls->key});
   }
+  if (options.oauth) argv.push_back("--oauth");
   for (const std::string& mechanism : options.exclude_mechanisms) {
     argv.insert(argv.end(), {"--exclude-mechanism", mechanism});
   }

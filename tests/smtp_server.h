@@ -23,6 +23,8 @@ struct SmtpServerOptions {
   std::optional<CertFiles> starttls;            // offer STARTTLS with this certificate
   std::optional<CertFiles> implicit_tls;        // speak TLS from the first byte
   std::vector<std::string> exclude_mechanisms;  // left out of the AUTH line
+  // Also offer XOAUTH2 and OAUTHBEARER, with `password` as the access token.
+  bool oauth = false;
   Duration ready_timeout = std::chrono::seconds(20);
 };
 
@@ -32,7 +34,7 @@ struct ReceivedMessage {
   std::vector<std::string> mail_options;  // such as "BODY=8BITMIME"
   std::vector<std::string> rcpt_tos;
   std::string login;      // the authenticated user; empty without AUTH
-  std::string mechanism;  // "PLAIN" or "LOGIN"; empty without AUTH
+  std::string mechanism;  // "PLAIN", "LOGIN", "XOAUTH2"...; empty without AUTH
   std::string tls;        // "TLSv1.3" and such; empty when not encrypted
   std::string data;       // as received: CR LF line ends, dots unstuffed
 };

@@ -1,15 +1,19 @@
 """A real SMTP server for tests: aiosmtpd on 127.0.0.1 (or --host) with an
 ephemeral port.
 
-It accepts one user over AUTH PLAIN and LOGIN (also without TLS), may offer
-STARTTLS or speak TLS from the first byte, and saves every message it
+It accepts one user over AUTH PLAIN and LOGIN (also without TLS), with
+--oauth also over XOAUTH2 and OAUTHBEARER with the password as the access
+token, may offer STARTTLS or speak TLS from the first byte, and saves every message it
 accepts into FOLDER as N.eml (the data as received, dots unstuffed) and then
 N.json (the envelope). It prints "listening on HOST:PORT" when ready and
 runs until SIGTERM. Its own log goes to FOLDER/server.log.
 """
 
 import argparse
+import base64
+import binascii
 import json
+import re
 import logging
 import os
 import signal
@@ -17,7 +21,7 @@ import ssl
 import sys
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 
 
 class EphemeralController(Controller):
@@ -58,6 +62,61 @@ class Recorder:
         return "250 OK"
 
 
+class OAuthRecorder(Recorder):
+    """A Recorder that also offers XOAUTH2 and OAUTHBEARER (aiosmtpd takes a
+    handler's auth_* methods as mechanisms). It checks every field of the
+    client's message; a wrong token earns the JSON error challenge, and the
+    client's answer to it must be the one its mechanism requires (an empty
+    line for XOAUTH2, ^A for OAUTHBEARER), or the final reply says so."""
+
+    FORMS = {
+        "XOAUTH2": re.compile(rb"user=([^\x01]*)\x01auth=Bearer ([^\x01]*)\x01\x01"),
+        "OAUTHBEARER": re.compile(
+            rb"n,a=([^,]*),\x01host=([^\x01]*)\x01port=(\d+)\x01auth=Bearer ([^\x01]*)\x01\x01"),
+    }
+    ANSWERS = {"XOAUTH2": b"", "OAUTHBEARER": b"\x01"}
+    ERROR = {"status": "invalid_token", "schemes": "bearer", "scope": "https://mail.example/"}
+
+    def __init__(self, folder, user, token, host):
+        super().__init__(folder)
+        self.user, self.token, self.host = user, token, host
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._bearer(server, args, "XOAUTH2")
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._bearer(server, args, "OAUTHBEARER")
+
+    async def _bearer(self, server, args, mechanism):
+        server.session.auth_mechanism = mechanism
+        try:
+            blob = base64.b64decode(args[1], validate=True) if len(args) == 2 else b""
+        except binascii.Error:
+            blob = b""
+        match = self.FORMS[mechanism].fullmatch(blob)
+        if not match:
+            return AuthResult(success=False, handled=False,
+                              message="501 5.5.2 malformed %s initial response" % mechanism)
+        if mechanism == "XOAUTH2":
+            user, token = match.group(1), match.group(2)
+        else:
+            user, host, port, token = match.groups()
+            sockname = server.transport.get_extra_info("sockname")
+            if host != self.host.encode() or int(port) != sockname[1]:
+                return AuthResult(success=False, handled=False,
+                                  message="501 5.5.2 wrong host or port %r %r" % (host, port))
+        if user == self.user and token == self.token:
+            return AuthResult(success=True, auth_data=LoginPassword(user, token))
+        answer = await server.challenge_auth(json.dumps(self.ERROR))
+        if answer is MISSING:  # "*", or not base64: aiosmtpd has replied
+            return AuthResult(success=False, handled=True)
+        if answer != self.ANSWERS[mechanism]:
+            return AuthResult(success=False, handled=False,
+                              message="501 5.5.2 wrong answer to the error challenge")
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Authentication credentials invalid")
+
+
 def server_context(cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -75,6 +134,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--exclude-mechanism", action="append", default=[])
+    parser.add_argument("--oauth", action="store_true")
     args = parser.parse_args()
 
     log_file = open(os.path.join(args.folder, "server.log"), "a", buffering=1)
@@ -98,8 +158,10 @@ def main():
     # sigwait below takes the signal at once.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    recorder = (OAuthRecorder(args.folder, user, password, args.host) if args.oauth
+                else Recorder(args.folder))
     controller = EphemeralController(
-        Recorder(args.folder),
+        recorder,
         hostname=args.host,
         port=0,
         server_hostname="localhost",

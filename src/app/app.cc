@@ -70,7 +70,9 @@ Status appState::initConfig() {
   auto re = getFilesSourceRegex(config.Files);
   if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
   sourceRegex = std::move(*re);
-  return CheckJournal(config.Files);
+  if (Status s = CheckJournal(config.Files); !s) return s;
+  // Last: a command may be slow, and need not run for a start that fails.
+  return LoadPassword(config, password_command_limit_);
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
@@ -105,7 +107,8 @@ void OpenStandardDescriptors() {
 }
 
 // Start-up and the pass; returns the exit status. Start-up failures are
-// logged here and end the process with 0, like a pass.
+// logged here. A failure after the command line ends the process with 0,
+// like a pass, unless the configuration asks for kFailedPassStatus.
 int StartAndRun(appState& app, int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -117,31 +120,35 @@ int StartAndRun(appState& app, int argc, char** argv) {
   if (*flagged) return **flagged;
   if (Status s = app.initConfig(); !s) {
     app.log.Errorf("%v", s.error());
-    return 0;
+    return FailureExitStatus(app.config);
   }
   app.initSMTPClient();
   app.run();
-  return 0;
+  // Every failure of a pass is logged as an error, and a sent file left
+  // behind as a warning; other lines report, and leave the status at 0.
+  return app.log.Logged(log::LevelWarning) ? FailureExitStatus(app.config) : 0;
 }
 
 }  // namespace
 
-int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journal_hook) {
+int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journal_hook,
+         std::chrono::milliseconds password_command_limit) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app(limits, std::move(journal_hook));
+  appState app(limits, std::move(journal_hook), password_command_limit);
   int status = 0;
   try {
     status = StartAndRun(app, argc, argv);
   } catch (const std::bad_alloc&) {
     // No library the pass uses throws (RE2, OpenSSL, ICU and the JSON reader
     // report failures as values); only the memory can run out. The pass then
-    // ends like any other: no message, status 0, and whatever was not sent
-    // or not disposed of waits for the next pass.
+    // ends like a failed one, but without a message: whatever was not sent or
+    // not disposed of waits for the next pass.
+    status = FailureExitStatus(app.config);
   }
   app.close();
   return status;

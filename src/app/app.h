@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/config.h"
 #include "app/flags.h"
 #include "app/journal.h"
+#include "app/password.h"
 #include "app/source_folder.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -36,11 +38,15 @@ struct SentFile {
 // calls initFlags, initConfig, initSMTPClient, run and close in this order.
 class appState {
  public:
-  // `limits` bound every SMTP wait and `journal_hook` is called at each step
-  // of the journal: test builds shorten the one and end the process in the
-  // other; the program passes the defaults.
-  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journal_hook = {})
-      : limits_(limits), journal_hook_(std::move(journal_hook)) {}
+  // `limits` bound every SMTP wait, `journal_hook` is called at each step
+  // of the journal and `password_command_limit` bounds the password
+  // command: test builds shorten the limits and end the process in the
+  // hook; the program passes the defaults.
+  explicit appState(const smtp::Limits& limits = {}, Journal::Hook journal_hook = {},
+                    std::chrono::milliseconds password_command_limit = kPasswordCommandLimit)
+      : limits_(limits),
+        journal_hook_(std::move(journal_hook)),
+        password_command_limit_(password_command_limit) {}
 
   // Start-up.
 
@@ -51,7 +57,8 @@ class appState {
   // to go on, or the log-file failure.
   Result<std::optional<int>> initFlags(const std::string& program,
                                        const std::vector<std::string>& args);
-  // Reads and decodes flags.configPath and compiles sourceRegex.
+  // Reads and decodes flags.configPath, compiles sourceRegex, checks the
+  // journal and takes the password from its file or command.
   Status initConfig();
   // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
   // limits.
@@ -88,12 +95,16 @@ class appState {
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
   smtp::Limits limits_;
   Journal::Hook journal_hook_;
+  std::chrono::milliseconds password_command_limit_;
 };
 
-// The program's entry: one pass; returns the exit status. Test builds of the
-// program pass shorter `limits` or a `journal_hook`; the program itself keeps
-// the defaults and passes none.
-int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journal_hook = {});
+// The program's entry: one pass; returns the exit status: that of the
+// command line, else 0, or, when the configuration asks for it, 3 for a
+// start-up failure or a pass that logged a warning or an error. Test builds
+// of the program pass shorter limits or a `journal_hook`; the program itself
+// keeps the defaults and passes none.
+int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journal_hook = {},
+         std::chrono::milliseconds password_command_limit = kPasswordCommandLimit);
 
 }  // namespace filecourier
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "smtp/auth_config.h"
 #include "text/format.h"
 #include "text/utf8.h"
 
@@ -64,7 +65,10 @@ struct Schema {
               {"tls", &c.SMTP.TLS},
               {"insecure_skip_verify", &c.SMTP.InsecureSkipVerify},
               {"username", &c.SMTP.Username, true},
-              {"password", &c.SMTP.Password, true}}},
+              {"password", &c.SMTP.Password, true},
+              {"password_file", &c.password_file},
+              {"password_command", &c.password_command},
+              {"auth", &c.SMTP.auth}}},
         mail{{{"from", &c.Mail.From},
               {"to", &c.Mail.To},
               {"copy", &c.Mail.Copy},
@@ -83,7 +87,8 @@ struct Schema {
         top{{{"smtp", &smtp},
              {"mail", &mail},
              {"files", &files},
-             {"send_without_files", &c.SendWithoutFiles}}} {}
+             {"send_without_files", &c.SendWithoutFiles},
+             {"exit_status", &c.exit_status}}} {}
 
   Section smtp, mail, files, top;
 };
@@ -318,7 +323,41 @@ Status CheckRenameTemplate(const Files& files) {
   return Fail(R"("files.rename" must be one name, without "/")");
 }
 
+// Only the two values; anything else would leave the status in doubt.
+Status CheckExitStatus(const appConfig& config) {
+  if (config.exit_status == kAlwaysZero || config.exit_status == kOnFailure) return {};
+  return text::Errorf("%q must be %q or %q, not %q", "exit_status", kAlwaysZero, kOnFailure,
+                      config.exit_status);
+}
+
 }  // namespace
+
+int FailureExitStatus(const appConfig& config) {
+  return config.exit_status == kOnFailure ? kFailedPassStatus : 0;
+}
+
+Status CheckCredentialKeys(const appConfig& config) {
+  const auto conflict = [](std::string_view a, std::string_view b) {
+    return text::Errorf("%q and %q cannot be used together", a, b);
+  };
+  const bool file = !config.password_file.empty(), command = !config.password_command.empty();
+  if (file && !config.SMTP.Password.empty()) return conflict("smtp.password_file", "smtp.password");
+  if (command && !config.SMTP.Password.empty()) {
+    return conflict("smtp.password_command", "smtp.password");
+  }
+  if (command && file) return conflict("smtp.password_command", "smtp.password_file");
+  if (command && config.password_command.front().empty()) {
+    return text::Errorf("%q must name a program", "smtp.password_command[0]");
+  }
+  const std::vector<std::string>& auth = config.SMTP.auth;
+  for (size_t i = 0; i < auth.size(); ++i) {
+    if (!smtp::IsMechanismName(auth[i])) {
+      return text::Errorf("%q must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not %q",
+                          text::Sprintf("smtp.auth[%d]", i), auth[i]);
+    }
+  }
+  return {};
+}
 
 Status CheckMailHeaders(const smtp::Mail& mail) {
   const auto refuse = [](std::string_view key) {
@@ -347,7 +386,10 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
   Decoder decoder(schema.top);
   // strict=false: stop after the first value; what follows is not read.
   Json::sax_parse(valid.begin(), valid.end(), &decoder, Json::input_format_t::json, false);
-  if (auto failure = decoder.failure()) return Fail(*failure);
+  if (auto failure = decoder.failure()) {
+    if (decoded.exit_status == kOnFailure) config.exit_status = decoded.exit_status;
+    return Fail(*failure);
+  }
   config = std::move(decoded);
   return {};
 }
@@ -399,11 +441,9 @@ Status LoadConfig(const std::string& path, appConfig& config) {
   if (Status s = DecodeConfig(*content, config); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
-  if (Status s = CheckRenameTemplate(config.Files); !s) {
-    return text::Errorf("Invalid configuration: %v", s.error());
-  }
-  if (Status s = CheckMailHeaders(config.Mail); !s) {
-    return text::Errorf("Invalid configuration: %v", s.error());
+  for (const Status& check : {CheckRenameTemplate(config.Files), CheckMailHeaders(config.Mail),
+                              CheckCredentialKeys(config), CheckExitStatus(config)}) {
+    if (!check) return text::Errorf("Invalid configuration: %v", check.error());
   }
   return {};
 }

@@ -31,11 +31,29 @@ struct appConfig {
   smtp::Mail Mail;
   struct Files Files;
   bool SendWithoutFiles = false;
+  // Where the SMTP password comes from when it is not in the file: the first
+  // line of a file, or of a command's output (keys of the "smtp" section).
+  // Empty: not used.
+  std::string password_file;
+  std::vector<std::string> password_command;
+  // kAlwaysZero or kOnFailure.
+  std::string exit_status = "always_zero";
 };
 
+// The values of "exit_status": every pass ends with status 0, or one that did
+// not complete ends with kFailedPassStatus.
+inline constexpr std::string_view kAlwaysZero = "always_zero";
+inline constexpr std::string_view kOnFailure = "on_failure";
+inline constexpr int kFailedPassStatus = 3;
+
+// Returns the status for a pass or a start-up that did not complete:
+// kFailedPassStatus when `config` asks for it, else 0.
+int FailureExitStatus(const appConfig& config);
+
 // Reads the file `path` and decodes it into `config` (left as it was on a
-// failure to decode), then checks the rename template and the mail headers.
-// Returns the failure text as start-up logs it.
+// failure to decode, but for exit_status, as DecodeConfig says), then checks
+// the rename template, the mail headers, the credential keys and
+// exit_status. Returns the failure text as start-up logs it.
 Status LoadConfig(const std::string& path, appConfig& config);
 
 // Returns the file-name filter compiled from `files.SourceRegex`, or the
@@ -54,8 +72,16 @@ inline constexpr size_t kMaxConfigSize = 1024 * 1024;
 
 // Decodes the first JSON value of `text` into `config` by the configuration
 // rules; returns the decoder's failure text. On failure `config` is left as
-// it was.
+// it was, except that a valid "exit_status" read before the failure is kept:
+// a file broken in another place still ends the process with the status it
+// asks for.
 Status DecodeConfig(std::string_view text, appConfig& config);
+
+// Returns a failure naming the keys when the password sources conflict
+// (password_file or password_command beside a non-empty password, or both
+// together), when the command names no program, or when "smtp.auth" lists
+// a name that is not a mechanism; none otherwise.
+Status CheckCredentialKeys(const appConfig& config);
 
 // The sender, the recipients and the subject go into header lines and SMTP
 // commands, where a line break would end a header or inject a command.

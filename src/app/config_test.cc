@@ -39,6 +39,9 @@ std::string Dump(const appConfig& c) {
   flag("insecure_skip_verify", c.SMTP.InsecureSkipVerify);
   text("username", c.SMTP.Username);
   text("password", c.SMTP.Password);
+  text("password_file", c.password_file);
+  list("password_command", c.password_command);
+  list("auth", c.SMTP.auth);
   text("from", c.Mail.From);
   list("to", c.Mail.To);
   list("copy", c.Mail.Copy);
@@ -55,6 +58,7 @@ std::string Dump(const appConfig& c) {
   text("rename", c.Files.Rename);
   text("journal", c.Files.journal);
   flag("send_without_files", c.SendWithoutFiles);
+  if (c.exit_status != kAlwaysZero) text("exit_status", c.exit_status);
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -81,6 +85,13 @@ TEST(DecodeConfig, Decodes) {
        "copy=[c] blind_copy=[d] subject=s body=b body_is_html source=in source_regex=\\.pdf$ "
        "delete_source_files move_source_files rename_source_files destination=out rename=r journal=j "
        "send_without_files"},
+      {R"({"smtp":{"password_file":"/run/pw","password_command":["pass","show","mail"],
+           "auth":["XOAUTH2","OAUTHBEARER"]},"exit_status":"on_failure"})",
+       "password_file=/run/pw password_command=[pass,show,mail] auth=[XOAUTH2,OAUTHBEARER] "
+       "exit_status=on_failure"},
+      {R"({"smtp":{"auth":["PLAIN"],"password_command":["x"]},"smtp":{"auth":null,
+           "password_command":null},"exit_status":"always_zero","exit_status":null})",
+       ""},
       // Only the first value is read.
       {R"({"smtp":{"host":"a"}} {"smtp":{"host":"b"}})", "host=a"},
       {"{} trailing, {not json", ""},
@@ -171,6 +182,13 @@ TEST(DecodeConfig, Failures) {
       {R"({"mail":{"to":"a@x"}})", R"("mail.to" must be an array of strings, not a string)"},
       {R"({"mail":{"to":["a",{"b":1}]}})", R"("mail.to[1]" must be a string, not an object)"},
       {R"({"mail":{"copy":["a","b",null]}})", R"("mail.copy[2]" must be a string, not null)"},
+      {R"({"smtp":{"password_command":"pass show mail"}})",
+       R"("smtp.password_command" must be an array of strings, not a string)"},
+      {R"({"smtp":{"auth":"XOAUTH2"}})",
+       R"("smtp.auth" must be an array of strings, not a string)"},
+      {R"({"smtp":{"password_file":["a"]}})",
+       R"("smtp.password_file" must be a string, not an array)"},
+      {R"({"exit_status":3})", R"("exit_status" must be a string, not 3)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},
@@ -316,6 +334,27 @@ TEST(InitConfig, FailureTexts) {
       // A tab and any text pass; so does every control character in the body.
       {R"({"smtp":{"host":"mx"},"mail":{"subject":"Scan\t\u00e9\u2028","body":"1\r\n2\u0007"}})",
        ""},
+      // The password has one source; conflicting keys are named, never their
+      // values.
+      {R"({"smtp":{"password":"hunter2","password_file":"/run/pw"}})",
+       R"(Invalid configuration: "smtp.password_file" and "smtp.password" cannot be used together)"},
+      {R"({"smtp":{"password":"hunter2","password_command":["pass"]}})",
+       R"(Invalid configuration: "smtp.password_command" and "smtp.password" cannot be used together)"},
+      {R"({"smtp":{"password_file":"/run/pw","password_command":["pass"]}})",
+       R"(Invalid configuration: "smtp.password_command" and "smtp.password_file" cannot be used together)"},
+      {R"({"smtp":{"password_command":["","x"]}})",
+       R"(Invalid configuration: "smtp.password_command[0]" must name a program)"},
+      {R"({"smtp":{"auth":["PLAIN","xoauth2"]}})",
+       R"(Invalid configuration: "smtp.auth[1]" must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not "xoauth2")"},
+      {R"({"smtp":{"auth":["CRAM-MD5"]}})",
+       R"(Invalid configuration: "smtp.auth[0]" must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not "CRAM-MD5")"},
+      {R"({"exit_status":"On_Failure"})",
+       R"(Invalid configuration: "exit_status" must be "always_zero" or "on_failure", not "On_Failure")"},
+      {R"({"exit_status":""})",
+       R"(Invalid configuration: "exit_status" must be "always_zero" or "on_failure", not "")"},
+      // An empty password beside a file is no conflict; each key alone passes.
+      {R"({"smtp":{"host":"mx","password":""},"exit_status":"on_failure"})", ""},
+      {R"({"smtp":{"host":"mx","auth":["OAUTHBEARER","LOGIN"]},"exit_status":"always_zero"})", ""},
       // A template that is never used harms nothing.
       {R"({"smtp":{"host":"mx"},"files":{"rename":"sent/{orig_filename}"}})", ""},
       {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"rename_source_files":true,)"
@@ -372,6 +411,36 @@ TEST(InitConfig, FailureTexts) {
   Status s = app.initConfig();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "Could not decode configuration: read " + dir + ": Is a directory");
+}
+
+// A configuration that fails still ends the process with the status it
+// asks for, once that key was read: a wrong type elsewhere, a syntax error
+// after it, a later check. Before it, or with any other value, the status
+// stays 0.
+TEST(InitConfig, FailureStatusOfABrokenFile) {
+  fixture::TempFolder folder;
+  const struct {
+    std::string content;
+    int status;
+  } cases[] = {
+      {R"({"exit_status":"on_failure","smtp":{"port":"x"}})", kFailedPassStatus},
+      {R"({"smtp":{"port":"x"},"exit_status":"on_failure"})", kFailedPassStatus},
+      {R"({"exit_status":"on_failure","smtp":{"host":}})", kFailedPassStatus},
+      {R"({"exit_status":"on_failure","files":{"source_regex":"("}})", kFailedPassStatus},
+      {R"({"exit_status":"on_failure","smtp":{"password_file":"/nonexistent/pw"}})",
+       kFailedPassStatus},
+      {R"({"smtp":{"host":},"exit_status":"on_failure"})", 0},
+      {R"({"exit_status":"on_failure","exit_status":"always_zero","smtp":{"port":"x"}})", 0},
+      {R"({"exit_status":"always_zero","files":{"source_regex":"("}})", 0},
+      {R"({"exit_status":"sometimes"})", 0},
+      {R"({"files":{"source_regex":"("}})", 0},
+  };
+  for (const auto& c : cases) {
+    appState app;
+    app.flags.configPath = folder.Write("config.json", c.content);
+    ASSERT_FALSE(app.initConfig()) << c.content;
+    EXPECT_EQ(FailureExitStatus(app.config), c.status) << c.content;
+  }
 }
 
 // The journal may lie anywhere but in the source folder itself, however the

@@ -36,6 +36,10 @@ class Auth {
   // Returns the response to `challenge`; `more` is true for a 334 challenge
   // and false for the 235 success reply.
   virtual Result<AuthResponse> Next(std::string_view challenge, bool more) = 0;
+  // Returns `refusal`, the server's final reply refusing the exchange as a
+  // failure, with whatever the mechanism learnt of the reason on the way
+  // (a bearer token's error status); by default unchanged.
+  virtual Error Refused(Error refusal) { return refusal; }
 };
 
 // Returns whether `name` is exactly "localhost", "127.0.0.1" or "::1"; no

@@ -22,10 +22,20 @@ Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
                       offered.empty() ? "none" : offered);
 }
 
-Result<AuthResponse> multiAuth::Next(std::string_view challenge, bool more) {
+Auth* multiAuth::Chosen() {
   auto it = selected_.empty() ? mechs_.end() : mechs_.find(selected_);
-  if (it == mechs_.end()) return Fail("unexpected server challenge");
-  return it->second->Next(challenge, more);
+  return it == mechs_.end() ? nullptr : it->second.get();
+}
+
+Result<AuthResponse> multiAuth::Next(std::string_view challenge, bool more) {
+  Auth* chosen = Chosen();
+  if (chosen == nullptr) return Fail("unexpected server challenge");
+  return chosen->Next(challenge, more);
+}
+
+Error multiAuth::Refused(Error refusal) {
+  Auth* chosen = Chosen();
+  return chosen == nullptr ? refusal : chosen->Refused(std::move(refusal));
 }
 
 std::unique_ptr<Auth> MultiAuth(AuthMechs mechs, log::Logger* log) {

@@ -26,8 +26,13 @@ class multiAuth final : public Auth {
   // Passes on to the chosen mechanism; fails with "unexpected server
   // challenge" when none was chosen.
   Result<AuthResponse> Next(std::string_view challenge, bool more) override;
+  // Passes on to the chosen mechanism.
+  Error Refused(Error refusal) override;
 
  private:
+  // Returns the mechanism chosen by Start, or null.
+  Auth* Chosen();
+
   AuthMechs mechs_;
   std::string selected_;
   log::Logger* log_;

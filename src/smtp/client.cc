@@ -1,8 +1,6 @@
 #include "smtp/client.h"
 
-#include "smtp/auth_login.h"
-#include "smtp/auth_multi.h"
-#include "smtp/auth_plain.h"
+#include "smtp/auth_config.h"
 #include "smtp/client_impl.h"
 #include "smtp/compose.h"
 #include "smtp/data_writer.h"
@@ -95,11 +93,7 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
   }
 
   Debugf("smtp.SendMail: Starting authentication");
-  AuthMechs mechs;
-  const std::string host = ServerName(config_.Host);
-  mechs["PLAIN"] = PlainAuth("", config_.Username, config_.Password, host);
-  mechs["LOGIN"] = LoginAuth(config_.Username, config_.Password, host);
-  auto chooser = MultiAuth(std::move(mechs), log_);
+  auto chooser = MultiAuth(ConfiguredMechs(config_, ServerName(config_.Host)), log_);
   if (Status s = session->Authenticate(*chooser); !s) {
     return text::Errorf("SMTP error (during auth): %v", s.error());
   }

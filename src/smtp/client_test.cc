@@ -445,6 +445,88 @@ TEST(SendMailTest, Authentication) {
   });
 }
 
+// XOAUTH2 and OAUTHBEARER carry the password as the access token. A refused
+// token earns a 334 with the server's JSON error, which each mechanism
+// answers as it must (an empty line, a lone ^A) before the final reply; the
+// failure shows the error's status, never the token.
+TEST(SendMailTest, BearerTokens) {
+  const auto with = [](std::vector<std::string> auth) {
+    Config c = SSLConfig();
+    c.auth = std::move(auth);
+    return c;
+  };
+  Config remote_plain = with({"XOAUTH2"});
+  remote_plain.SSL = false;
+  const Steps ssl_open = {Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
+                          Dialed("TLS mx.example.com:465 as mx.example.com"), S("220 mx"),
+                          Debug("Starting authentication")};
+  const auto ehlo = [](const std::string& auth) {
+    return Steps{C("EHLO localhost"), S("250-mx"), S("250 " + auth)};
+  };
+  const Steps sent = kMail + kRcpt + kData + kEnd + kQuit;
+  const Steps bye = {C("QUIT"), S("221 bye"), Closed()};
+  // base64 of "user=user^Aauth=Bearer secret^A^A"
+  const std::string xoauth2 = "AUTH XOAUTH2 dXNlcj11c2VyAWF1dGg9QmVhcmVyIHNlY3JldAEB";
+  // base64 of "n,a=user,^Ahost=mx.example.com^Aport=465^Aauth=Bearer secret^A^A"
+  const std::string oauthbearer =
+      "AUTH OAUTHBEARER bixhPXVzZXIsAWhvc3Q9bXguZXhhbXBsZS5jb20BcG9ydD00NjUBYXV0aD1CZWFyZXIgc2VjcmV0AQE=";
+  // base64 of {"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"}
+  const std::string google_error =
+      "334 eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==";
+  PlayAll({
+      {"XOAUTH2 accepted",
+       ssl_open + ehlo("AUTH LOGIN PLAIN XOAUTH2") +
+           Steps{Chose("XOAUTH2"), C(xoauth2), S("235 2.7.0 Accepted")} + sent,
+       "ok", with({"XOAUTH2"})},
+      {"OAUTHBEARER accepted",
+       ssl_open + ehlo("AUTH OAUTHBEARER XOAUTH2") +
+           Steps{Chose("OAUTHBEARER"), C(oauthbearer), S("235 2.7.0 Accepted")} + sent,
+       "ok", with({"OAUTHBEARER"})},
+      {"XOAUTH2 refused: an empty line answers the error",
+       ssl_open + ehlo("AUTH XOAUTH2") +
+           Steps{Chose("XOAUTH2"), C(xoauth2), S(google_error), C(""),
+                 S("535-5.7.8 Username and Password not accepted."), S("535 5.7.8 Learn more")} +
+           bye,
+       "SMTP error (during auth): 535 5.7.8 Username and Password not accepted.\n5.7.8 Learn more "
+       "(the server refused the access token with status \"400\")",
+       with({"XOAUTH2"})},
+      {"OAUTHBEARER refused: ^A answers the error",
+       ssl_open + ehlo("AUTH OAUTHBEARER") +
+           Steps{Chose("OAUTHBEARER"), C(oauthbearer),
+                 S("334 eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0="), C("AQ=="),
+                 S("535 5.7.8 Authentication unsuccessful")} +
+           bye,
+       "SMTP error (during auth): 535 5.7.8 Authentication unsuccessful (the server refused the "
+       "access token with status \"invalid_token\")",
+       with({"OAUTHBEARER"})},
+      {"a second challenge after the answer is cancelled",
+       ssl_open + ehlo("AUTH XOAUTH2") +
+           Steps{Chose("XOAUTH2"), C(xoauth2), S(google_error), C(""), S(google_error), C("*"),
+                 S("501 cancelled")} +
+           bye,
+       "SMTP error (during auth): unexpected server challenge", with({"XOAUTH2"})},
+      // The allowed mechanisms are taken in the server's order.
+      {"several allowed: the server's first among them",
+       ssl_open + ehlo("AUTH PLAIN OAUTHBEARER XOAUTH2 LOGIN") +
+           Steps{Chose("OAUTHBEARER"), C(oauthbearer), S("235 ok")} + sent,
+       "ok", with({"XOAUTH2", "LOGIN", "OAUTHBEARER"})},
+      {"only PLAIN allowed, LOGIN listed first",
+       ssl_open + ehlo("AUTH LOGIN PLAIN") +
+           Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 ok")} + sent,
+       "ok", with({"PLAIN"})},
+      {"none of the allowed offered", ssl_open + ehlo("AUTH PLAIN LOGIN") + bye,
+       "SMTP error (during auth): no supported authentication mechanism (OAUTHBEARER XOAUTH2): the "
+       "server offers PLAIN LOGIN",
+       with({"XOAUTH2", "OAUTHBEARER"})},
+      // A token is a credential: never over a plain connection to another host.
+      {"a token over a plain connection to a remote host",
+       Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:465\""),
+             Dialed("mx.example.com:465"), S("220 mx"), Debug("Starting authentication")} +
+           ehlo("AUTH XOAUTH2") + Steps{Chose("XOAUTH2")} + bye,
+       "SMTP error (during auth): unencrypted connection", remote_plain},
+  });
+}
+
 TEST(SendMailTest, EveryWaitHasItsLimit) {
   const Config ssl = SSLConfig();
   const Config starttls = StartTLSConfig();

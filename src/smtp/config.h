@@ -18,6 +18,10 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string Username;
   std::string Password;
+  // The mechanisms that may be used, by name ("PLAIN", "LOGIN", "XOAUTH2",
+  // "OAUTHBEARER"), in no order: the server's order decides. Empty: PLAIN
+  // and LOGIN.
+  std::vector<std::string> auth;
 };
 
 // Returns "Host:Port" ("[Host]:Port" for a bare IPv6 literal); empty when

@@ -194,7 +194,7 @@ Status Session::Authenticate(Auth& mech) {
     } else if (reply->code == 235) {
       response = mech.Next(reply->text, false);
     } else {
-      response = std::unexpected(ReplyError(*reply));
+      response = std::unexpected(mech.Refused(ReplyError(*reply)));
     }
     if (!response) {
       // Only a 334 leaves the server waiting for an answer, so only then is

@@ -1,0 +1,166 @@
+#include "app/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/unique_fd.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `at` for poll(), at least 0.
+int MsLeft(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// One pipe from the child, read into `kept` up to `max` bytes.
+struct Stream {
+  UniqueFd fd;
+  std::string* kept;
+  size_t max;
+
+  // Reads what is there; closes the pipe at its end or on an error.
+  void Read() {
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    kept->append(buf, std::min(static_cast<size_t>(n), max - std::min(max, kept->size())));
+  }
+};
+
+// Our PATH and HOME, when set: all a helper needs to find its programs and
+// its own configuration, and nothing of ours (no credentials, no sockets).
+std::vector<std::string> CommandEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+// Starts `argv` with its standard output and error on `out` and `err`;
+// returns its pid.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int out, int err) {
+  std::vector<std::string> env = CommandEnvironment(), args = argv;
+  std::vector<char*> envp, argp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (std::string& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Whatever we hold (the log file, descriptors inherited from our parent)
+  // is not the helper's business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // We ignore SIGPIPE, and an ignored signal stays ignored across exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return text::Errorf("start %s: %v", argv[0], ErrnoText(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit) {
+  if (argv.empty() || argv[0].empty()) return Fail("no program to run");
+  const auto deadline = Clock::now() + limit;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return text::Errorf("pipe: %v", ErrnoText(errno));
+  UniqueFd out_write(out[1]);
+  CommandRun run;
+  Stream streams[2] = {{UniqueFd(out[0]), &run.out, kMaxCommandOutput},
+                       {UniqueFd(), &run.err, kMaxCommandErrors}};
+  if (::pipe2(err, O_CLOEXEC) != 0) return text::Errorf("pipe: %v", ErrnoText(errno));
+  UniqueFd err_write(err[1]);
+  streams[1].fd.reset(err[0]);
+
+  auto pid = Spawn(argv, out_write.get(), err_write.get());
+  if (!pid) return FailureOf(pid);
+  // Ours closed, the pipes end when the child and whatever it started close
+  // theirs.
+  out_write.reset();
+  err_write.reset();
+  UniqueFd pidfd(::pidfd_open(*pid, 0));
+  if (!pidfd.valid()) {
+    const int error = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return text::Errorf("pidfd_open: %v", ErrnoText(error));
+  }
+
+  // Until the child exits, wait for it and read as it writes; then take what
+  // the pipes hold without waiting for a process it left behind.
+  bool exited = false;
+  int wstatus = 0;
+  for (;;) {
+    pollfd fds[3] = {{streams[0].fd.get(), POLLIN, 0},
+                     {streams[1].fd.get(), POLLIN, 0},
+                     {exited ? -1 : pidfd.get(), POLLIN, 0}};
+    const bool drained = fds[0].fd < 0 && fds[1].fd < 0;
+    if (exited && (drained || Clock::now() >= deadline)) break;
+    const int n = ::poll(fds, 3, exited ? 0 : MsLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && exited) break;
+    if (n <= 0) {
+      // The time is up (or poll broke): the child goes now, and is reaped.
+      const int error = errno;
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &wstatus, 0);
+      if (n < 0) return text::Errorf("poll: %v", ErrnoText(error));
+      run.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0) streams[i].Read();
+    }
+    if (fds[2].revents != 0) {
+      ::waitpid(*pid, &wstatus, 0);
+      exited = true;
+    }
+  }
+  if (WIFSIGNALED(wstatus)) {
+    run.signal = WTERMSIG(wstatus);
+  } else {
+    run.status = WEXITSTATUS(wstatus);
+  }
+  return run;
+}
+
+}  // namespace filecourier

@@ -1,0 +1,181 @@
+#include "app/password.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/command.h"
+#include "tests/scoped_env.h"
+#include "tests/temp_folder.h"
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kSecret[] = "pw-Qx9zr-41";
+
+// Returns the password LoadPassword takes from `config`, or its failure.
+std::string Loaded(appConfig config, milliseconds limit = std::chrono::seconds(10)) {
+  Status s = LoadPassword(config, limit);
+  return s ? "password " + config.SMTP.Password : s.error().text();
+}
+
+TEST(LoadPassword, FromAFile) {
+  fixture::TempFolder dir;
+  const auto file = [&](const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir.Write(name, content);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string good = file("good", std::string(kSecret) + "\nsecond line\n", 0600);
+  EXPECT_EQ(symlink(good.c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  const std::string refused = "Could not read the SMTP password from \"smtp.password_file\" ";
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {good, std::string("password ") + kSecret},
+      {file("crlf", "a b\r\n", 0400), "password a b"},
+      {file("no line end", "last", 0600), "password last"},
+      {file("long", std::string(kMaxPasswordLength, 't') + "\n", 0600),
+       "password " + std::string(kMaxPasswordLength, 't')},
+      // A link is followed: systemd and container runtimes hand secrets over
+      // through links. The checks are of the file itself.
+      {dir.Join("link"), std::string("password ") + kSecret},
+      {dir.Join("missing"),
+       refused + text::Sprintf("%q: open: No such file or directory", dir.Join("missing"))},
+      {dir.path(), refused + text::Sprintf("%q: it is not a regular file", dir.path())},
+      {dir.Join("fifo"), refused + text::Sprintf("%q: it is not a regular file", dir.Join("fifo"))},
+      {file("group", kSecret, 0640),
+       refused + text::Sprintf("%q: it is readable by its group or others (mode 0640); allow its "
+                               "owner alone",
+                               dir.Join("group"))},
+      {file("others", kSecret, 0604),
+       refused + text::Sprintf("%q: it is readable by its group or others (mode 0604); allow its "
+                               "owner alone",
+                               dir.Join("others"))},
+      {file("empty", "", 0600),
+       refused + text::Sprintf("%q: its first line is empty", dir.Join("empty"))},
+      {file("blank", "\nsecond\n", 0600),
+       refused + text::Sprintf("%q: its first line is empty", dir.Join("blank"))},
+      {file("too long", std::string(kMaxPasswordLength + 1, 't'), 0600),
+       refused +
+           text::Sprintf("%q: its first line is longer than 16384 bytes", dir.Join("too long"))},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    config.password_file = c.path;
+    EXPECT_EQ(Loaded(config), c.want) << c.path;
+  }
+  if (geteuid() != 0) {  // root reads any file
+    appConfig config;
+    config.password_file = file("unreadable", kSecret, 0200);
+    EXPECT_EQ(Loaded(config),
+              refused + text::Sprintf("%q: open: Permission denied", dir.Join("unreadable")));
+  }
+  // Neither key: the password of the configuration stays.
+  appConfig plain;
+  plain.SMTP.Password = "inline";
+  EXPECT_EQ(Loaded(plain), "password inline");
+}
+
+// Each case is a shell script run as the command; "$0" is the script's own
+// name in the failure texts.
+TEST(LoadPassword, FromACommand) {
+  const std::string failed = "Could not get the SMTP password from \"smtp.password_command\": ";
+  const struct {
+    std::string name, script, want;
+  } cases[] = {
+      {"prints", "printf '%s\\n' " + std::string(kSecret) + "; echo rest",
+       std::string("password ") + kSecret},
+      {"prints without a line end, and to standard error", "printf tok; echo noise >&2",
+       "password tok"},
+      {"fails, its standard error on one line",
+       "echo " + std::string(kSecret) + "; printf 'no entry\\n\\033[31mx\\n' >&2; exit 3",
+       failed + "\"/bin/sh\" ended with status 3; standard error: \"no entry\\n\\x1b[31mx\""},
+      {"fails silently", "exit 1", failed + "\"/bin/sh\" ended with status 1"},
+      {"killed by a signal", "kill -9 $$", failed + "\"/bin/sh\" was ended by signal 9"},
+      {"prints nothing", "true",
+       failed + "\"/bin/sh\" printed no password: its first line is empty"},
+      {"prints an empty line", "echo; echo " + std::string(kSecret) + "; echo why >&2",
+       failed +
+           "\"/bin/sh\" printed no password: its first line is empty; standard error: \"why\""},
+      // Far more than a pipe holds: the command never blocks on its output.
+      {"prints a lot", "echo tok; head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2",
+       "password tok"},
+      // Standard input is /dev/null: cat ends at once.
+      {"reads its input", "cat; echo tok", "password tok"},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    config.password_command = {"/bin/sh", "-c", c.script};
+    const std::string got = Loaded(config);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  appConfig missing;
+  missing.password_command = {"/nonexistent/helper", "arg"};
+  EXPECT_EQ(Loaded(missing), failed + "start /nonexistent/helper: No such file or directory");
+  // Found through PATH, as a shell would.
+  appConfig echo;
+  echo.password_command = {"echo", "from-path"};
+  EXPECT_EQ(Loaded(echo), "password from-path");
+}
+
+// A command that hangs is killed by its pid at the limit and reaped: no
+// zombie stays behind, and the start-up waits no longer than the limit.
+TEST(LoadPassword, AHangingCommandIsKilledAndReaped) {
+  fixture::TempFolder dir;
+  const std::string pid_file = dir.Join("pid");
+  appConfig config;
+  config.password_command = {"/bin/sh", "-c",
+                             "echo $$ > " + pid_file + "; echo waiting >&2; exec sleep 30"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Loaded(config, milliseconds(300)),
+            "Could not get the SMTP password from \"smtp.password_command\": \"/bin/sh\" did not "
+            "end within 300 ms and was killed; standard error: \"waiting\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto pid = fixture::ReadFile(pid_file);
+  ASSERT_TRUE(pid) << pid.error().text();
+  // Reaped: the pid names no process at all, not even a zombie.
+  EXPECT_EQ(kill(std::stoi(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// The command gets PATH and HOME of ours and nothing else: no variable, no
+// descriptor, and not the SIGPIPE that the program ignores.
+TEST(RunCommand, GetsOnlyPathHomeAndTheStandardDescriptors) {
+  fixture::ScopedEnv home("HOME", "/home/courier");
+  fixture::ScopedEnv secret("SMTP_SECRET", kSecret);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto run = RunCommand({"/bin/sh", "-c",
+                         "env | grep -v '^PWD=' | sort; test -e /proc/self/fd/" +
+                             std::to_string(leaked) + " && echo descriptor leaked"},
+                        std::chrono::seconds(10));
+  ::close(leaked);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out, "HOME=/home/courier\nPATH=" + std::string(getenv("PATH")) + "\n");
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(run->status, 1);  // of the test that found no descriptor
+
+  auto* const previous = std::signal(SIGPIPE, SIG_IGN);
+  auto piped =
+      RunCommand({"/bin/sh", "-c", "kill -PIPE $$; echo survived"}, std::chrono::seconds(10));
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(piped->out, "");
+  EXPECT_EQ(piped->signal, SIGPIPE);
+}
+
+}  // namespace
+}  // namespace filecourier
