@@ -29,6 +29,7 @@
 #include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/exim_server.h"
 #include "tests/postfix_server.h"
 #include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
@@ -571,49 +572,31 @@ TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
   EXPECT_EQ(Tree(), "src/\n");
 }
 
-// Debian's Postfix, the server operators most often send through, in an
-// instance of our own (tests/postfix_server.py). It is stricter than aiosmtpd:
-// SASL through its own database, one mechanism per service, recipients
-// checked at RCPT, a size limit checked at the end of the data, and delivery
-// into Maildirs that the tests read back. Its log is printed when a case
-// fails.
-class PostfixTest : public EndToEndTest {
+// What the tests against real servers share: root (they run the servers'
+// own users), a CA of our own that the program trusts, and the program's
+// configuration for one of the server's ports by the name in its
+// certificate.
+class RealServerTest : public EndToEndTest {
  protected:
-  static constexpr char kTo[] = "ops@example.org";
-  static constexpr char kCc[] = "cc@example.org";
-  static constexpr char kBcc[] = "bcc@example.org";
-
   void SetUp() override {
     EndToEndTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "the Postfix instance needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "the server instance needs root";
     auto ca = fixture::TestCA::Create();
     ASSERT_TRUE(ca) << ca.error().text();
     ca_.emplace(std::move(*ca));
   }
-  void TearDown() override {
-    if (HasFailure() && postfix_) std::cout << "Postfix log:\n" << postfix_->Log();
-    EndToEndTest::TearDown();
-  }
 
-  // Starts the instance with a certificate for "localhost".
-  void StartPostfix(size_t message_size_limit) {
+  // A certificate for "localhost".
+  fixture::CertFiles Certificate() {
     auto cert = ca_->Issue("server", {"localhost"});
-    ASSERT_TRUE(cert) << cert.error().text();
-    auto server = fixture::PostfixServer::Start({.cert = *cert,
-                                                 .username = kUser,
-                                                 .password = kPassword,
-                                                 .mailboxes = {kTo, kCc, kBcc},
-                                                 .message_size_limit = message_size_limit});
-    ASSERT_TRUE(server) << server.error().text();
-    postfix_.emplace(std::move(*server));
+    EXPECT_TRUE(cert) << cert.error().text();
+    return cert ? *cert : fixture::CertFiles{};
   }
 
-  // Config() for `service` of the instance, by name, trusting our CA only.
-  json PostfixConfig(fixture::PostfixService service) const {
-    json config = Config(postfix_->port(service));
+  // Config() for the port `port` on localhost, with implicit TLS or STARTTLS.
+  static json ServerConfig(uint16_t port, bool implicit) {
+    json config = Config(port);
     config["smtp"]["host"] = "localhost";
-    const bool implicit = service == fixture::PostfixService::kTLSPlain ||
-                          service == fixture::PostfixService::kTLSLogin;
     config["smtp"][implicit ? "ssl" : "tls"] = true;
     return config;
   }
@@ -629,6 +612,40 @@ class PostfixTest : public EndToEndTest {
   }
 
   std::optional<fixture::TestCA> ca_;
+};
+
+// Debian's Postfix, the server operators most often send through, in an
+// instance of our own (tests/postfix_server.py). It is stricter than aiosmtpd:
+// SASL through its own database, one mechanism per service, recipients
+// checked at RCPT, a size limit, and delivery into Maildirs that the tests
+// read back. Its log is printed when a case fails.
+class PostfixTest : public RealServerTest {
+ protected:
+  static constexpr char kTo[] = "ops@example.org";
+  static constexpr char kCc[] = "cc@example.org";
+  static constexpr char kBcc[] = "bcc@example.org";
+
+  void TearDown() override {
+    if (HasFailure() && postfix_) std::cout << "Postfix log:\n" << postfix_->Log();
+    RealServerTest::TearDown();
+  }
+
+  void StartPostfix(size_t message_size_limit) {
+    auto server = fixture::PostfixServer::Start({.cert = Certificate(),
+                                                 .username = kUser,
+                                                 .password = kPassword,
+                                                 .mailboxes = {kTo, kCc, kBcc},
+                                                 .message_size_limit = message_size_limit});
+    ASSERT_TRUE(server) << server.error().text();
+    postfix_.emplace(std::move(*server));
+  }
+
+  json PostfixConfig(fixture::PostfixService service) const {
+    return ServerConfig(postfix_->port(service),
+                        service == fixture::PostfixService::kTLSPlain ||
+                            service == fixture::PostfixService::kTLSLogin);
+  }
+
   std::optional<fixture::PostfixServer> postfix_;
 };
 
@@ -802,6 +819,190 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
             "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
     EXPECT_EQ(Tree(), before);
   }
+}
+
+// Debian's default server, Exim, in daemons of our own
+// (tests/exim_server.py), run from the root that scripts/install-deps.sh
+// unpacks. It speaks GnuTLS and keeps Debian's stock checks: header syntax,
+// lines of at most 998 octets and strict command synchronisation. Every case
+// fails on any complaint of Exim's about the client; its logs are printed
+// when a case fails.
+class EximTest : public RealServerTest {
+ protected:
+  static inline const std::vector<std::string> kTo = {"ops@example.org", "ops2@example.org"};
+  static inline const std::vector<std::string> kCc = {"cc@example.org", "cc2@example.org"};
+  static constexpr char kBcc[] = "bcc@example.org";
+
+  void TearDown() override {
+    if (exim_) {
+      EXPECT_EQ(exim_->Complaints(), "");
+      if (HasFailure()) std::cout << "Exim logs:\n" << exim_->Log();
+    }
+    RealServerTest::TearDown();
+  }
+
+  void StartExim(size_t message_size_limit) {
+    std::vector<std::string> mailboxes = kTo;
+    mailboxes.insert(mailboxes.end(), kCc.begin(), kCc.end());
+    mailboxes.push_back(kBcc);
+    auto server = fixture::EximServer::Start({.cert = Certificate(),
+                                              .username = kUser,
+                                              .password = kPassword,
+                                              .mailboxes = mailboxes,
+                                              .message_size_limit = message_size_limit});
+    ASSERT_TRUE(server) << server.error().text();
+    exim_.emplace(std::move(*server));
+  }
+
+  // Config() for `service`, mailing to kTo, copying to kCc and blind-copying
+  // to kBcc.
+  json EximConfig(fixture::EximService service) const {
+    json config = ServerConfig(exim_->port(service),
+                               service == fixture::EximService::kTLSPlainFirst ||
+                                   service == fixture::EximService::kTLSLoginFirst);
+    config["mail"].update({{"to", kTo}, {"copy", kCc}, {"blind_copy", json::array({kBcc})}});
+    return config;
+  }
+
+  std::optional<fixture::EximServer> exim_;
+};
+
+// One mail over each port, each with a Subject that a server could refuse
+// or a reader misread: long with spaces, long without, non-ASCII. Every
+// mailbox's copy is read back from its Maildir with Python's email package:
+// the headers as configured, the body and each attachment byte for byte.
+TEST_F(EximTest, DeliversWhatEveryServerTakes) {
+  StartExim(10240000);
+  std::mt19937_64 random(20261217);
+  std::string binary(100000, '\0');
+  for (char& c : binary) c = static_cast<char>(random());
+  const std::string long_line(1500, 'y');
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac.pdf",
+       "%PDF-1.4\n"},
+      {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
+      {"empty.bin", ""},
+      {"random.bin", binary},
+  };
+  const std::string body = ".starts with a dot\n." + long_line + "\nend\n";
+  std::string words;
+  while (words.size() < 1200) words += "report " + std::to_string(words.size()) + " ";
+  words.resize(1200);
+  std::string umlauts;
+  while (umlauts.size() < 1200) umlauts += "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln ";
+
+  using fixture::EximService;
+  const struct {
+    std::string name;
+    EximService service;
+    std::string mechanism, subject;
+  } cases[] = {
+      {"STARTTLS, PLAIN first, 1,200 characters with spaces", EximService::kStartTLSPlainFirst,
+       "PLAIN", words},
+      {"STARTTLS, LOGIN first, non-ASCII", EximService::kStartTLSLoginFirst, "LOGIN",
+       "T\xc3\xa4gliche Dateien \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"implicit TLS (1.2), PLAIN first, 1,200 characters without a space",
+       EximService::kTLSPlainFirst, "PLAIN", std::string(1200, 'z')},
+      {"implicit TLS, LOGIN first, long and non-ASCII", EximService::kTLSLoginFirst, "LOGIN",
+       umlauts},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    std::string moved, left = "sent/\n";
+    for (const auto& [name, content] : sources) {
+      Put("src/" + name, content);
+      left += "sent/" + name + "=" + content + "\n";
+    }
+    json config = EximConfig(c.service);
+    config["mail"].update({{"body", body}, {"subject", c.subject}});
+    config["files"].update({{"source_regex", "\\.(bin|pdf|txt)$"},
+                            {"move_source_files", true},
+                            {"destination", "sent"}});
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(run.out.contains("[error]")) << run.out;
+    EXPECT_TRUE(run.out.contains(
+        text::Sprintf("[debug] smtp.MultiAuth.Start: Authenticating using mechanism %q\n",
+                      c.mechanism)))
+        << run.out;
+    EXPECT_EQ(Tree(), left + "src/\n");
+
+    std::string parts = "Subject: " + c.subject +
+                        "\nTo: ops@example.org, ops2@example.org\n"
+                        "Cc: cc@example.org, cc2@example.org\nBcc absent\nbody " +
+                        body + "\n";
+    for (const auto& [name, content] : sources) {
+      const std::string type = name.ends_with(".txt")   ? "text/plain"
+                               : name.ends_with(".pdf") ? "application/pdf"
+                                                        : "application/octet-stream";
+      parts += name + " " + type + ": " + content + "\n";
+    }
+    parts += "defects 0\n";
+    ++sent;
+    std::vector<std::string> mailboxes = kTo;
+    mailboxes.insert(mailboxes.end(), kCc.begin(), kCc.end());
+    mailboxes.push_back(kBcc);
+    for (const std::string& mailbox : mailboxes) {
+      SCOPED_TRACE(mailbox);
+      auto copies = exim_->Delivered(mailbox, sent);
+      ASSERT_TRUE(copies) << copies.error().text();
+      ASSERT_EQ(copies->size(), sent);
+      EXPECT_EQ(Parts(copies->back(), {"Subject", "To", "Cc", "Bcc"}), parts);
+      // The blind copy's address shows in no copy at all.
+      EXPECT_FALSE(copies->back().contains(kBcc));
+    }
+  }
+}
+
+// The refusals of Exim, each at its own step: the password (535), a
+// recipient without a mailbox (550 at RCPT), and a mail over the size limit
+// that the SIZE parameter stops at MAIL, before any of it is transferred.
+// Each leaves every file in place and logs Exim's own reply.
+TEST_F(EximTest, RefusalsLeaveEveryFile) {
+  constexpr size_t kLimit = 64 * 1024;
+  StartExim(kLimit);
+  using fixture::EximService;
+  const struct {
+    std::string name;
+    EximService service;
+    std::string password;
+    std::vector<std::string> to;
+    size_t extra;       // bytes of a further file "big.txt"
+    std::string error;  // the run's error line
+  } cases[] = {
+      {"wrong password", EximService::kStartTLSLoginFirst, "wrong", kTo, 0,
+       "[error] Failed to send mail: SMTP error (during auth): 535 Incorrect authentication "
+       "data\n"},
+      {"recipient without a mailbox", EximService::kTLSPlainFirst, kPassword,
+       {"ops@example.org", "nobody@example.org"}, 0,
+       "[error] Failed to send mail: SMTP error (during rcpt to): 550 Unrouteable address\n"},
+      {"over the size limit", EximService::kStartTLSPlainFirst, kPassword, kTo, kLimit,
+       "[error] Failed to send mail: SMTP error (during mail from): message of 88939 bytes "
+       "over the server's limit of 65536 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    PutSources();
+    if (c.extra > 0) Put("src/big.txt", std::string(c.extra, 'x'));
+    const std::string before = Tree();
+    json config = EximConfig(c.service);
+    config["smtp"]["password"] = c.password;
+    config["mail"]["to"] = c.to;
+    config["files"]["delete_source_files"] = true;
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.ends_with(c.error)) << run.out;
+    EXPECT_EQ(Tree(), before);
+  }
+  // Exim saw no message at all: nothing was received, and the only data
+  // that arrived was the commands.
+  const std::string log = exim_->Log();
+  EXPECT_FALSE(log.contains(" <= ")) << log;
+  EXPECT_FALSE(log.contains("message too big: read=")) << log;
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "tests/mail_server.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace filecourier::fixture {
+
+Result<MailServer> MailServer::Start(std::vector<std::string> argv, size_t ports,
+                                     Duration ready_timeout, std::vector<std::string> logs) {
+  auto folder = TempFolder::Create();
+  if (!folder) return FailureOf(folder);
+  argv.insert(argv.end(), {"--folder", folder->path()});
+  auto process = ChildProcess::Start(argv);
+  if (!process) return FailureOf(process);
+  auto line = process->ReadLine(ready_timeout);
+  std::vector<uint16_t> ready;
+  if (line) {
+    std::istringstream words(*line);
+    std::string word;
+    words >> word;
+    for (unsigned port; word == "ready" && words >> port;)
+      ready.push_back(static_cast<uint16_t>(port));
+  }
+  MailServer server(std::move(*folder), std::move(*process), std::move(ready), std::move(logs));
+  if (server.ports_.size() != ports) {
+    server.process_.CloseStdin();
+    std::string why = line ? *line : line.error().text();
+    if (auto rest = server.process_.ReadAll(std::chrono::seconds(30))) why += "\n" + *rest;
+    server.process_.Stop();
+    return Fail(argv[1] + " did not start: " + why + "\n" + server.Log());
+  }
+  return server;
+}
+
+MailServer::~MailServer() {
+  // The helper stops the server when its input ends; give it the time that
+  // takes before the folder goes.
+  process_.CloseStdin();
+  if (process_.pid() > 0) (void)process_.Wait(std::chrono::seconds(30));
+}
+
+Result<std::vector<std::string>> MailServer::Delivered(const std::string& mailbox, size_t count,
+                                                       Duration timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::filesystem::path folder = folder_.Join("mail/" + mailbox + "/new");
+  for (;;) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      names.push_back(entry.path().string());
+    }
+    if (names.size() >= count) {
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> messages;
+      for (const std::string& name : names) {
+        auto data = ReadFile(name);
+        if (!data) return FailureOf(data);
+        messages.push_back(std::move(*data));
+      }
+      return messages;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(std::to_string(names.size()) + " of " + std::to_string(count) +
+                  " messages delivered to " + mailbox + " within the time limit");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string MailServer::Log() const {
+  std::string out;
+  for (const std::string& log : logs_) {
+    out += "== " + log + "\n" + ReadFile(folder_.Join(log)).value_or("");
+  }
+  return out;
+}
+
+}  // namespace filecourier::fixture
