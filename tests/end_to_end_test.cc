@@ -267,6 +267,17 @@ std::string Dialogue(const std::string& received) {
          (end == std::string::npos ? "[message cut off]" : "[message]" + received.substr(end + 5));
 }
 
+// Returns `out` with the size in "message of N bytes" shown as N, after
+// checking that it is over `limit` and over the base64 of what was sent.
+std::string SizeShown(std::string out, size_t limit) {
+  uint64_t size = 0;
+  if (RE2::PartialMatch(out, "message of (\\d+) bytes", &size)) {
+    EXPECT_GT(size, limit * 4 / 3) << out;
+  }
+  RE2::GlobalReplace(&out, "message of \\d+ bytes", "message of N bytes");
+  return out;
+}
+
 // Every way of disposing of the sent files, against one server: the mail
 // carries B.txt and a.txt, then each is deleted, renamed or moved.
 TEST_F(EndToEndTest, DisposalAfterAnAcceptedMail) {
@@ -775,23 +786,16 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
               "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 "
               "<nobody@example.org>: Recipient address rejected: User unknown in virtual mailbox "
               "table\n"},
-      // Without a SIZE parameter to MAIL, Postfix takes the whole message
-      // before it refuses it.
+      // Postfix lists its limit with SIZE: the message is never sent.
       {"over the size limit",
        kPassword,
        {kTo},
        kLimit,
        auth +
            "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
-           "[debug] smtp.SendMail: Sending data\n"
-           "[debug] smtp.SendMail: Closing data writer\n"
-           "[error] smtp.SendMail: SMTP error (during writer close): 552 5.3.4 Error: message file "
-           "too big\n"
            "[debug] smtp.SendMail: Sending quit\n"
-           "[error] Failed to send mail: 552 5.3.4 Error: message file too big\n"},
+           "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
+           "larger than the server's limit of 65536 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,7 +816,7 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
     const std::string hostport =
         "localhost:" + std::to_string(postfix_->port(PostfixService::kStartTLSLogin));
     EXPECT_EQ(
-        run.out,
+        SizeShown(run.out, kLimit),
         Selected(selected) +
             text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
                           hostport) +
@@ -980,8 +984,8 @@ TEST_F(EximTest, RefusalsLeaveEveryFile) {
        {"ops@example.org", "nobody@example.org"}, 0,
        "[error] Failed to send mail: SMTP error (during rcpt to): 550 Unrouteable address\n"},
       {"over the size limit", EximService::kStartTLSPlainFirst, kPassword, kTo, kLimit,
-       "[error] Failed to send mail: SMTP error (during mail from): message of 88939 bytes "
-       "over the server's limit of 65536 bytes\n"},
+       "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
+       "larger than the server's limit of 65536 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -995,14 +999,16 @@ TEST_F(EximTest, RefusalsLeaveEveryFile) {
     config["files"]["delete_source_files"] = true;
     Outcome run = Run(config, {"-debug"}, TrustOurCA());
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.ends_with(c.error)) << run.out;
+    EXPECT_TRUE(SizeShown(run.out, kLimit).ends_with(c.error)) << run.out;
     EXPECT_EQ(Tree(), before);
   }
-  // Exim saw no message at all: nothing was received, and the only data
-  // that arrived was the commands.
+  // Exim received no message, and no data: the oversize one's connection
+  // ended without MAIL.
   const std::string log = exim_->Log();
   EXPECT_FALSE(log.contains(" <= ")) << log;
-  EXPECT_FALSE(log.contains("message too big: read=")) << log;
+  EXPECT_FALSE(log.contains("message too big")) << log;
+  EXPECT_TRUE(log.contains("no MAIL in SMTP connection from (localhost) [127.0.0.1] D=")) << log;
+  EXPECT_TRUE(log.contains(" C=EHLO,STARTTLS,EHLO,AUTH,QUIT\n")) << log;
 }
 
 }  // namespace

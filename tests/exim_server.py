@@ -114,7 +114,7 @@ tls_on_connect_ports = {tls_port}
 tls_require_ciphers = {priorities}
 auth_advertise_hosts = ${{if eq{{$tls_in_cipher}}{{}}{{}}{{*}}}}
 log_selector = +smtp_protocol_error +smtp_syntax_error +smtp_connection \
-  +smtp_incomplete_transaction +tls_cipher +received_recipients
+  +smtp_incomplete_transaction +smtp_no_mail +tls_cipher +received_recipients
 acl_smtp_rcpt = acl_check_rcpt
 acl_smtp_data = acl_check_data
 
