@@ -28,8 +28,8 @@
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
 #include "tests/child_process.h"
-#include "tests/fake_smtp_server.h"
 #include "tests/exim_server.h"
+#include "tests/fake_smtp_server.h"
 #include "tests/postfix_server.h"
 #include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
@@ -622,6 +622,39 @@ class RealServerTest : public EndToEndTest {
     return out;
   }
 
+  // Files a server could mangle, in byte order of their names (the order
+  // of the attachments): a non-ASCII name, "." lines and lines of 1,500
+  // bytes, an empty file, random bytes, quotes and a backslash in a name.
+  static std::vector<std::pair<std::string, std::string>> HardSources() {
+    std::mt19937_64 random(20261217);
+    std::string binary(100000, '\0');
+    for (char& c : binary) c = static_cast<char>(random());
+    const std::string long_line(1500, 'y');
+    return {{"Gr\xc3\xbc\xc3\x9f"
+             "e \xe2\x82\xac.pdf",
+             "%PDF-1.4\n"},
+            {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
+            {"empty.bin", ""},
+            {"random.bin", binary},
+            {"say \"hi\" \\ ok.txt", "quoted\n"}};
+  }
+  // A body with a "." line and a line of 1,500 bytes.
+  static std::string HardBody() {
+    return ".starts with a dot\n." + std::string(1500, 'y') + "\nend\n";
+  }
+  // What Parts() shows of the attachments `sources`, and its defect count.
+  static std::string AttachmentParts(
+      const std::vector<std::pair<std::string, std::string>>& sources) {
+    std::string parts;
+    for (const auto& [name, content] : sources) {
+      const std::string type = name.ends_with(".txt")   ? "text/plain"
+                               : name.ends_with(".pdf") ? "application/pdf"
+                                                        : "application/octet-stream";
+      parts += name + " " + type + ": " + content + "\n";
+    }
+    return parts + "defects 0\n";
+  }
+
   std::optional<fixture::TestCA> ca_;
 };
 
@@ -652,9 +685,8 @@ class PostfixTest : public RealServerTest {
   }
 
   json PostfixConfig(fixture::PostfixService service) const {
-    return ServerConfig(postfix_->port(service),
-                        service == fixture::PostfixService::kTLSPlain ||
-                            service == fixture::PostfixService::kTLSLogin);
+    return ServerConfig(postfix_->port(service), service == fixture::PostfixService::kTLSPlain ||
+                                                     service == fixture::PostfixService::kTLSLogin);
   }
 
   std::optional<fixture::PostfixServer> postfix_;
@@ -665,34 +697,17 @@ class PostfixTest : public RealServerTest {
 // the sent files are moved only after Postfix's 250.
 TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   StartPostfix(10240000);
-  std::mt19937_64 random(20261217);
-  std::string binary(100000, '\0');
-  for (char& c : binary) c = static_cast<char>(random());
-  const std::string long_line(1500, 'y');
-  // In byte order of the names, the order of the attachments.
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"Gr\xc3\xbc\xc3\x9f"
-       "e \xe2\x82\xac.pdf",
-       "%PDF-1.4\n"},
-      {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
-      {"empty.bin", ""},
-      {"random.bin", binary},
-      {"say \"hi\" \\ ok.txt", "quoted\n"},
-  };
-  const std::string body = ".starts with a dot\n." + long_line + "\nend\n";
-  std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body + "\n";
+  const auto sources = HardSources();
+  const std::string body = HardBody();
+  const std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body +
+                            "\n" + AttachmentParts(sources);
   std::vector<std::string> names;
   std::string moved;
   for (const auto& [name, content] : sources) {
     names.push_back(name);
-    const std::string type = name.ends_with(".txt")   ? "text/plain"
-                             : name.ends_with(".pdf") ? "application/pdf"
-                                                      : "application/octet-stream";
-    parts += name + " " + type + ": " + content + "\n";
     moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n",
                            name);
   }
-  parts += "defects 0\n";
 
   using fixture::PostfixService;
   const struct {
@@ -791,11 +806,10 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
        kPassword,
        {kTo},
        kLimit,
-       auth +
-           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
-           "[debug] smtp.SendMail: Sending quit\n"
-           "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
-           "larger than the server's limit of 65536 bytes\n"},
+       auth + "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+              "[debug] smtp.SendMail: Sending quit\n"
+              "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
+              "larger than the server's limit of 65536 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,9 +875,9 @@ class EximTest : public RealServerTest {
   // Config() for `service`, mailing to kTo, copying to kCc and blind-copying
   // to kBcc.
   json EximConfig(fixture::EximService service) const {
-    json config = ServerConfig(exim_->port(service),
-                               service == fixture::EximService::kTLSPlainFirst ||
-                                   service == fixture::EximService::kTLSLoginFirst);
+    json config =
+        ServerConfig(exim_->port(service), service == fixture::EximService::kTLSPlainFirst ||
+                                               service == fixture::EximService::kTLSLoginFirst);
     config["mail"].update({{"to", kTo}, {"copy", kCc}, {"blind_copy", json::array({kBcc})}});
     return config;
   }
@@ -877,24 +891,16 @@ class EximTest : public RealServerTest {
 // the headers as configured, the body and each attachment byte for byte.
 TEST_F(EximTest, DeliversWhatEveryServerTakes) {
   StartExim(10240000);
-  std::mt19937_64 random(20261217);
-  std::string binary(100000, '\0');
-  for (char& c : binary) c = static_cast<char>(random());
-  const std::string long_line(1500, 'y');
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"Gr\xc3\xbc\xc3\x9f"
-       "e \xe2\x82\xac.pdf",
-       "%PDF-1.4\n"},
-      {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
-      {"empty.bin", ""},
-      {"random.bin", binary},
-  };
-  const std::string body = ".starts with a dot\n." + long_line + "\nend\n";
+  const auto sources = HardSources();
+  const std::string body = HardBody();
   std::string words;
   while (words.size() < 1200) words += "report " + std::to_string(words.size()) + " ";
   words.resize(1200);
   std::string umlauts;
-  while (umlauts.size() < 1200) umlauts += "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln ";
+  while (umlauts.size() < 1200)
+    umlauts +=
+        "Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln ";
 
   using fixture::EximService;
   const struct {
@@ -928,23 +934,15 @@ TEST_F(EximTest, DeliversWhatEveryServerTakes) {
     Outcome run = Run(config, {"-debug"}, TrustOurCA());
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(run.out.contains("[error]")) << run.out;
-    EXPECT_TRUE(run.out.contains(
-        text::Sprintf("[debug] smtp.MultiAuth.Start: Authenticating using mechanism %q\n",
-                      c.mechanism)))
+    EXPECT_TRUE(run.out.contains(text::Sprintf(
+        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism %q\n", c.mechanism)))
         << run.out;
     EXPECT_EQ(Tree(), left + "src/\n");
 
-    std::string parts = "Subject: " + c.subject +
-                        "\nTo: ops@example.org, ops2@example.org\n"
-                        "Cc: cc@example.org, cc2@example.org\nBcc absent\nbody " +
-                        body + "\n";
-    for (const auto& [name, content] : sources) {
-      const std::string type = name.ends_with(".txt")   ? "text/plain"
-                               : name.ends_with(".pdf") ? "application/pdf"
-                                                        : "application/octet-stream";
-      parts += name + " " + type + ": " + content + "\n";
-    }
-    parts += "defects 0\n";
+    const std::string parts = "Subject: " + c.subject +
+                              "\nTo: ops@example.org, ops2@example.org\n"
+                              "Cc: cc@example.org, cc2@example.org\nBcc absent\nbody " +
+                              body + "\n" + AttachmentParts(sources);
     ++sent;
     std::vector<std::string> mailboxes = kTo;
     mailboxes.insert(mailboxes.end(), kCc.begin(), kCc.end());
@@ -980,8 +978,11 @@ TEST_F(EximTest, RefusalsLeaveEveryFile) {
       {"wrong password", EximService::kStartTLSLoginFirst, "wrong", kTo, 0,
        "[error] Failed to send mail: SMTP error (during auth): 535 Incorrect authentication "
        "data\n"},
-      {"recipient without a mailbox", EximService::kTLSPlainFirst, kPassword,
-       {"ops@example.org", "nobody@example.org"}, 0,
+      {"recipient without a mailbox",
+       EximService::kTLSPlainFirst,
+       kPassword,
+       {"ops@example.org", "nobody@example.org"},
+       0,
        "[error] Failed to send mail: SMTP error (during rcpt to): 550 Unrouteable address\n"},
       {"over the size limit", EximService::kStartTLSPlainFirst, kPassword, kTo, kLimit,
        "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "

@@ -4,24 +4,8 @@
 
 namespace filecourier::fixture {
 
-Result<EximServer> EximServer::Start(const EximOptions& options) {
-  std::vector<std::string> argv = {FILECOURIER_PYTHON,
-                                   FILECOURIER_SOURCE_DIR "/tests/exim_server.py",
-                                   "--exim",
-                                   FILECOURIER_EXIM,
-                                   "--cert",
-                                   options.cert.cert,
-                                   "--key",
-                                   options.cert.key,
-                                   "--user",
-                                   options.username,
-                                   "--password",
-                                   options.password,
-                                   "--message-size-limit",
-                                   std::to_string(options.message_size_limit)};
-  for (const std::string& mailbox : options.mailboxes)
-    argv.insert(argv.end(), {"--mailbox", mailbox});
-  auto server = MailServer::Start(argv, 4, options.ready_timeout,
+Result<EximServer> EximServer::Start(const MailServerOptions& options) {
+  auto server = MailServer::Start("exim_server.py", {"--exim", FILECOURIER_EXIM}, options, 4,
                                   {"log/mainlog", "log/rejectlog", "log/paniclog"});
   if (!server) return FailureOf(server);
   return EximServer(std::move(*server));
@@ -29,9 +13,8 @@ Result<EximServer> EximServer::Start(const EximOptions& options) {
 
 std::string EximServer::Complaints() const {
   static constexpr std::string_view kComplaints[] = {
-      "synchronization error", "syntax error",  "protocol error", "TLS error",
-      "lost",                  "dropped",       "unexpected disconnection",
-      "header syntax",         "line length",   "too many"};
+      "synchronization error",    "syntax error",  "protocol error", "TLS error", "lost", "dropped",
+      "unexpected disconnection", "header syntax", "line length",    "too many"};
   std::string out = ReadFile(folder().Join("log/paniclog")).value_or("");
   std::istringstream lines(ReadFile(folder().Join("log/mainlog")).value_or(""));
   for (std::string line; std::getline(lines, line);) {

@@ -12,21 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tests/certificates.h"
 #include "tests/mail_server.h"
 
 namespace filecourier::fixture {
-
-struct EximOptions {
-  CertFiles cert;  // the server certificate of every port
-  std::string username = "user";
-  std::string password = "secret";
-  // The addresses that have a Maildir; other addresses of their domains
-  // are refused at RCPT.
-  std::vector<std::string> mailboxes;
-  size_t message_size_limit = 10240000;  // bytes, advertised with SIZE
-  Duration ready_timeout = std::chrono::seconds(60);
-};
 
 // The ports: STARTTLS or implicit TLS, on the daemon that lists AUTH PLAIN
 // first (and speaks TLS 1.2 only) or the one that lists LOGIN first.
@@ -36,9 +24,11 @@ class EximServer : public MailServer {
  public:
   // Configures and starts both daemons, and waits until every port greets;
   // on failure returns why, with Exim's logs.
-  static Result<EximServer> Start(const EximOptions& options);
+  static Result<EximServer> Start(const MailServerOptions& options);
 
-  uint16_t port(EximService service) const { return MailServer::port(static_cast<size_t>(service)); }
+  uint16_t port(EximService service) const {
+    return MailServer::port(static_cast<size_t>(service));
+  }
   // Returns the lines of Exim's logs that complain about a client: a
   // protocol, synchronisation or syntax error, a TLS error, a lost or
   // dropped connection, a refused header or line length, and anything in

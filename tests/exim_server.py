@@ -25,19 +25,15 @@ their PIDs (SIGTERM, then SIGKILL) when its standard input closes or it gets
 SIGTERM, whatever happened before.
 """
 
-import argparse
 import os
 import pwd
 import shutil
-import signal
-import socket
-import ssl
 import subprocess
 import sys
-import time
+
+from server_helper import free_ports, parse_arguments, serve
 
 USER = "Debian-exim"  # the user Exim was built to run as
-READY_LIMIT = 30  # seconds for Exim to greet on every port
 STOP_LIMIT = 10   # seconds for a daemon to end after SIGTERM
 # (name, mechanisms in the order advertised, GnuTLS priorities)
 DAEMONS = [("plain_first", ("PLAIN", "LOGIN"), "NORMAL:-VERS-TLS1.3"),
@@ -60,17 +56,6 @@ login:
   server_set_id = $auth1
 """,
 }
-
-
-def free_ports(count):
-    """Ports that nothing listens on now; Exim binds them moments later."""
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def exim_literal(text):
@@ -169,26 +154,6 @@ def prepare(args):
         os.chmod(os.path.join(folder, target), 0o600)
 
 
-def greets(port, implicit):
-    """Whether the port answers with its 220 greeting now."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as raw:
-            conn = raw
-            if implicit:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
-                conn = context.wrap_socket(raw)
-            greeting = conn.recv(512)
-            conn.sendall(b"QUIT\r\n")
-            conn.recv(512)
-            if implicit:
-                conn.unwrap()
-            return greeting.startswith(b"220")
-    except OSError:
-        return False
-
-
 def stop(daemons):
     for daemon in daemons:
         if daemon.poll() is None:
@@ -202,16 +167,7 @@ def stop(daemons):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exim", required=True)
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--mailbox", action="append", required=True)
-    parser.add_argument("--message-size-limit", type=int, default=10240000)
-    args = parser.parse_args()
+    args = parse_arguments("--exim")
     if not os.access(args.exim, os.X_OK):
         sys.exit("%s is missing: run scripts/install-deps.sh" % args.exim)
     try:
@@ -219,35 +175,21 @@ def main():
     except KeyError:
         sys.exit("the user %s is missing: run scripts/install-deps.sh" % USER)
 
-    # From here on, SIGTERM ends the wait below, so the daemons always stop.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
     prepare(args)
     ports = free_ports(2 * len(DAEMONS))
     starttls_ports, tls_ports = ports[:len(DAEMONS)], ports[len(DAEMONS):]
     daemons = []
-    try:
+
+    def start():
         for (name, mechanisms, priorities), starttls, tls in zip(DAEMONS, starttls_ports,
                                                                   tls_ports):
             conf = configure(args, name, mechanisms, priorities, starttls, tls)
             daemons.append(subprocess.Popen(
                 [args.exim, "-C", conf, "-bdf", "-oX", "%d:%d" % (starttls, tls)],
                 stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=sys.stderr))
-        deadline = time.monotonic() + READY_LIMIT
-        pending = [(p, False) for p in starttls_ports] + [(p, True) for p in tls_ports]
-        while pending and time.monotonic() < deadline:
-            if any(d.poll() is not None for d in daemons):
-                sys.exit("exim ended at its start")
-            pending = [(port, implicit) for port, implicit in pending if not greets(port, implicit)]
-            if pending:
-                time.sleep(0.05)
-        if pending:
-            sys.exit("exim did not greet on port %d" % pending[0][0])
-        print("ready", *ports, flush=True)
-        sys.stdin.read()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        stop(daemons)
+
+    serve([(p, False) for p in starttls_ports] + [(p, True) for p in tls_ports], start,
+          lambda: stop(daemons), lambda: all(d.poll() is None for d in daemons))
 
 
 main()

@@ -7,14 +7,31 @@
 
 namespace filecourier::fixture {
 
-Result<MailServer> MailServer::Start(std::vector<std::string> argv, size_t ports,
-                                     Duration ready_timeout, std::vector<std::string> logs) {
+Result<MailServer> MailServer::Start(const std::string& script, std::vector<std::string> args,
+                                     const MailServerOptions& options, size_t ports,
+                                     std::vector<std::string> logs) {
   auto folder = TempFolder::Create();
   if (!folder) return FailureOf(folder);
-  argv.insert(argv.end(), {"--folder", folder->path()});
+  std::vector<std::string> argv = {FILECOURIER_PYTHON,
+                                   FILECOURIER_SOURCE_DIR "/tests/" + script,
+                                   "--folder",
+                                   folder->path(),
+                                   "--cert",
+                                   options.cert.cert,
+                                   "--key",
+                                   options.cert.key,
+                                   "--user",
+                                   options.username,
+                                   "--password",
+                                   options.password,
+                                   "--message-size-limit",
+                                   std::to_string(options.message_size_limit)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& mailbox : options.mailboxes)
+    argv.insert(argv.end(), {"--mailbox", mailbox});
   auto process = ChildProcess::Start(argv);
   if (!process) return FailureOf(process);
-  auto line = process->ReadLine(ready_timeout);
+  auto line = process->ReadLine(options.ready_timeout);
   std::vector<uint16_t> ready;
   if (line) {
     std::istringstream words(*line);
@@ -29,7 +46,7 @@ Result<MailServer> MailServer::Start(std::vector<std::string> argv, size_t ports
     std::string why = line ? *line : line.error().text();
     if (auto rest = server.process_.ReadAll(std::chrono::seconds(30))) why += "\n" + *rest;
     server.process_.Stop();
-    return Fail(argv[1] + " did not start: " + why + "\n" + server.Log());
+    return Fail(script + " did not start: " + why + "\n" + server.Log());
   }
   return server;
 }

@@ -11,19 +11,33 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/temp_folder.h"
 
 namespace filecourier::fixture {
 
+struct MailServerOptions {
+  CertFiles cert;  // the server certificate of every port
+  // The one account.
+  std::string username = "user";
+  std::string password = "secret";
+  // The addresses that have a Maildir; other addresses of their domains
+  // are refused at RCPT.
+  std::vector<std::string> mailboxes;
+  size_t message_size_limit = 10240000;  // bytes
+  Duration ready_timeout = std::chrono::seconds(60);
+};
+
 class MailServer {
  public:
-  // Makes a temporary folder, starts `argv` with "--folder FOLDER" added,
-  // and waits within `ready_timeout` for its line "ready" and `ports`
-  // ports. On failure returns why, with what the helper printed and the
-  // logs; `logs` are the server's log files, relative to the folder.
-  static Result<MailServer> Start(std::vector<std::string> argv, size_t ports,
-                                  Duration ready_timeout, std::vector<std::string> logs);
+  // Makes a temporary folder and starts the helper tests/`script` with
+  // `args`, the options and "--folder FOLDER"; waits for its line "ready"
+  // and `ports` ports. On failure returns why, with what the helper printed
+  // and the logs; `logs` are the server's log files, relative to the folder.
+  static Result<MailServer> Start(const std::string& script, std::vector<std::string> args,
+                                  const MailServerOptions& options, size_t ports,
+                                  std::vector<std::string> logs);
   MailServer(MailServer&&) noexcept = default;
   // Closes the helper's input, so that it stops the server, and waits for
   // its end before the folder goes.

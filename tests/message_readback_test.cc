@@ -133,14 +133,18 @@ TEST(MessageReadbackTest, SubjectsComeBackExactly) {
   const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
   const struct {
     std::string name, subject;
-    bool whole;       // written as it is, on one line
-    size_t longest;   // the longest line allowed
+    bool whole;      // written as it is, on one line
+    size_t longest;  // the longest line allowed
   } cases[] = {
       {"fits exactly", repeat("ab cd ", 989), true, 998},
       {"short, non-ASCII", "Bericht f\xc3\xbcr K\xc3\xb6ln " + euro + smile, true, 998},
       {"one octet too long, with spaces", repeat("ab cd ", 990), false, 78},
       {"words and runs of spaces and tabs", repeat("word  \tx   ", 2000), false, 78},
-      {"non-ASCII words", repeat("Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln ", 3000), false, 78},
+      {"non-ASCII words",
+       repeat("Gr\xc3\xbc\xc3\x9f"
+              "e aus K\xc3\xb6ln ",
+              3000),
+       false, 78},
       {"no space at all", std::string(1200, 'z'), false, 78},
       {"four-byte characters, no space", repeat(smile + euro, 1505), false, 78},
       // A continuation line holds the run and the space before it.

@@ -2,22 +2,8 @@
 
 namespace filecourier::fixture {
 
-Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
-  std::vector<std::string> argv = {FILECOURIER_PYTHON,
-                                   FILECOURIER_SOURCE_DIR "/tests/postfix_server.py",
-                                   "--cert",
-                                   options.cert.cert,
-                                   "--key",
-                                   options.cert.key,
-                                   "--user",
-                                   options.username,
-                                   "--password",
-                                   options.password,
-                                   "--message-size-limit",
-                                   std::to_string(options.message_size_limit)};
-  for (const std::string& mailbox : options.mailboxes)
-    argv.insert(argv.end(), {"--mailbox", mailbox});
-  auto server = MailServer::Start(argv, 4, options.ready_timeout, {"maillog"});
+Result<PostfixServer> PostfixServer::Start(const MailServerOptions& options) {
+  auto server = MailServer::Start("postfix_server.py", {}, options, 4, {"maillog"});
   if (!server) return FailureOf(server);
   return PostfixServer(std::move(*server));
 }

@@ -10,22 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tests/certificates.h"
 #include "tests/mail_server.h"
 
 namespace filecourier::fixture {
-
-struct PostfixOptions {
-  CertFiles cert;  // the server certificate of every service
-  // The one account, known to SASL as user@example.org.
-  std::string username = "user";
-  std::string password = "secret";
-  // The addresses that have a Maildir; other addresses of their domains
-  // are refused at RCPT.
-  std::vector<std::string> mailboxes;
-  size_t message_size_limit = 10240000;  // bytes; 552 at the end of data above it
-  Duration ready_timeout = std::chrono::seconds(60);
-};
 
 // The services, each offering a single AUTH mechanism.
 enum class PostfixService { kStartTLSPlain, kStartTLSLogin, kTLSPlain, kTLSLogin };
@@ -34,7 +21,7 @@ class PostfixServer : public MailServer {
  public:
   // Configures and starts the instance, and waits until every service
   // greets; on failure returns why, with Postfix's log.
-  static Result<PostfixServer> Start(const PostfixOptions& options);
+  static Result<PostfixServer> Start(const MailServerOptions& options);
 
   uint16_t port(PostfixService service) const {
     return MailServer::port(static_cast<size_t>(service));

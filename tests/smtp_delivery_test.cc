@@ -2,8 +2,8 @@
 // localhost, STARTTLS and implicit TLS, and our own scripted server for the
 // hazards a real server does not stage (resets, stalls, injected bytes).
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -101,9 +101,8 @@ void DeliverTo(const std::string& server_host, const DeliveryCase& c,
   // aiosmtpd lists SIZE: the declared size is the size of the message.
   const std::vector<std::string> declared = {"BODY=8BITMIME",
                                              "SIZE=" + std::to_string(m.data.size())};
-  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME SIZE=%v rcpt %s| %v %v %v %v",
-                          m.mail_from, m.login, m.mechanism, !m.tls.empty(),
-                          m.mail_options == declared, rcpts,
+  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME SIZE=%v rcpt %s| %v %v %v %v", m.mail_from,
+                          m.login, m.mechanism, !m.tls.empty(), m.mail_options == declared, rcpts,
                           data.starts_with("Date: "), data.contains("\r\nSubject: Report\r\n"),
                           data.contains("\r\n.a line that starts with a dot\r\n"),
                           data.contains("\r\n" + attachment_line + "\r\n")),
@@ -341,8 +340,8 @@ TEST(SmtpDeliveryTest, DeclaredSizeIsTheSizeSent) {
     ASSERT_TRUE(sender.SendMail(mail, attached));
     const std::string& received = server.Finish();
     std::string declared;
-    ASSERT_TRUE(RE2::PartialMatch(received, "MAIL FROM:<from@example.com> SIZE=(\\d+)\r\n",
-                                  &declared))
+    ASSERT_TRUE(
+        RE2::PartialMatch(received, "MAIL FROM:<from@example.com> SIZE=(\\d+)\r\n", &declared))
         << received.substr(0, 300);
     const size_t start = received.find("\r\nDATA\r\n") + 8;
     std::string message = received.substr(start, received.find("\r\n.\r\n") + 2 - start);
@@ -358,8 +357,9 @@ TEST(SmtpDeliveryTest, SizeLimitOfTheServer) {
   const struct {
     std::string size_line, want;
   } cases[] = {
-      {"250-SIZE 1000\r\n", "SMTP error (during mail from): message of SIZE bytes is larger "
-                             "than the server's limit of 1000 bytes"},
+      {"250-SIZE 1000\r\n",
+       "SMTP error (during mail from): message of SIZE bytes is larger "
+       "than the server's limit of 1000 bytes"},
       {"250-SIZE 0\r\n", "SMTP error (during mail from): 552 too big"},
       {"250-SIZE\r\n", "SMTP error (during mail from): 552 too big"},
   };

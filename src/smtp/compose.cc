@@ -305,9 +305,8 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, l
   // allocations than one.
   std::unique_ptr<char[]> block;
   if (!files.empty()) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  return Compose(stream, mail, files, logger, sources, [&](Writer& out, File& file) {
-    return CopyBase64(out, file, block.get());
-  });
+  return Compose(stream, mail, files, logger, sources,
+                 [&](Writer& out, File& file) { return CopyBase64(out, file, block.get()); });
 }
 
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
