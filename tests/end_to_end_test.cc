@@ -57,6 +57,7 @@ constexpr std::string_view kBinary("\0\xff.\r\n.x\n", 8);
 // The envelope of every mail that Config() makes, as Envelope() shows it.
 constexpr char kEnvelope[] =
     "from courier@example.org to ops@example.org cc@example.org bcc@example.org BODY=8BITMIME "
+    "SIZE=exact "
     "login courier-7f3a";
 // Bounds one start of the program; the slowest (10,000 files under the
 // sanitizers) takes a few seconds.
@@ -200,7 +201,10 @@ class EndToEndTest : public PassFolderTest {
 std::string Envelope(const ReceivedMessage& m) {
   std::string out = text::Sprintf("from %s to", m.mail_from);
   for (const std::string& r : m.rcpt_tos) out += " " + r;
-  for (const std::string& o : m.mail_options) out += " " + o;
+  // The declared size shows as "exact" when it is the size received.
+  for (const std::string& o : m.mail_options) {
+    out += " " + (o == "SIZE=" + std::to_string(m.data.size()) ? "SIZE=exact" : o);
+  }
   return out + text::Sprintf(" login %s%s\n", m.login, m.tls.empty() ? "" : " over TLS");
 }
 

@@ -63,15 +63,18 @@ Result<std::vector<std::string>> MailServer::Delivered(const std::string& mailbo
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::filesystem::path folder = folder_.Join("mail/" + mailbox + "/new");
   for (;;) {
-    std::vector<std::string> names;
+    // By the time of delivery: names need not sort so (a Maildir name's
+    // microseconds have no leading zeros), and each case waits for its
+    // message before the next is sent.
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      names.push_back(entry.path().string());
+      names.emplace_back(entry.last_write_time(ec), entry.path().string());
     }
     if (names.size() >= count) {
       std::sort(names.begin(), names.end());
       std::vector<std::string> messages;
-      for (const std::string& name : names) {
+      for (const auto& [time, name] : names) {
         auto data = ReadFile(name);
         if (!data) return FailureOf(data);
         messages.push_back(std::move(*data));

@@ -45,8 +45,8 @@ class MailServer {
 
   // Returns the `index`-th port the helper printed.
   uint16_t port(size_t index) const { return ports_[index]; }
-  // Returns the messages delivered to `mailbox` in the order of their file
-  // names, once there are at least `count` of them; fails when they do not
+  // Returns the messages delivered to `mailbox` in the order of delivery,
+  // once there are at least `count` of them; fails when they do not
   // come within `timeout` (delivery follows the 250 asynchronously).
   Result<std::vector<std::string>> Delivered(const std::string& mailbox, size_t count,
                                              Duration timeout = std::chrono::seconds(30)) const;
