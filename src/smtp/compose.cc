@@ -283,6 +283,25 @@ Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Log
 
 const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
 
+// The size that ComposeMessage writes with `sources`, whose date, boundary
+// and Message-ID have the same length on every call; see MessageSize.
+std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
+                                       const MessageSources& sources) {
+  CountingWriter counter;
+  bool known = true;
+  // A file's content is not read: its size when opened gives its encoded
+  // size. Only a regular file's size is its content's.
+  Status composed =
+      Compose(counter, mail, files, nullptr, sources, [&](Writer&, File& file) -> Status {
+        const struct stat& opened = file.opened();
+        known = known && S_ISREG(opened.st_mode);
+        counter.Add(Base64Size(static_cast<uint64_t>(opened.st_size)));
+        return {};
+      });
+  if (!composed || !known) return std::nullopt;
+  return counter.count();
+}
+
 }  // namespace
 
 Result<std::string> NewMessageID(std::string_view from) {
@@ -311,23 +330,6 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, l
 
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
   return ComposeMessage(stream, mail, files, logger, kSources);
-}
-
-std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
-                                       const MessageSources& sources) {
-  CountingWriter counter;
-  bool known = true;
-  // A file's content is not read: its size when opened gives its encoded
-  // size. Only a regular file's size is its content's.
-  Status composed =
-      Compose(counter, mail, files, nullptr, sources, [&](Writer&, File& file) -> Status {
-        const struct stat& opened = file.opened();
-        known = known && S_ISREG(opened.st_mode);
-        counter.Add(Base64Size(static_cast<uint64_t>(opened.st_size)));
-        return {};
-      });
-  if (!composed || !known) return std::nullopt;
-  return counter.count();
 }
 
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files) {

@@ -57,12 +57,6 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, l
 // a file is not a regular file, or the secure random source fails.
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files);
 
-// Returns the size as MessageSize does, with the date, boundary and
-// Message-ID from `sources` (each of the same length on every call, as
-// writeMessage's are).
-std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
-                                       const MessageSources& sources);
-
 }  // namespace filecourier::smtp
 
 #endif  // FILECOURIER_SMTP_COMPOSE_H_
