@@ -32,6 +32,7 @@
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
 #include "tests/child_process.h"
+#include "tests/exim_server.h"
 #include "tests/fake_smtp_server.h"
 #include "tests/postfix_server.h"
 #include "tests/program_fixture.h"
@@ -61,6 +62,7 @@ constexpr std::string_view kBinary("\0\xff.\r\n.x\n", 8);
 // The envelope of every mail that Config() makes, as Envelope() shows it.
 constexpr char kEnvelope[] =
     "from courier@example.org to ops@example.org cc@example.org bcc@example.org BODY=8BITMIME "
+    "SIZE=exact "
     "login courier-7f3a";
 // Bounds one start of the program; the slowest (10,000 files under the
 // sanitizers) takes a few seconds.
@@ -231,7 +233,10 @@ class EndToEndTest : public PassFolderTest {
 std::string Envelope(const ReceivedMessage& m) {
   std::string out = text::Sprintf("from %s to", m.mail_from);
   for (const std::string& r : m.rcpt_tos) out += " " + r;
-  for (const std::string& o : m.mail_options) out += " " + o;
+  // The declared size shows as "exact" when it is the size received.
+  for (const std::string& o : m.mail_options) {
+    out += " " + (o == "SIZE=" + std::to_string(m.data.size()) ? "SIZE=exact" : o);
+  }
   return out + text::Sprintf(" login %s%s\n", m.login, m.tls.empty() ? "" : " over TLS");
 }
 
@@ -321,6 +326,17 @@ std::vector<std::string> Dispositions(const std::string& message) {
     }
     out.push_back(parameters);
   }
+  return out;
+}
+
+// Returns `out` with the size in "message of N bytes" shown as N, after
+// checking that it is over `limit` and over the base64 of what was sent.
+std::string SizeShown(std::string out, size_t limit) {
+  uint64_t size = 0;
+  if (RE2::PartialMatch(out, "message of (\\d+) bytes", &size)) {
+    EXPECT_GT(size, limit * 4 / 3) << out;
+  }
+  RE2::GlobalReplace(&out, "message of \\d+ bytes", "message of N bytes");
   return out;
 }
 
@@ -839,35 +855,90 @@ TEST_F(EndToEndTest, MoreFilesThanTheProcessMayOpen) {
   EXPECT_EQ(Tree(), "src/\n");
 }
 
+// What the tests against real servers share: root (they run the servers'
+// own users), a CA of our own that the program trusts, and the program's
+// configuration for one of the server's ports by the name in its
+// certificate.
+class RealServerTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the server instance needs root";
+    auto ca = fixture::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_.emplace(std::move(*ca));
+  }
+
+  // A certificate for "localhost".
+  fixture::CertFiles Certificate() {
+    auto cert = ca_->Issue("server", {"localhost"});
+    EXPECT_TRUE(cert) << cert.error().text();
+    return cert ? *cert : fixture::CertFiles{};
+  }
+
+  // Config() for the port `port` on localhost, with implicit TLS or STARTTLS.
+  static json ServerConfig(uint16_t port, bool implicit) {
+    json config = Config(port);
+    config["smtp"]["host"] = "localhost";
+    config["smtp"][implicit ? "ssl" : "tls"] = true;
+    return config;
+  }
+  std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->ca_file()}; }
+
+  // Files a server could mangle, in byte order of their names (the order
+  // of the attachments): a non-ASCII name, "." lines and lines of 1,500
+  // bytes, an empty file, random bytes, quotes and a backslash in a name.
+  static std::vector<std::pair<std::string, std::string>> HardSources() {
+    std::mt19937_64 random(20261217);
+    std::string binary(100000, '\0');
+    for (char& c : binary) c = static_cast<char>(random());
+    const std::string long_line(1500, 'y');
+    return {{"Gr\xc3\xbc\xc3\x9f"
+             "e \xe2\x82\xac.pdf",
+             "%PDF-1.4\n"},
+            {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
+            {"empty.bin", ""},
+            {"random.bin", binary},
+            {"say \"hi\" \\ ok.txt", "quoted\n"}};
+  }
+  // A body with a "." line and a line of 1,500 bytes.
+  static std::string HardBody() {
+    return ".starts with a dot\n." + std::string(1500, 'y') + "\nend\n";
+  }
+  // What Parts() shows of the attachments `sources`, and its defect count.
+  static std::string AttachmentParts(
+      const std::vector<std::pair<std::string, std::string>>& sources) {
+    std::string parts;
+    for (const auto& [name, content] : sources) {
+      const std::string type = name.ends_with(".txt")   ? "text/plain"
+                               : name.ends_with(".pdf") ? "application/pdf"
+                                                        : "application/octet-stream";
+      parts += name + " " + type + ": " + content + "\n";
+    }
+    return parts + "defects 0\n";
+  }
+
+  std::optional<fixture::TestCA> ca_;
+};
+
 // Debian's Postfix, the server operators most often send through, in an
 // instance of our own (tests/postfix_server.py). It is stricter than aiosmtpd:
 // SASL through its own database, one mechanism per service, recipients
-// checked at RCPT, a size limit checked at the end of the data, and delivery
-// into Maildirs that the tests read back. Its log is printed when a case
-// fails.
-class PostfixTest : public EndToEndTest {
+// checked at RCPT, a size limit, and delivery into Maildirs that the tests
+// read back. Its log is printed when a case fails.
+class PostfixTest : public RealServerTest {
  protected:
   static constexpr char kTo[] = "ops@example.org";
   static constexpr char kCc[] = "cc@example.org";
   static constexpr char kBcc[] = "bcc@example.org";
 
-  void SetUp() override {
-    EndToEndTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "the Postfix instance needs root";
-    auto ca = fixture::TestCA::Create();
-    ASSERT_TRUE(ca) << ca.error().text();
-    ca_.emplace(std::move(*ca));
-  }
   void TearDown() override {
     if (HasFailure() && postfix_) std::cout << "Postfix log:\n" << postfix_->Log();
-    EndToEndTest::TearDown();
+    RealServerTest::TearDown();
   }
 
-  // Starts the instance with a certificate for "localhost".
   void StartPostfix(size_t message_size_limit) {
-    auto cert = ca_->Issue("server", {"localhost"});
-    ASSERT_TRUE(cert) << cert.error().text();
-    auto server = fixture::PostfixServer::Start({.cert = *cert,
+    auto server = fixture::PostfixServer::Start({.cert = Certificate(),
                                                  .username = kUser,
                                                  .password = kPassword,
                                                  .mailboxes = {kTo, kCc, kBcc},
@@ -876,16 +947,10 @@ class PostfixTest : public EndToEndTest {
     postfix_.emplace(std::move(*server));
   }
 
-  // Config() for `service` of the instance, by name, trusting our CA only.
   json PostfixConfig(fixture::PostfixService service) const {
-    json config = Config(postfix_->port(service));
-    config["smtp"]["host"] = "localhost";
-    const bool implicit = service == fixture::PostfixService::kTLSPlain ||
-                          service == fixture::PostfixService::kTLSLogin;
-    config["smtp"][implicit ? "ssl" : "tls"] = true;
-    return config;
+    return ServerConfig(postfix_->port(service), service == fixture::PostfixService::kTLSPlain ||
+                                                     service == fixture::PostfixService::kTLSLogin);
   }
-  std::vector<std::string> TrustOurCA() const { return {"SSL_CERT_FILE=" + ca_->ca_file()}; }
 
   // The debug lines that open a session with `service`.
   std::string Opening(fixture::PostfixService service) const {
@@ -901,7 +966,6 @@ class PostfixTest : public EndToEndTest {
                      "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
   }
 
-  std::optional<fixture::TestCA> ca_;
   std::optional<fixture::PostfixServer> postfix_;
 };
 
@@ -910,34 +974,17 @@ class PostfixTest : public EndToEndTest {
 // the sent files are moved only after Postfix's 250.
 TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   StartPostfix(10240000);
-  std::mt19937_64 random(20261217);
-  std::string binary(100000, '\0');
-  for (char& c : binary) c = static_cast<char>(random());
-  const std::string long_line(1500, 'y');
-  // In byte order of the names, the order of the attachments.
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"Gr\xc3\xbc\xc3\x9f"
-       "e \xe2\x82\xac.pdf",
-       "%PDF-1.4\n"},
-      {"dots.txt", ".\r\n..two\n.\n" + long_line + "\n." + long_line},
-      {"empty.bin", ""},
-      {"random.bin", binary},
-      {"say \"hi\" \\ ok.txt", "quoted\n"},
-  };
-  const std::string body = ".starts with a dot\n." + long_line + "\nend\n";
-  std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body + "\n";
+  const auto sources = HardSources();
+  const std::string body = HardBody();
+  const std::string parts = "To: ops@example.org\nCc: cc@example.org\nBcc absent\nbody " + body +
+                            "\n" + AttachmentParts(sources);
   std::vector<std::string> names;
   std::string moved;
   for (const auto& [name, content] : sources) {
     names.push_back(name);
-    const std::string type = name.ends_with(".txt")   ? "text/plain"
-                             : name.ends_with(".pdf") ? "application/pdf"
-                                                      : "application/octet-stream";
-    parts += name + " " + type + ": " + content + "\n";
     moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n",
                            name);
   }
-  parts += "defects 0\n";
 
   using fixture::PostfixService;
   const struct {
@@ -1038,23 +1085,15 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
               "[error] Failed to send mail: SMTP error (during rcpt to): 550 5.1.1 "
               "<nobody@example.org>: Recipient address rejected: User unknown in virtual mailbox "
               "table\n"},
-      // Without a SIZE parameter to MAIL, Postfix takes the whole message
-      // before it refuses it.
+      // Postfix lists its limit with SIZE: the message is never sent.
       {"over the size limit",
        kPassword,
        {kTo},
        kLimit,
-       auth +
-           "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
-           "[debug] smtp.SendMail: Sending rcpt to \"bcc@example.org\"\n"
-           "[debug] smtp.SendMail: Sending data\n"
-           "[debug] smtp.SendMail: Closing data writer\n"
-           "[error] smtp.SendMail: SMTP error (during writer close): 552 5.3.4 Error: message file "
-           "too big\n"
-           "[debug] smtp.SendMail: Sending quit\n"
-           "[error] Failed to send mail: 552 5.3.4 Error: message file too big\n"},
+       auth + "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
+              "[debug] smtp.SendMail: Sending quit\n"
+              "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
+              "larger than the server's limit of 65536 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1075,13 +1114,207 @@ TEST_F(PostfixTest, RefusalsLeaveEveryFile) {
     const std::string hostport =
         "localhost:" + std::to_string(postfix_->port(PostfixService::kStartTLSLogin));
     EXPECT_EQ(
-        run.out,
+        SizeShown(run.out, kLimit),
         Selected(selected) +
             text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
                           hostport) +
             "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n" + c.lines);
     EXPECT_EQ(Tree(), before);
   }
+}
+
+// Debian's default server, Exim, in daemons of our own
+// (tests/exim_server.py), run from the root that scripts/install-deps.sh
+// unpacks. It speaks GnuTLS and keeps Debian's stock checks: header syntax,
+// lines of at most 998 octets and strict command synchronisation. Every case
+// fails on any complaint of Exim's about the client; its logs are printed
+// when a case fails.
+class EximTest : public RealServerTest {
+ protected:
+  static inline const std::vector<std::string> kTo = {"ops@example.org", "ops2@example.org"};
+  static inline const std::vector<std::string> kCc = {"cc@example.org", "cc2@example.org"};
+  static constexpr char kBcc[] = "bcc@example.org";
+
+  void TearDown() override {
+    if (exim_) {
+      EXPECT_EQ(exim_->Complaints(), "");
+      if (HasFailure()) std::cout << "Exim logs:\n" << exim_->Log();
+    }
+    RealServerTest::TearDown();
+  }
+
+  void StartExim(size_t message_size_limit) {
+    std::vector<std::string> mailboxes = kTo;
+    mailboxes.insert(mailboxes.end(), kCc.begin(), kCc.end());
+    mailboxes.push_back(kBcc);
+    auto server = fixture::EximServer::Start({.cert = Certificate(),
+                                              .username = kUser,
+                                              .password = kPassword,
+                                              .mailboxes = mailboxes,
+                                              .message_size_limit = message_size_limit});
+    ASSERT_TRUE(server) << server.error().text();
+    exim_.emplace(std::move(*server));
+  }
+
+  // Config() for `service`, mailing to kTo, copying to kCc and blind-copying
+  // to kBcc.
+  json EximConfig(fixture::EximService service) const {
+    json config =
+        ServerConfig(exim_->port(service), service == fixture::EximService::kTLSPlainFirst ||
+                                               service == fixture::EximService::kTLSLoginFirst);
+    config["mail"].update({{"to", kTo}, {"copy", kCc}, {"blind_copy", json::array({kBcc})}});
+    return config;
+  }
+
+  std::optional<fixture::EximServer> exim_;
+};
+
+// One mail over each port, each with a Subject that a server could refuse
+// or a reader misread: long with spaces, long without, non-ASCII. Every
+// mailbox's copy is read back from its Maildir with Python's email package:
+// the headers as configured, the body and each attachment byte for byte.
+TEST_F(EximTest, DeliversWhatEveryServerTakes) {
+  StartExim(10240000);
+  const auto sources = HardSources();
+  const std::string body = HardBody();
+  std::string words;
+  while (words.size() < 1200) words += "report " + std::to_string(words.size()) + " ";
+  words.resize(1200);
+  std::string umlauts;
+  while (umlauts.size() < 1200)
+    umlauts +=
+        "Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln ";
+
+  using fixture::EximService;
+  const struct {
+    std::string name;
+    EximService service;
+    std::string mechanism, subject;
+  } cases[] = {
+      {"STARTTLS, PLAIN first, 1,200 characters with spaces", EximService::kStartTLSPlainFirst,
+       "PLAIN", words},
+      {"STARTTLS, LOGIN first, non-ASCII", EximService::kStartTLSLoginFirst, "LOGIN",
+       "T\xc3\xa4gliche Dateien \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"implicit TLS (1.2), PLAIN first, 1,200 characters without a space",
+       EximService::kTLSPlainFirst, "PLAIN", std::string(1200, 'z')},
+      {"implicit TLS, LOGIN first, long and non-ASCII", EximService::kTLSLoginFirst, "LOGIN",
+       umlauts},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    std::string moved, left = "sent/\n";
+    for (const auto& [name, content] : sources) {
+      Put("src/" + name, content);
+      left += "sent/" + name + "=" + content + "\n";
+    }
+    json config = EximConfig(c.service);
+    config["mail"].update({{"body", body}, {"subject", c.subject}});
+    config["files"].update({{"source_regex", "\\.(bin|pdf|txt)$"},
+                            {"move_source_files", true},
+                            {"destination", "sent"}});
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(run.out.contains("[error]")) << run.out;
+    EXPECT_TRUE(run.out.contains(text::Sprintf(
+        "[debug] smtp.MultiAuth.Start: Authenticating using mechanism %q\n", c.mechanism)))
+        << run.out;
+    EXPECT_EQ(Tree(), left + "src/\n");
+
+    const std::string parts = "Subject: " + c.subject +
+                              "\nTo: ops@example.org, ops2@example.org\n"
+                              "Cc: cc@example.org, cc2@example.org\nBcc absent\nbody " +
+                              body + "\n" + AttachmentParts(sources);
+    ++sent;
+    std::vector<std::string> mailboxes = kTo;
+    mailboxes.insert(mailboxes.end(), kCc.begin(), kCc.end());
+    mailboxes.push_back(kBcc);
+    for (const std::string& mailbox : mailboxes) {
+      SCOPED_TRACE(mailbox);
+      auto copies = exim_->Delivered(mailbox, sent);
+      ASSERT_TRUE(copies) << copies.error().text();
+      ASSERT_EQ(copies->size(), sent);
+      EXPECT_EQ(Parts(copies->back(), {"Subject", "To", "Cc", "Bcc"}), parts);
+      // The blind copy's address shows in no copy at all.
+      EXPECT_FALSE(copies->back().contains(kBcc));
+    }
+  }
+}
+
+// The names that the quoted form could not carry pass through Exim's
+// header checks in the RFC 2231 form and arrive as they are on disk.
+TEST_F(EximTest, EscapedNamesArriveAsOnDisk) {
+  StartExim(10240000);
+  using fixture::EximService;
+  const std::string hostport =
+      "localhost:" + std::to_string(exim_->port(EximService::kStartTLSLoginFirst));
+  const std::string opening =
+      text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                    hostport) +
+      "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
+  ExpectNamesArrive(ServerConfig(exim_->port(EximService::kStartTLSLoginFirst), false),
+                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+                    Session(opening, "LOGIN"), TrustOurCA(), [this]() -> Result<std::string> {
+                      auto to = exim_->Delivered(kTo[0], 1);
+                      if (!to) return FailureOf(to);
+                      if (to->size() != 1) return Fail("not one message");
+                      return to->back();
+                    });
+}
+
+// The refusals of Exim, each at its own step: the password (535), a
+// recipient without a mailbox (550 at RCPT), and a mail over the size limit
+// that the SIZE parameter stops at MAIL, before any of it is transferred.
+// Each leaves every file in place and logs Exim's own reply.
+TEST_F(EximTest, RefusalsLeaveEveryFile) {
+  constexpr size_t kLimit = 64 * 1024;
+  StartExim(kLimit);
+  using fixture::EximService;
+  const struct {
+    std::string name;
+    EximService service;
+    std::string password;
+    std::vector<std::string> to;
+    size_t extra;       // bytes of a further file "big.txt"
+    std::string error;  // the run's error line
+  } cases[] = {
+      {"wrong password", EximService::kStartTLSLoginFirst, "wrong", kTo, 0,
+       "[error] Failed to send mail: SMTP error (during auth): 535 Incorrect authentication "
+       "data\n"},
+      {"recipient without a mailbox",
+       EximService::kTLSPlainFirst,
+       kPassword,
+       {"ops@example.org", "nobody@example.org"},
+       0,
+       "[error] Failed to send mail: SMTP error (during rcpt to): 550 Unrouteable address\n"},
+      {"over the size limit", EximService::kStartTLSPlainFirst, kPassword, kTo, kLimit,
+       "[error] Failed to send mail: SMTP error (during mail from): message of N bytes is "
+       "larger than the server's limit of 65536 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    PutSources();
+    if (c.extra > 0) Put("src/big.txt", std::string(c.extra, 'x'));
+    const std::string before = Tree();
+    json config = EximConfig(c.service);
+    config["smtp"]["password"] = c.password;
+    config["mail"]["to"] = c.to;
+    config["files"]["delete_source_files"] = true;
+    Outcome run = Run(config, {"-debug"}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(SizeShown(run.out, kLimit).ends_with(c.error)) << run.out;
+    EXPECT_EQ(Tree(), before);
+  }
+  // Exim received no message, and no data: the oversize one's connection
+  // ended without MAIL.
+  const std::string log = exim_->Log();
+  EXPECT_FALSE(log.contains(" <= ")) << log;
+  EXPECT_FALSE(log.contains("message too big")) << log;
+  EXPECT_TRUE(log.contains("no MAIL in SMTP connection from (localhost) [127.0.0.1] D=")) << log;
+  EXPECT_TRUE(log.contains(" C=EHLO,STARTTLS,EHLO,AUTH,QUIT\n")) << log;
 }
 
 }  // namespace

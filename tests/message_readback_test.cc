@@ -18,6 +18,22 @@ namespace {
 
 std::string Hex(std::string_view s) { return text::Sprintf("%x", s); }
 
+// Returns what tests/mime_readback.py reports of the message at `path`,
+// with the attachments written into `dir` and the values of `headers`.
+std::string ReadBack(const std::string& path, const std::string& dir,
+                     const std::string& headers = "") {
+  const std::string command = std::string("'") + FILECOURIER_PYTHON + "' '" +
+                              FILECOURIER_SOURCE_DIR + "/tests/mime_readback.py' '" + path + "' '" +
+                              dir + "' " + headers;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string report;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) report.append(buf, n);
+  if (::pclose(pipe) != 0) report += "(the reader failed)";
+  return report;
+}
+
 TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   fixture::TempFolder temp;
   const std::string& dir = temp.path();
@@ -74,15 +90,7 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
     FdWriter writer(out.get());
     ASSERT_TRUE(writeMessage(writer, mail, files, nullptr).has_value());
   }
-  const std::string command = std::string("'") + FILECOURIER_PYTHON + "' '" +
-                              FILECOURIER_SOURCE_DIR + "/tests/mime_readback.py' '" + message_path +
-                              "' '" + dir + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string report;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) report.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << report;
+  const std::string report = ReadBack(message_path, dir);
 
   // The parser reads line ends as LF, so the body comes back as it went in.
   std::string expected = "body " + Hex(mail.Body) + "\n";
@@ -102,6 +110,70 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
   EXPECT_LE(longest, 998u);
   // Content types are the table's business; compare all but them.
   EXPECT_EQ(std::regex_replace(report, std::regex(" [a-z]+/[-+.a-z0-9]+\n"), "\n"), expected);
+}
+
+// Every Subject comes back exactly as configured once a reader (Python's
+// email, policy default) has unfolded and decoded it. One that fits in a
+// line of 998 octets is written as it is; a longer one is folded at white
+// space into lines of at most 78 where its words allow; one with a word too
+// long for any line goes as encoded words, each of whole UTF-8 characters.
+TEST(MessageReadbackTest, SubjectsComeBackExactly) {
+  fixture::TempFolder temp;
+  const auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    out.resize(bytes);
+    return out;
+  };
+  const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  const struct {
+    std::string name, subject;
+    bool whole;      // written as it is, on one line
+    size_t longest;  // the longest line allowed
+  } cases[] = {
+      {"fits exactly", repeat("ab cd ", 989), true, 998},
+      {"short, non-ASCII", "Bericht f\xc3\xbcr K\xc3\xb6ln " + euro + smile, true, 998},
+      {"one octet too long, with spaces", repeat("ab cd ", 990), false, 78},
+      {"words and runs of spaces and tabs", repeat("word  \tx   ", 2000), false, 78},
+      {"non-ASCII words",
+       repeat("Gr\xc3\xbc\xc3\x9f"
+              "e aus K\xc3\xb6ln ",
+              3000),
+       false, 78},
+      {"no space at all", std::string(1200, 'z'), false, 78},
+      {"four-byte characters, no space", repeat(smile + euro, 1505), false, 78},
+      // A continuation line holds the run and the space before it.
+      {"words, then a run that just fits a line", "a few words " + std::string(997, 'q') + " end",
+       false, 998},
+      {"words, then a run too long for a line", "a few words " + std::string(998, 'q') + " end",
+       false, 78},
+      {"spaces inside encoded words", std::string(1000, 'x') + "  two  spaces ", false, 78},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mail mail;
+    mail.From = "sender@example.org";
+    mail.To = {"a@example.org"};
+    mail.Subject = c.subject;
+    StringWriter out;
+    ASSERT_TRUE(writeMessage(out, mail, {}, nullptr).has_value());
+    const std::string& message = out.text();
+    const size_t start = message.find("\r\nSubject:") + 2;
+    const size_t end = message.find("\r\nFrom: ");
+    const std::string header = message.substr(start, end - start);
+    if (c.whole) {
+      EXPECT_EQ(header, "Subject: " + c.subject);
+    } else {
+      EXPECT_NE(header.find("\r\n"), std::string::npos) << "folded";
+    }
+    for (size_t from = 0, to; from <= header.size(); from = to + 2) {
+      to = std::min(header.find("\r\n", from), header.size());
+      EXPECT_LE(to - from, c.longest) << header.substr(from, to - from);
+    }
+    const std::string path = temp.Write("subject.eml", message);
+    EXPECT_EQ(ReadBack(path, temp.path(), "Subject"),
+              "header Subject " + Hex(c.subject) + "\nbody \ndefects 0\n");
+  }
 }
 
 }  // namespace

@@ -1,88 +1,11 @@
 #include "tests/postfix_server.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <sstream>
-#include <thread>
-
 namespace filecourier::fixture {
 
-Result<PostfixServer> PostfixServer::Start(const PostfixOptions& options) {
-  auto folder = TempFolder::Create();
-  if (!folder) return FailureOf(folder);
-  std::vector<std::string> argv = {FILECOURIER_PYTHON,
-                                   FILECOURIER_SOURCE_DIR "/tests/postfix_server.py",
-                                   "--folder",
-                                   folder->path(),
-                                   "--cert",
-                                   options.cert.cert,
-                                   "--key",
-                                   options.cert.key,
-                                   "--user",
-                                   options.username,
-                                   "--password",
-                                   options.password,
-                                   "--message-size-limit",
-                                   std::to_string(options.message_size_limit)};
-  for (const std::string& mailbox : options.mailboxes)
-    argv.insert(argv.end(), {"--mailbox", mailbox});
-  auto process = ChildProcess::Start(argv);
-  if (!process) return FailureOf(process);
-  auto line = process->ReadLine(options.ready_timeout);
-  std::vector<uint16_t> ports;
-  if (line) {
-    std::istringstream words(*line);
-    std::string ready;
-    words >> ready;
-    for (unsigned port; ready == "ready" && words >> port;)
-      ports.push_back(static_cast<uint16_t>(port));
-  }
-  if (ports.size() != 4) {
-    process->CloseStdin();
-    std::string why = line ? *line : line.error().text();
-    if (auto rest = process->ReadAll(std::chrono::seconds(30))) why += "\n" + *rest;
-    process->Stop();
-    return Fail("postfix_server.py did not start: " + why + "\n" +
-                ReadFile(folder->Join("maillog")).value_or(""));
-  }
-  return PostfixServer(std::move(*folder), std::move(*process), std::move(ports));
+Result<PostfixServer> PostfixServer::Start(const MailServerOptions& options) {
+  auto server = MailServer::Start("postfix_server.py", {}, options, 4, {"maillog"});
+  if (!server) return FailureOf(server);
+  return PostfixServer(std::move(*server));
 }
-
-PostfixServer::~PostfixServer() {
-  // The helper stops Postfix when its input ends; give it the time that
-  // takes before the folder goes.
-  process_.CloseStdin();
-  if (process_.pid() > 0) (void)process_.Wait(std::chrono::seconds(30));
-}
-
-Result<std::vector<std::string>> PostfixServer::Delivered(const std::string& mailbox, size_t count,
-                                                          Duration timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::filesystem::path folder = folder_.Join("mail/" + mailbox + "/new");
-  for (;;) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      names.push_back(entry.path().string());
-    }
-    if (names.size() >= count) {
-      std::sort(names.begin(), names.end());
-      std::vector<std::string> messages;
-      for (const std::string& name : names) {
-        auto data = ReadFile(name);
-        if (!data) return FailureOf(data);
-        messages.push_back(std::move(*data));
-      }
-      return messages;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(std::to_string(names.size()) + " of " + std::to_string(count) +
-                  " messages delivered to " + mailbox + " within the time limit");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-std::string PostfixServer::Log() const { return ReadFile(folder_.Join("maillog")).value_or(""); }
 
 }  // namespace filecourier::fixture

@@ -17,17 +17,15 @@ waits for its master process to end when its standard input closes or it
 gets SIGTERM, whatever happened before.
 """
 
-import argparse
 import grp
 import os
 import pwd
 import shutil
-import signal
-import socket
-import ssl
 import subprocess
 import sys
 import time
+
+from server_helper import free_ports, parse_arguments, serve
 
 SERVICES = [("starttls_plain", "PLAIN", False), ("starttls_login", "LOGIN", False),
             ("tls_plain", "PLAIN", True), ("tls_login", "LOGIN", True)]
@@ -55,19 +53,7 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 """
-READY_LIMIT = 30  # seconds for Postfix to greet on every port
 STOP_LIMIT = 20   # seconds for its master process to end
-
-
-def free_ports(count):
-    """Ports that nothing listens on now; Postfix binds them moments later."""
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def write(path, text, mode=0o644):
@@ -146,23 +132,6 @@ smtpd_delay_reject = no
     return conf
 
 
-def greets(port, implicit):
-    """Whether the port answers with its 220 greeting now."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as raw:
-            conn = raw
-            if implicit:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
-                conn = context.wrap_socket(raw)
-            greeting = conn.recv(512)
-            conn.sendall(b"QUIT\r\n")
-            return greeting.startswith(b"220")
-    except OSError:
-        return False
-
-
 def master_pid(folder):
     try:
         with open(os.path.join(folder, "queue", "pid", "master.pid")) as f:
@@ -184,41 +153,18 @@ def stop(conf, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--mailbox", action="append", required=True)
-    parser.add_argument("--message-size-limit", type=int, default=10240000)
-    args = parser.parse_args()
+    args = parse_arguments()
     if shutil.which("postfix") is None or shutil.which("saslpasswd2") is None:
         sys.exit("postfix or saslpasswd2 is not installed (scripts/install-deps.sh)")
 
-    # From here on, SIGTERM ends the wait below, so Postfix is always stopped.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
     ports = free_ports(len(SERVICES))
     conf = configure(args, ports)
-    try:
-        # start runs "postfix check", which makes the queue folders with
-        # their owners and modes.
-        subprocess.run(["postfix", "-c", conf, "start"], check=True,
-                       stdout=sys.stderr, stderr=sys.stderr)
-        deadline = time.monotonic() + READY_LIMIT
-        pending = list(zip(ports, (implicit for _, _, implicit in SERVICES)))
-        while pending and time.monotonic() < deadline:
-            pending = [(port, implicit) for port, implicit in pending if not greets(port, implicit)]
-            if pending:
-                time.sleep(0.05)
-        if pending:
-            sys.exit("postfix did not greet on port %d" % pending[0][0])
-        print("ready", *ports, flush=True)
-        sys.stdin.read()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        stop(conf, os.path.abspath(args.folder))
+    # start runs "postfix check", which makes the queue folders with their
+    # owners and modes.
+    serve(list(zip(ports, (implicit for _, _, implicit in SERVICES))),
+          lambda: subprocess.run(["postfix", "-c", conf, "start"], check=True,
+                                 stdout=sys.stderr, stderr=sys.stderr),
+          lambda: stop(conf, os.path.abspath(args.folder)))
 
 
 main()

@@ -3,6 +3,7 @@
 // hazards a real server does not stage (resets, stalls, injected bytes).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include "smtp/base64.h"
 #include "smtp/client.h"
 #include "smtp/client_impl.h"
+#include "smtp/compose.h"
 #include "tests/certificates.h"
 #include "tests/fake_smtp_server.h"
 #include "tests/scoped_env.h"
@@ -96,13 +98,15 @@ void DeliverTo(const std::string& server_host, const DeliveryCase& c,
   std::string rcpts;
   for (const std::string& r : m.rcpt_tos) rcpts += r + " ";
   const std::string& data = m.data;
-  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME=%v rcpt %s| %v %v %v %v", m.mail_from,
-                          m.login, m.mechanism, !m.tls.empty(),
-                          m.mail_options == std::vector<std::string>{"BODY=8BITMIME"}, rcpts,
+  // aiosmtpd lists SIZE: the declared size is the size of the message.
+  const std::vector<std::string> declared = {"BODY=8BITMIME",
+                                             "SIZE=" + std::to_string(m.data.size())};
+  EXPECT_EQ(text::Sprintf("%s %s %s tls=%v BODY=8BITMIME SIZE=%v rcpt %s| %v %v %v %v", m.mail_from,
+                          m.login, m.mechanism, !m.tls.empty(), m.mail_options == declared, rcpts,
                           data.starts_with("Date: "), data.contains("\r\nSubject: Report\r\n"),
                           data.contains("\r\n.a line that starts with a dot\r\n"),
                           data.contains("\r\n" + attachment_line + "\r\n")),
-            text::Sprintf("from@example.com user %s tls=%v BODY=8BITMIME=true "
+            text::Sprintf("from@example.com user %s tls=%v BODY=8BITMIME SIZE=true "
                           "rcpt to@example.com cc@example.com bcc@example.com | "
                           "true true true true",
                           c.mechanism, c.starttls || c.ssl));
@@ -281,6 +285,109 @@ TEST(SmtpDeliveryTest, BytesAfterTheReplyToStartTLS) {
       "before it (possible injection)",
       SendTestMail(config));
   EXPECT_EQ("EHLO localhost\r\nSTARTTLS\r\n", server.Finish());
+}
+
+// The SIZE parameter (RFC 1870) is the message's exact size: the bytes sent
+// after DATA, with the dot-stuffing taken out and without the end-of-data
+// line. Checked over a real socket for each shape of message.
+TEST(SmtpDeliveryTest, DeclaredSizeIsTheSizeSent) {
+  std::string dots;
+  for (int i = 0; i < 3000; ++i) dots += i % 3 == 0 ? ".\n" : "..x\r\n";
+  const auto files = [&](std::vector<std::string> contents) {
+    std::vector<File> out;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      out.push_back(MemoryFile(text::Sprintf("f%d \xc3\xa4.bin", i), contents[i]));
+    }
+    return out;
+  };
+  std::vector<std::string> many;
+  for (size_t n = 0; n < 60; ++n) many.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  many.push_back(dots);
+  const struct {
+    std::string name, body;
+    bool html;
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"headers only", "", false, {}},
+      {"text body", ".dot\nline\r\n\xc3\xa9=\t \n" + dots, false, {}},
+      {"html body", "<p>Hello</p>\n", true, {}},
+      {"a 0-byte file", "", false, {""}},
+      {"body and many files", "see the files", false, many},
+      {"a large file", "", false, {std::string(300000, '.')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeStep> steps = {Send("220 fake\r\n"), ReadLine(),
+                                   Send("250-fake\r\n250-SIZE 10000000\r\n250 AUTH PLAIN\r\n"),
+                                   ReadLine(), Send("235 ok\r\n")};
+    Mail mail = TestMail();
+    mail.Subject = std::string(1500, 'S');  // sent as encoded words
+    mail.To.clear();
+    for (int i = 0; i < 40; ++i) {  // a folded To line
+      mail.To.push_back(text::Sprintf("recipient-number-%02d@example.com", i));
+    }
+    mail.Body = c.body;
+    mail.BodyIsHTML = c.html;
+    // MAIL, then RCPT for To, Copy and BlindCopy.
+    for (size_t i = 0; i < 3 + mail.To.size(); ++i) {
+      steps.insert(steps.end(), {ReadLine(), Send("250 ok\r\n")});
+    }
+    steps.insert(steps.end(), {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"),
+                               Send("250 queued\r\n"), ReadLine(), Send("221 bye\r\n")});
+    FakeSmtpServer server(steps);
+    client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
+    std::vector<File> attached = files(c.contents);
+    ASSERT_TRUE(sender.SendMail(mail, attached));
+    const std::string& received = server.Finish();
+    std::string declared;
+    ASSERT_TRUE(
+        RE2::PartialMatch(received, "MAIL FROM:<from@example.com> SIZE=(\\d+)\r\n", &declared))
+        << received.substr(0, 300);
+    const size_t start = received.find("\r\nDATA\r\n") + 8;
+    std::string message = received.substr(start, received.find("\r\n.\r\n") + 2 - start);
+    // Dot-stuffing undone: a line that starts with a dot was sent with two.
+    RE2::GlobalReplace(&message, "(?m)^\\.\\.", ".");
+    EXPECT_EQ(declared, std::to_string(message.size()));
+  }
+}
+
+// A server's SIZE limit stops an oversize message before MAIL: nothing of it
+// is sent, and QUIT ends the session. A limit of 0, or none, means none.
+TEST(SmtpDeliveryTest, SizeLimitOfTheServer) {
+  const struct {
+    std::string size_line, want;
+  } cases[] = {
+      {"250-SIZE 1000\r\n",
+       "SMTP error (during mail from): message of SIZE bytes is larger "
+       "than the server's limit of 1000 bytes"},
+      {"250-SIZE 0\r\n", "SMTP error (during mail from): 552 too big"},
+      {"250-SIZE\r\n", "SMTP error (during mail from): 552 too big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size_line);
+    const bool limited = c.size_line == "250-SIZE 1000\r\n";
+    std::vector<FakeStep> steps = {Send("220 fake\r\n"), ReadLine(),
+                                   Send("250-fake\r\n" + c.size_line + "250 AUTH PLAIN\r\n"),
+                                   ReadLine(), Send("235 ok\r\n")};
+    if (!limited) steps.insert(steps.end(), {ReadLine(), Send("552 too big\r\n")});
+    steps.insert(steps.end(), {ReadLine(), Send("221 bye\r\n")});
+    FakeSmtpServer server(steps);
+    client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
+    std::vector<File> attached;
+    attached.push_back(MemoryFile("big.bin", std::string(5000, 'x')));
+    const Mail mail = TestMail();
+    const auto size = MessageSize(mail, attached);
+    ASSERT_TRUE(size);
+    Status s = sender.SendMail(mail, attached);
+    std::string want = c.want;
+    RE2::Replace(&want, "SIZE", std::to_string(*size));
+    EXPECT_EQ(s ? "ok" : s.error().text(), want);
+    const std::string& received = server.Finish();
+    EXPECT_TRUE(received.ends_with("QUIT\r\n")) << received;
+    // With a limit, no MAIL at all; without one, MAIL declares the size.
+    EXPECT_EQ(received.contains("MAIL FROM"), !limited);
+    EXPECT_EQ(received.contains(text::Sprintf(" SIZE=%d\r\n", *size)), !limited);
+  }
 }
 
 }  // namespace

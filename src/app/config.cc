@@ -364,6 +364,13 @@ Status CheckMailHeaders(const smtp::Mail& mail) {
     return text::Errorf("%q must not hold a control character other than tab", key);
   };
   if (HasControl(mail.From)) return refuse("mail.from");
+  // The From line cannot be folded, and servers refuse a line over 998
+  // octets (RFC 5322 section 2.1.1).
+  constexpr size_t kMaxFrom = 998 - std::string_view("From: ").size();
+  if (mail.From.size() > kMaxFrom) {
+    return text::Errorf("%q is longer than a header line allows (at most %d bytes)", "mail.from",
+                        kMaxFrom);
+  }
   const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
       {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
   for (const auto& [key, list] : lists) {

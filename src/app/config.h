@@ -86,7 +86,8 @@ Status CheckCredentialKeys(const appConfig& config);
 // The sender, the recipients and the subject go into header lines and SMTP
 // commands, where a line break would end a header or inject a command.
 // Returns a failure naming the first of their keys whose value holds a
-// control character other than tab (never the value), or none.
+// control character other than tab, or "mail.from" when its value is longer
+// than the 992 bytes a From line leaves for it (never the value); or none.
 Status CheckMailHeaders(const smtp::Mail& mail);
 
 }  // namespace filecourier

@@ -328,6 +328,12 @@ TEST(InitConfig, FailureTexts) {
        R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
       {R"({"mail":{"subject":"\u001b[31m"}})",
        R"(Invalid configuration: "mail.subject" must not hold a control character other than tab)"},
+      // A From line over 998 octets: the key is named, not the value.
+      {R"({"smtp":{"host":"mx"},"mail":{"from":")" + std::string(992 - 10, 'f') +
+           R"(@x.example"}})",
+       ""},
+      {R"({"mail":{"from":")" + std::string(993 - 10, 'f') + R"(@x.example"}})",
+       R"(Invalid configuration: "mail.from" is longer than a header line allows (at most 992 bytes))"},
       // The first key in header order is named.
       {R"({"mail":{"subject":"\n","to":["\n"],"from":"\n"}})",
        R"(Invalid configuration: "mail.from" must not hold a control character other than tab)"},

@@ -99,7 +99,9 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
   }
 
   Debugf("smtp.SendMail: Sending mail from %q", mail.From);
-  if (Status s = session->Mail(mail.From); !s) {
+  // Declared with SIZE, so that a server refuses an oversize message before
+  // it is uploaded, or it is never sent at all.
+  if (Status s = session->Mail(mail.From, MessageSize(mail, files)); !s) {
     return text::Errorf("SMTP error (during mail from): %v", s.error());
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {

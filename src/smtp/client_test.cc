@@ -198,7 +198,9 @@ TEST(SendMailTest, Delivers) {
                  C("RCPT TO:<d@example.com>"), S("259 ok")} +
            kData + kEnd + kQuit,
        "ok", LocalConfig(), all},
-      {"STARTTLS: the second EHLO replaces the table but keeps the AUTH list",
+      // RFC 3207 section 4.2: what the plain-text EHLO listed could have been
+      // forged, so PLAIN is chosen although LOGIN came first before.
+      {"STARTTLS: the second EHLO replaces the table and the AUTH list",
        Steps{Debug("Opening unencrypted connection to SMTP host \"mx.example.com:587\""),
              Dialed("mx.example.com:587"),
              S("220 mx"),
@@ -212,14 +214,11 @@ TEST(SendMailTest, Delivers) {
              S("220 go ahead"),
              Handshake(),
              C("EHLO localhost"),
-             S("250 mx"),
+             S("250-mx"),
+             S("250 AUTH PLAIN"),
              Debug("Starting authentication"),
-             Chose("LOGIN"),
-             C("AUTH LOGIN"),
-             S("334 VXNlcg=="),
-             C("dXNlcg=="),
-             S("334 UGFzcw=="),
-             C("c2VjcmV0"),
+             Chose("PLAIN"),
+             C("AUTH PLAIN AHVzZXIAc2VjcmV0"),
              S("235 ok"),
              Debug("Sending mail from \"from@example.com\""),
              C("MAIL FROM:<from@example.com>"),
@@ -438,10 +437,21 @@ TEST(SendMailTest, Authentication) {
        kOpen + start + ehlo("AUTH LOGIN") +
            Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("334 VXNlc*5hbWU6")} + cancel,
        "SMTP error (during auth): invalid base64 text at offset 5"},
-      {"a malformed reply ends the exchange without cancel",
-       kOpen + start + ehlo("AUTH LOGIN") + Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("33 short")} +
-           kQuit,
+      // The rest of the broken reply would pass for the answer to the next
+      // command: the connection is closed, without QUIT.
+      {"a malformed reply closes the connection",
+       kOpen + start + ehlo("AUTH LOGIN") +
+           Steps{Chose("LOGIN"), C("AUTH LOGIN"), S("33 short"), Closed()},
        "SMTP error (during auth): short response: 33 short"},
+      {"an AUTH list from before STARTTLS is forgotten",
+       kOpen +
+           Steps{Debug("Upgrading connection to SMTP host using STARTTLS"), C("EHLO localhost"),
+                 S("250-mx"), S("250-AUTH LOGIN"), S("250 STARTTLS"), C("STARTTLS"), S("220 go"),
+                 Handshake(), C("EHLO localhost"), S("250 mx")} +
+           start + bye,
+       "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
+       "offers none",
+       StartTLSConfig()},
   });
 }
 

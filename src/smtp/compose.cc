@@ -28,24 +28,82 @@ constexpr size_t kReadBlock = 256 * 1024;
 constexpr size_t kMaxLineLength = 998;
 constexpr size_t kFoldWidth = 78;
 
-// "Field: a;b;c" and its CR LF. A line too long for servers is folded after
-// the separators, each line holding as many entries as fit in kFoldWidth (at
-// least one); a line that fits stays whole.
+// "Field: a, b, c" and its CR LF, the entries joined as an address-list
+// (RFC 5322 section 3.4). A line too long for servers is folded at the
+// separators' spaces, each line holding as many entries as fit in
+// kFoldWidth (at least one); a line that fits stays whole.
 std::string AddressLine(std::string_view field, const std::vector<std::string>& list) {
   std::string line = text::Sprintf("%s: ", field);
   size_t width = line.size();
   std::string folded = line;
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string entry = list[i] + (i + 1 < list.size() ? ";" : "");
-    if (i > 0 && width + entry.size() > kFoldWidth) {
-      folded += "\r\n ";
-      width = 1;
+    const std::string entry = list[i] + (i + 1 < list.size() ? "," : "");
+    if (i > 0) {
+      line += ' ';
+      const bool fold = width + 1 + entry.size() > kFoldWidth;
+      folded += fold ? "\r\n " : " ";
+      width = fold ? 1 : width + 1;
     }
     folded += entry;
     width += entry.size();
     line += entry;
   }
   return (line.size() <= kMaxLineLength ? line : folded) + "\r\n";
+}
+
+// The longest encoded word (RFC 2047 section 2) would be 75 characters; 42
+// bytes of text make one of 68, so that "Subject: " and a word stay within
+// kFoldWidth.
+constexpr size_t kEncodedWordText = 42;
+
+// The Subject as RFC 2047 encoded words ("B", UTF-8), one per line. Each
+// word holds whole UTF-8 characters, so each decodes on its own; the white
+// space between encoded words is not part of the text, so decoding gives
+// the Subject back exactly, spaces and all.
+std::string EncodedSubject(std::string_view subject) {
+  std::string out = "Subject:";
+  while (!subject.empty()) {
+    size_t take = std::min(subject.size(), kEncodedWordText);
+    // Back off to the start of a character: a continuation byte is 10xxxxxx.
+    while (take < subject.size() && take > 1 &&
+           (static_cast<unsigned char>(subject[take]) & 0xC0) == 0x80) {
+      --take;
+    }
+    out += (out.size() == 8 ? " " : "\r\n ") +
+           text::Sprintf("=?UTF-8?B?%s?=", EncodeBase64(subject.substr(0, take)));
+    subject.remove_prefix(take);
+  }
+  return out + "\r\n";
+}
+
+// The Subject line and its CR LF. One that fits in kMaxLineLength stays
+// whole. A longer one is folded before spaces and tabs (RFC 5322 section
+// 2.2.3), into lines of kFoldWidth where the words allow; unfolding gives
+// the text back. When a word is too long for any line, the Subject goes as
+// encoded words instead.
+std::string SubjectLine(std::string_view subject) {
+  std::string line = text::Sprintf("Subject: %s", subject);
+  if (line.size() <= kMaxLineLength) return line + "\r\n";
+  std::string out = "Subject:";
+  size_t width = out.size();
+  // Each piece is white space and the word after it; a fold goes before a
+  // piece, never into a run of white space, so no line is blank.
+  std::string_view rest = std::string_view(line).substr(out.size());
+  while (!rest.empty()) {
+    size_t word = rest.find_first_not_of(" \t");
+    size_t end = word == std::string_view::npos ? rest.size() : rest.find_first_of(" \t", word);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (width > 8 && width + piece.size() > kFoldWidth && word != std::string_view::npos) {
+      out += "\r\n";
+      width = 0;
+    }
+    if (width + piece.size() > kMaxLineLength) return EncodedSubject(subject);
+    out += piece;
+    width += piece.size();
+  }
+  return out + "\r\n";
 }
 
 // RFC 2231 attr-char: sent as is in an extended parameter value.
@@ -153,7 +211,12 @@ Status CopyBase64(Writer& stream, File& file, char* block) {
   return encoder.Close();
 }
 
-Status WriteAttachment(Writer& stream, std::string_view boundary, File& file, char* block) {
+// Puts an attachment's content into the stream: encoded from the file, or,
+// when the message is only measured, counted.
+using ContentWriter = std::function<Status(Writer& stream, File& file)>;
+
+Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
+                       const ContentWriter& content) {
   std::string_view name = AttachmentName(file.name());
   std::string_view extension = Extension(name);
   std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
@@ -167,10 +230,89 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file, ch
       .append(DispositionLine(name))
       .append("\r\n");
   WriteUnchecked(stream, header);
-  if (auto st = CopyBase64(stream, file, block); !st) {
+  if (auto st = content(stream, file); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
   return {};
+}
+
+// Counts what is written to it.
+class CountingWriter final : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    Add(data.size());
+    return {};
+  }
+  void Add(uint64_t n) { count_ += n; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+// The size of `n` bytes as Base64LineWriter writes them: 4 characters per
+// 3 bytes (the last group padded), and a CR LF after every 76 characters
+// and after the last line.
+uint64_t Base64Size(uint64_t n) {
+  const uint64_t chars = (n + 2) / 3 * 4;
+  return chars + 2 * ((chars + 75) / 76);
+}
+
+Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+               const MessageSources& sources, const ContentWriter& content) {
+  // Taken before the first byte, so that a failure leaves nothing half written.
+  auto id = mail.message_id.empty() ? sources.message_id(mail.From) : mail.message_id;
+  if (!id) return FailureOf(id);
+  WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
+  // Large receiving systems refuse mail without one, as a bounce after the
+  // submission server said 250.
+  WriteUnchecked(stream, text::Sprintf("Message-ID: %s\r\n", *id));
+  WriteUnchecked(stream, SubjectLine(mail.Subject));
+  WriteUnchecked(stream, text::Sprintf("From: %s\r\n", mail.From));
+  WriteUnchecked(stream, AddressLine("To", mail.To));
+  if (!mail.Copy.empty()) WriteUnchecked(stream, AddressLine("Cc", mail.Copy));
+  // No Bcc line: every recipient would read the blind-copy addresses. They
+  // get their RCPT TO in the session only (RFC 5322 section 3.6.3).
+  WriteUnchecked(stream, "MIME-Version: 1.0\r\n");
+  if (!files.empty()) {
+    auto boundary = sources.boundary();
+    if (!boundary) return FailureOf(boundary);
+    WriteUnchecked(stream,
+                   text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
+    if (!mail.Body.empty()) {
+      WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
+      WriteBody(stream, mail, logger);
+    }
+    for (File& file : files) {
+      if (auto st = WriteAttachment(stream, *boundary, file, content); !st) return st;
+    }
+    WriteUnchecked(stream, text::Sprintf("\r\n--%s--", *boundary));
+  } else if (!mail.Body.empty()) {
+    WriteBody(stream, mail, logger);
+  }
+  WriteUnchecked(stream, "\r\n");
+  return {};
+}
+
+const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
+
+// The size that ComposeMessage writes with `sources`, whose date, boundary
+// and Message-ID have the same length on every call; see MessageSize.
+std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
+                                       const MessageSources& sources) {
+  CountingWriter counter;
+  bool known = true;
+  // A file's content is not read: its size when opened gives its encoded
+  // size. Only a regular file's size is its content's.
+  Status composed =
+      Compose(counter, mail, files, nullptr, sources, [&](Writer&, File& file) -> Status {
+        const struct stat& opened = file.opened();
+        known = known && S_ISREG(opened.st_mode);
+        counter.Add(Base64Size(static_cast<uint64_t>(opened.st_size)));
+        return {};
+      });
+  if (!composed || !known) return std::nullopt;
+  return counter.count();
 }
 
 }  // namespace
@@ -191,46 +333,20 @@ std::string_view AttachmentName(std::string_view path) {
 
 Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
                       const MessageSources& sources) {
-  // Taken before the first byte, so that a failure leaves nothing half written.
-  auto id = mail.message_id.empty() ? sources.message_id(mail.From) : mail.message_id;
-  if (!id) return FailureOf(id);
-  WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
-  // Large receiving systems refuse mail without one, as a bounce after the
-  // submission server said 250.
-  WriteUnchecked(stream, text::Sprintf("Message-ID: %s\r\n", *id));
-  WriteUnchecked(stream, text::Sprintf("Subject: %s\r\n", mail.Subject));
-  WriteUnchecked(stream, text::Sprintf("From: %s\r\n", mail.From));
-  WriteUnchecked(stream, AddressLine("To", mail.To));
-  if (!mail.Copy.empty()) WriteUnchecked(stream, AddressLine("Cc", mail.Copy));
-  // No Bcc line: every recipient would read the blind-copy addresses. They
-  // get their RCPT TO in the session only (RFC 5322 section 3.6.3).
-  WriteUnchecked(stream, "MIME-Version: 1.0\r\n");
-  if (!files.empty()) {
-    auto boundary = sources.boundary();
-    if (!boundary) return FailureOf(boundary);
-    WriteUnchecked(stream,
-                   text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
-    if (!mail.Body.empty()) {
-      WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
-      WriteBody(stream, mail, logger);
-    }
-    // One read buffer for all the files: many small files cost no more
-    // allocations than one.
-    const auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-    for (File& file : files) {
-      if (auto st = WriteAttachment(stream, *boundary, file, block.get()); !st) return st;
-    }
-    WriteUnchecked(stream, text::Sprintf("\r\n--%s--", *boundary));
-  } else if (!mail.Body.empty()) {
-    WriteBody(stream, mail, logger);
-  }
-  WriteUnchecked(stream, "\r\n");
-  return {};
+  // One read buffer for all the files: many small files cost no more
+  // allocations than one.
+  std::unique_ptr<char[]> block;
+  if (!files.empty()) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  return Compose(stream, mail, files, logger, sources,
+                 [&](Writer& out, File& file) { return CopyBase64(out, file, block.get()); });
 }
 
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
-  static const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
   return ComposeMessage(stream, mail, files, logger, kSources);
+}
+
+std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files) {
+  return MeasureMessage(mail, files, kSources);
 }
 
 }  // namespace filecourier::smtp

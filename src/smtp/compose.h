@@ -3,7 +3,9 @@
 #ifndef FILECOURIER_SMTP_COMPOSE_H_
 #define FILECOURIER_SMTP_COMPOSE_H_
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,13 @@ struct MessageSources {
 // Message-ID from `sources`.
 Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
                       const MessageSources& sources);
+
+// Returns the size in bytes of the message text that writeMessage writes
+// for `mail` with `files` as they were when opened, counted as RFC 1870
+// counts it (CR LF pairs included, before dot-stuffing); the content of the
+// files is not read. Returns none when the size cannot be known in advance:
+// a file is not a regular file, or the secure random source fails.
+std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files);
 
 }  // namespace filecourier::smtp
 

@@ -74,7 +74,7 @@ TEST_F(ComposeTest, ShapesWithoutFiles) {
       {"headers only", headers_only, kHeaders + "To: \r\nMIME-Version: 1.0\r\n\r\n"},
       {"lists, no Bcc line", lists,
        kHeaders +
-           "To: a@example.org;b@example.org\r\nCc: c@example.org\r\nMIME-Version: 1.0\r\n\r\n"},
+           "To: a@example.org, b@example.org\r\nCc: c@example.org\r\nMIME-Version: 1.0\r\n\r\n"},
       {"plain body", plain,
        kHeaders + "To: a@example.org\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=\"utf-8\"\r\n"
@@ -265,16 +265,17 @@ TEST_F(ComposeTest, MessageIDGivenOrFresh) {
   EXPECT_EQ(nothing.text(), "");
 }
 
-// Servers refuse header lines over 998 octets. To and Cc lines that fit stay
-// whole; longer ones are folded after a separator into lines of at most 78.
+// Servers refuse header lines over 998 octets. To and Cc lines, their
+// entries joined by ", ", stay whole when they fit; longer ones are folded
+// at a separator's space into lines of at most 78.
 TEST_F(ComposeTest, LongAddressListsAreFolded) {
   // Entries of 17 octets, the last one made as long as `line` asks.
   const auto list = [](size_t line, std::string_view field) {
     std::vector<std::string> entries;
     size_t used = field.size() + 2;
-    while (used + 18 + 17 < line) {
+    while (used + 19 + 17 < line) {
       entries.push_back(text::Sprintf("user%03d@example.o", entries.size()));
-      used += 18;
+      used += 19;
     }
     entries.push_back(std::string(line - used, 'z'));
     return entries;
@@ -288,8 +289,8 @@ TEST_F(ComposeTest, LongAddressListsAreFolded) {
       ASSERT_TRUE(ComposeMessage(sink, mail, {}, nullptr, kSources).has_value());
       const std::string& out = sink.text();
       std::string joined = field + ": ";
-      for (const std::string& entry : field == "To" ? mail.To : mail.Copy) joined += entry + ";";
-      joined.pop_back();
+      for (const std::string& entry : field == "To" ? mail.To : mail.Copy) joined += entry + ", ";
+      joined.resize(joined.size() - 2);
       ASSERT_EQ(joined.size(), length);
       // The header's lines: a line that begins with a space continues the
       // one before (RFC 5322 section 2.2.3).
@@ -305,15 +306,15 @@ TEST_F(ComposeTest, LongAddressListsAreFolded) {
         continue;
       }
       EXPECT_GT(lines.size(), 1u);
-      // Each fold stands after a separator; without the folds' spaces the
-      // lines are the whole list.
+      // Each fold stands at a separator's space; unfolded (RFC 5322
+      // section 2.2.3: the CR LF pairs taken out) the lines are the list.
       std::string unfolded;
       for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 78u) << line;
         if (!unfolded.empty()) {
-          EXPECT_EQ(unfolded.back(), ';');
+          EXPECT_EQ(unfolded.back(), ',');
         }
-        unfolded += unfolded.empty() ? line : line.substr(1);
+        unfolded += line;
       }
       EXPECT_EQ(unfolded, joined);
     }

@@ -1,5 +1,7 @@
 #include "smtp/session.h"
 
+#include <charconv>
+
 #include "smtp/base64.h"
 #include "smtp/data_writer.h"
 #include "text/format.h"
@@ -95,7 +97,12 @@ Result<Reply> Session::ReadReply(Duration timeout) {
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto parsed = ParseReplyLine(text);
-    if (!parsed) return FailureOf(parsed);
+    if (!parsed) {
+      // The rest of a reply that cannot be read would pass for the answer
+      // to the next command: the connection is out of step for good.
+      close(parsed.error());
+      return FailureOf(parsed);
+    }
     if (first) {
       reply.code = parsed->code;
     } else {
@@ -127,7 +134,10 @@ Result<Reply> Session::Cmd(int low, int high, Duration timeout, std::string_view
 Status Session::Ehlo() {
   auto reply = Cmd(250, 250, limits_.command, "EHLO localhost");
   if (!reply) return FailureOf(reply);
+  // Only this reply counts: after STARTTLS, what the server said in plain
+  // text may have been forged (RFC 3207 section 4.2).
   ext_.clear();
+  auth_.clear();
   std::string_view text = reply->text;
   size_t eol = text.find('\n');
   // The first line greets; each further line is "KEYWORD params".
@@ -140,7 +150,6 @@ Status Session::Ehlo() {
     ext_[keyword] = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
   }
   if (auto it = ext_.find("AUTH"); it != ext_.end()) {
-    auth_.clear();
     std::string_view params = it->second;
     for (;;) {
       size_t space = params.find(' ');
@@ -210,11 +219,23 @@ Status Session::Authenticate(Auth& mech) {
   return FailureOf(reply);
 }
 
-Status Session::Mail(std::string_view from) {
+Status Session::Mail(std::string_view from, std::optional<uint64_t> size) {
   if (Status s = ValidateLine(from); !s) return s;
   if (Status s = Hello(); !s) return s;
   std::string line = text::Sprintf("MAIL FROM:<%s>", from);
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
+  if (auto it = ext_.find("SIZE"); it != ext_.end() && size) {
+    // RFC 1870: the limit is optional, and 0 means none. A message the
+    // server would refuse is never sent, so not a byte of it is uploaded.
+    uint64_t limit = 0;
+    const std::string& param = it->second;
+    const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), limit);
+    if (ec == std::errc() && end == param.data() + param.size() && limit > 0 && *size > limit) {
+      return text::Errorf("message of %d bytes is larger than the server's limit of %d bytes",
+                          *size, limit);
+    }
+    line += text::Sprintf(" SIZE=%d", *size);
+  }
   return StatusOf(Cmd(250, 250, limits_.mail, line));
 }
 

@@ -3,6 +3,7 @@
 #ifndef FILECOURIER_SMTP_SESSION_H_
 #define FILECOURIER_SMTP_SESSION_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,13 +39,18 @@ class Session {
   ~Session();
 
   // Sends STARTTLS (220), runs the TLS handshake with `config`, and repeats
-  // EHLO (250, no HELO fallback); its reply replaces the extension table.
+  // EHLO (250, no HELO fallback); its reply replaces the extension table and
+  // the AUTH list, so nothing learned before the encryption is kept.
   Status StartTLS(const TLSClientConfig& config);
   // Runs the AUTH exchange with `mech`. When the mechanism refuses or the
   // server rejects the exchange, QUIT has been sent and the connection closed.
   Status Authenticate(Auth& mech);
-  // Sends MAIL FROM (250), with " BODY=8BITMIME" when the server offers it.
-  Status Mail(std::string_view from);
+  // Sends MAIL FROM (250), with " BODY=8BITMIME" when the server offers it
+  // and, when it offers SIZE and `size` is known, " SIZE=<size>" (RFC 1870).
+  // Fails without sending anything when `size` exceeds the limit the server
+  // lists with SIZE (0: none): "message of N bytes is larger than the
+  // server's limit of M bytes".
+  Status Mail(std::string_view from, std::optional<uint64_t> size = std::nullopt);
   // Sends RCPT TO (250 to 259).
   Status Rcpt(std::string_view to);
   // Sends DATA (354) and returns the stream for the message text.
