@@ -70,12 +70,18 @@ Status appState::initConfig() {
   auto re = getFilesSourceRegex(config.Files);
   if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
   sourceRegex = std::move(*re);
-  return CheckJournal(config.Files);
+  return CheckJournal(config.Files, flags.configPath, flags.logPath);
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
 
-void appState::close() { logf_.reset(); }
+void appState::close() {
+  // Lines after this go to standard output, never to whatever file takes
+  // the log file's descriptor number next.
+  log.SetWriter(StdoutWriter());
+  log_writer_.reset();
+  logf_.reset();
+}
 
 Writer& appState::StdoutWriter() {
   static FdWriter out(STDOUT_FILENO);
