@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/journal.h"
+#include "smtp/client.h"
 #include "tests/app_fixture.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
@@ -65,6 +69,15 @@ class JournalCrashTest : public PassFolderTest {
     env.push_back("TZ=UTC0");
     return {.env = std::move(env), .dir = At("")};
   }
+
+  // The header of a journal of the folder "src" as it stands now.
+  static std::string Header() {
+    struct stat st {};
+    EXPECT_EQ(stat(At("src").c_str(), &st), 0);
+    return JournalHeader({.dev = st.st_dev, .ino = st.st_ino, .path = "src"});
+  }
+  // Tree() after a pass that left nothing open.
+  std::string Settled() { return "src/\nstate/\nstate/journal=" + Header() + "\n"; }
 
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
@@ -174,7 +187,7 @@ TEST_F(JournalCrashTest, CrashAtEachStepThenAHealthyPass) {
       EXPECT_EQ(MessageId((*messages)[i].data), mailed);
     }
     seen = messages->size();
-    EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n");
+    EXPECT_EQ(Tree(), Settled());
   }
 }
 
@@ -211,7 +224,7 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   ASSERT_EQ(messages->size(), 1u) << real->Log();
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(MessageId(messages->front().data), id);
-  EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n");
+  EXPECT_EQ(Tree(), Settled());
 }
 
 // A move that fails after an accepted mail fails again at the next pass,
@@ -245,7 +258,8 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_EQ(Tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=\n");
+  EXPECT_EQ(Tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=" +
+                        Header() + "\n");
 }
 
 // A damaged journal is reported, set aside whole and never trusted; the
@@ -255,7 +269,9 @@ TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
   ASSERT_TRUE(server) << server.error().text();
   ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
   Put("src/a.txt", "alpha");
-  Put("state/journal", "J1 40 0123");  // cut in the middle of its first record
+  const std::string damaged = Header() + "J1 40 0123\n";  // a record head without a checksum
+  Put("state/journal", damaged);
+  ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
   Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
   EXPECT_TRUE(RE2::FullMatch(run.out,
                              "\\[error\\] Journal \"state/journal\" is damaged: record 1: bad "
@@ -265,7 +281,7 @@ TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
   for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
     if (e.path().filename() != "journal") aside = e.path().string();
   }
-  EXPECT_EQ(fixture::ReadFile(aside).value_or(""), "J1 40 0123");
+  EXPECT_EQ(fixture::ReadFile(aside).value_or(""), damaged);
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 1u) << server->Log();
@@ -309,7 +325,7 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
 
     Outcome after = Run(FILECOURIER_BINARY, config);
     EXPECT_EQ(after.status, 0);
-    EXPECT_EQ(Tree(), "src/\nstate/\nstate/journal=\n") << after.out;
+    EXPECT_EQ(Tree(), Settled()) << after.out;
     auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
     const size_t count = messages->size() - seen;
@@ -320,6 +336,232 @@ TEST_F(JournalCrashTest, KilledAtRandomPoints) {
     }
     seen = messages->size();
   }
+}
+
+// A journal that cannot be trusted, or is no journal of this folder, ends
+// the pass at its start with a line that says why: nothing is mailed, and
+// neither the journal nor a source file is touched. A named pipe ends it
+// at once instead of hanging it.
+TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string refused = "[error] Could not use journal \"state/journal\": ";
+  const struct {
+    const char* what;
+    std::function<void(json&)> make;
+    std::string out;  // {other} stands for the identity of the folder "other"
+  } cases[] = {
+      {"a named pipe", [](json&) { ASSERT_EQ(mkfifo(At("state/journal").c_str(), 0600), 0); },
+       refused + "it is a named pipe, not a regular file\n"},
+      {"the configuration file", [](json& config) { config["files"]["journal"] = "config.json"; },
+       "[error] Could not use journal \"config.json\": it is the configuration file "
+       "\"config.json\"\n"},
+      {"writable by others",
+       [](json&) {
+         Put("state/journal", Header());
+         ASSERT_EQ(chmod(At("state/journal").c_str(), 0666), 0);
+       },
+       refused + "it is writable by group or others (mode 0666)\n"},
+      {"another file", [](json&) { Put("state/journal", "notes\n"); },
+       refused +
+           "it does not begin with a journal header: it is no journal, or one written by a "
+           "version that wrote none\n"},
+      {"the journal of another source folder",
+       [](json&) {
+         ASSERT_EQ(mkdir(At("other").c_str(), 0755), 0);
+         struct stat st {};
+         ASSERT_EQ(stat(At("other").c_str(), &st), 0);
+         Put("state/journal", JournalHeader({.dev = st.st_dev, .ino = st.st_ino, .path = "other"}));
+       },
+       refused + "it is the journal of source folder \"other\" ({other}), not of \"src\" ({src})\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+    Put("src/a.txt", "alpha");
+    json config = Config(server->port());
+    c.make(config);
+    const std::string before = Tree();
+    Outcome run = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(run.status, 0);
+    std::string want = c.out;
+    for (const char* folder : {"other", "src"}) {
+      struct stat st {};
+      stat(At(folder).c_str(), &st);
+      const std::string key = text::Sprintf("{%s}", folder);
+      if (size_t at = want.find(key); at != std::string::npos) {
+        want.replace(at, key.size(), text::Sprintf("device %d, inode %d", st.st_dev, st.st_ino));
+      }
+    }
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(Tree(), before);
+  }
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  EXPECT_EQ(messages->size(), 0u) << server->Log();
+}
+
+// SIGKILL at each step of a compaction: after the temporary file is
+// written, after its sync, after the rename, and before it all. The passes
+// after it mail nothing again, and every file arrives once.
+TEST_F(JournalCrashTest, KilledDuringCompaction) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  json config = Config(server->port());
+  config["files"].update(
+      {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
+  size_t seen = 0;
+  int kills = 0, lost = 0, duplicates = 0;
+  for (const char* step :
+       {"before-compaction", "compaction-written", "compaction-synced", "compaction-renamed"}) {
+    SCOPED_TRACE(step);
+    ResetFolder();
+    ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+    Put("src/a.txt", "alpha");
+    Put("src/b.txt", "beta");
+    Put("out/a.txt", "in the way");
+    // The move of a.txt fails: its accepted message stays open.
+    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out, "[warning] Error moving source file \"a.txt\"\n");
+    // The next pass moves a.txt, which drops that message, and mails c.txt,
+    // whose move fails: the journal is rewritten with c.txt's message.
+    std::remove(At("out/a.txt").c_str());
+    Put("src/c.txt", "gamma");
+    Put("out/c.txt", "in the way");
+    Outcome killed =
+        Run(FILECOURIER_CRASH_AT_BINARY, config, {std::string("FILECOURIER_CRASH_AT=") + step});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+    if (killed.status == 128 + SIGKILL) ++kills;
+    const std::string again =
+        "\\[info\\] Source file \"c.txt\" went out in message <[0-9a-f]+@example.org>, accepted "
+        "at [^;]+; disposing of it without mailing it again\n";
+    Outcome after = Run(FILECOURIER_BINARY, config);
+    EXPECT_TRUE(RE2::FullMatch(after.out, again + "\\[warning\\] Error moving source file "
+                                                  "\"c.txt\"\n"))
+        << after.out;
+    std::remove(At("out/c.txt").c_str());
+    Outcome cleared = Run(FILECOURIER_BINARY, config);
+    EXPECT_TRUE(RE2::FullMatch(cleared.out, again)) << cleared.out;
+    EXPECT_EQ(Tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nout/c.txt=gamma\n" + Settled());
+
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    std::map<std::string, int> arrived;
+    for (; seen < messages->size(); ++seen) {
+      for (const std::string& name : Attached((*messages)[seen].data)) ++arrived[name];
+    }
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      EXPECT_EQ(arrived[name], 1) << name;
+      if (arrived[name] == 0) ++lost;
+      if (arrived[name] > 1) ++duplicates;
+    }
+  }
+  std::printf("Compaction kills: %d kills, files lost %d, duplicates after an accepted message %d\n",
+              kills, lost, duplicates);
+}
+
+// Takes every message it is given, recording the names it carried and its
+// Message-ID.
+class AcceptingClient : public smtp::Client {
+ public:
+  Status SendMail(const smtp::Mail& mail, std::span<File> files,
+                  const std::function<void()>& accepted) override {
+    std::string names;
+    for (const File& file : files) names += file.name().substr(file.name().rfind('/') + 1) + " ";
+    sent.push_back(mail.message_id + " " + names);
+    if (accepted) accepted();
+    return {};
+  }
+  std::vector<std::string> sent;  // "<Message-ID> name name "
+};
+
+// A power loss takes what was not synced: the journal is cut at every byte
+// of its last two records, or its end turned to zero bytes, and a pass runs
+// on what is left. A file whose acceptance survived is never mailed again;
+// one whose record was torn is mailed again, under its recorded Message-ID
+// when its send record survived whole; and no file is lost.
+TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
+  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+  app.config.Files.journal = At("state/journal");
+  app.config.Files.MoveSourceFiles = true;
+  app.config.Files.Destination = At("out");
+  app.config.Mail.From = "courier@example.org";
+  app.sourceRegex = std::make_unique<RE2>("\\.txt$");
+  auto pass = [&] {
+    auto client = std::make_unique<AcceptingClient>();
+    AcceptingClient& sent = *client;
+    app.smtp = std::move(client);
+    ClearLog();
+    app.run();
+    return sent.sent;
+  };
+  // Files in the way keep a.txt and c.txt in the source folder, each in an
+  // accepted message: a.txt of the first pass, c.txt of the second.
+  Put("src/a.txt", "alpha");
+  Put("src/b.txt", "beta");
+  Put("out/a.txt", "in the way");
+  Put("out/c.txt", "in the way");
+  ASSERT_EQ(pass().size(), 1u);
+  Put("src/c.txt", "gamma");
+  const auto second = pass();
+  ASSERT_EQ(second.size(), 1u);
+  const std::string c_id = second[0].substr(0, second[0].find(' '));
+  const std::string whole = fixture::ReadFile(At("state/journal")).value_or("");
+  // The journal ends in c.txt's send record and its acceptance.
+  const size_t accepted_at = whole.rfind('\n', whole.size() - 2) + 1;
+  const size_t send_at = whole.rfind('\n', accepted_at - 2) + 1;
+  ASSERT_TRUE(whole.substr(send_at).contains(" send " + c_id + " 1 ")) << whole;
+  ASSERT_TRUE(whole.substr(accepted_at).contains(" accepted " + c_id + " ")) << whole;
+
+  int cuts = 0, duplicates = 0;
+  for (size_t cut = send_at; cut <= whole.size(); ++cut) {
+    for (bool zeros : {false, true}) {
+      if (zeros && cut == whole.size()) continue;
+      SCOPED_TRACE(text::Sprintf("cut at %d%s", cut, zeros ? ", zero bytes to the end" : ""));
+      std::string content = whole.substr(0, cut);
+      if (zeros) content.resize(whole.size(), '\0');
+      {
+        std::ofstream out(At("state/journal"), std::ios::binary | std::ios::trunc);
+        out << content;
+      }
+      ++cuts;
+      const auto mailed = pass();
+      for (const std::string& m : mailed) {
+        if (m.contains(" a.txt ") || (cut == whole.size() && m.contains(" c.txt "))) ++duplicates;
+      }
+      // c.txt goes out again unless its acceptance survived; under its
+      // Message-ID when its send record did.
+      if (cut == whole.size()) {
+        EXPECT_EQ(mailed.size(), 0u);
+      } else {
+        ASSERT_EQ(mailed.size(), 1u);
+        EXPECT_TRUE(mailed[0].ends_with(" c.txt ")) << mailed[0];
+        EXPECT_EQ(mailed[0].starts_with(c_id + " "), cut >= accepted_at) << mailed[0];
+      }
+      const bool torn = zeros || (cut != send_at && cut != accepted_at && cut != whole.size());
+      EXPECT_EQ(Lines().contains("[warning] Journal \"$TMP/state/journal\" ended in a record torn "
+                                 "by a crash during its writing"),
+                torn)
+          << Lines();
+      EXPECT_EQ(fixture::ReadFile(At("src/a.txt")).value_or(""), "alpha");
+      EXPECT_EQ(fixture::ReadFile(At("src/c.txt")).value_or(""), "gamma");
+    }
+  }
+  // With the way clear, the files leave without a mail.
+  std::remove(At("out/a.txt").c_str());
+  std::remove(At("out/c.txt").c_str());
+  EXPECT_EQ(pass().size(), 0u);
+  int lost = 0;
+  for (const auto& [name, content] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"},
+                                      {"c.txt", "gamma"}}) {
+    if (fixture::ReadFile(At(std::string("out/") + name)).value_or("") != content) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(duplicates, 0);
+  std::printf("Power loss: %d cuts, files lost %d, duplicates after an accepted message %d\n", cuts,
+              lost, duplicates);
 }
 
 }  // namespace

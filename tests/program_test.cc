@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -146,11 +147,30 @@ TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {
             "open config.json: No such file or directory\n");
 }
 
+// A closed pipe on standard output (as "| head -1" leaves it) ends nothing,
+// and silences no line of the log file.
 TEST_F(ProgramTest, SurvivesClosedStandardOutput) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-version"}}) {
+  const std::string version =
+      std::string("[T][info] filecourier ") + buildPlatform + " version " + buildVersion + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string log;  // what the log file holds after the run
+  } cases[] = {
+      {{}, ""},
+      {{"-version"}, ""},
+      {{"-debug", "-log", "run.log"},
+       "[T][debug] main.app.initFlags: Command-line arguments: "
+       "{debug:true version:false configPath:config.json logPath:run.log}\n"
+       "[T][error] Could not open configuration file for reading: "
+       "open config.json: No such file or directory\n"},
+      {{"-log", "run.log", "-version"}, version},
+  };
+  for (const auto& c : cases) {
+    std::remove((dir_ + "/run.log").c_str());
     // Ended by SIGPIPE, the status would read 141.
-    EXPECT_EQ(Run(args, ChildOptions::Stdout::kClosedPipe).status, 0)
-        << testing::PrintToString(args);
+    EXPECT_EQ(Run(c.args, ChildOptions::Stdout::kClosedPipe).status, 0)
+        << testing::PrintToString(c.args);
+    EXPECT_EQ(Unstamp(ReadFile("run.log")), c.log) << testing::PrintToString(c.args);
   }
 }
 

@@ -70,14 +70,20 @@ Status appState::initConfig() {
   auto re = getFilesSourceRegex(config.Files);
   if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
   sourceRegex = std::move(*re);
-  if (Status s = CheckJournal(config.Files); !s) return s;
+  if (Status s = CheckJournal(config.Files, flags.configPath, flags.logPath); !s) return s;
   // Last: a command may be slow, and need not run for a start that fails.
   return LoadPassword(config, password_command_limit_);
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
 
-void appState::close() { logf_.reset(); }
+void appState::close() {
+  // Lines after this go to standard output, never to whatever file takes
+  // the log file's descriptor number next.
+  log.SetWriter(StdoutWriter());
+  log_writer_.reset();
+  logf_.reset();
+}
 
 Writer& appState::StdoutWriter() {
   static FdWriter out(STDOUT_FILENO);

@@ -63,7 +63,7 @@ class appState {
   // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
   // limits.
   void initSMTPClient();
-  // Closes the log file.
+  // Closes the log file; later lines go to standard output alone.
   void close();
 
   // The pass.
@@ -97,6 +97,13 @@ class appState {
   Journal::Hook journal_hook_;
   std::chrono::milliseconds password_command_limit_;
 };
+
+// Logs what the outcome `locked` of the source folder `source`'s lock means
+// for the pass, and returns whether the pass goes on: not when another pass
+// holds the lock, nor when the lock failed and the pass keeps a `journal`,
+// which only the lock keeps to one pass at a time.
+bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>& locked,
+                 bool journal);
 
 // The program's entry: one pass; returns the exit status: that of the
 // command line, else 0, or, when the configuration asks for it, 3 for a

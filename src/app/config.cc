@@ -301,20 +301,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-Result<std::string> ReadAll(File& file) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    Result<size_t> n = file.Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return content;
-    if (content.size() + *n > kMaxConfigSize) {
-      return text::Errorf("%s is larger than %d bytes", file.name(), kMaxConfigSize);
-    }
-    content.append(buf, *n);
-  }
-}
-
 // A new name stays in the folder it is made for: a "/" in the template would
 // lead files elsewhere. Only a template in use is refused.
 Status CheckRenameTemplate(const Files& files) {
@@ -409,7 +395,8 @@ Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files) {
   return re;
 }
 
-Status CheckJournal(const Files& files) {
+Status CheckJournal(const Files& files, const std::string& config_path,
+                    const std::string& log_path) {
   if (files.journal.empty()) return {};
   const std::string& path = files.journal;
   const size_t slash = path.rfind('/');
@@ -432,6 +419,18 @@ Status CheckJournal(const Files& files) {
         "it",
         path, files.Source);
   }
+  // A typo that names another file of ours: taken for a journal, it would
+  // be refused at each pass, or (empty) overwritten.
+  const std::pair<std::string_view, const std::string&> ours[] = {
+      {"configuration file", config_path}, {"log file", log_path}};
+  for (const auto& [what, other] : ours) {
+    struct stat file, journal;
+    if (!other.empty() && ::stat(other.c_str(), &file) == 0 &&
+        ::stat(path.c_str(), &journal) == 0 && file.st_dev == journal.st_dev &&
+        file.st_ino == journal.st_ino) {
+      return text::Errorf("Could not use journal %q: it is the %s %q", path, what, other);
+    }
+  }
   return {};
 }
 
@@ -443,7 +442,7 @@ Status LoadConfig(const std::string& path, appConfig& config) {
                         text::Sprintf("open %s: %v", path, ErrnoText(err)));
   }
   File file(std::move(fd), path);
-  Result<std::string> content = ReadAll(file);
+  Result<std::string> content = ReadAll(file, kMaxConfigSize);
   if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
   if (Status s = DecodeConfig(*content, config); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());

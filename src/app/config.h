@@ -62,9 +62,11 @@ Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files);
 
 // Returns a failure when `files.journal` cannot serve as the journal: its
 // folder cannot be inspected, it is the source folder itself (compared as
-// files, so that no spelling or link hides it), or the path is a symbolic
-// link. No journal is always fine.
-Status CheckJournal(const Files& files);
+// files, so that no spelling or link hides it), the path is a symbolic
+// link, or it is the same file as the configuration file `config_path` or
+// the log file `log_path` (either may be empty). No journal is always fine.
+Status CheckJournal(const Files& files, const std::string& config_path = {},
+                    const std::string& log_path = {});
 
 // The largest configuration file read. Settings and a body text fit many
 // times over; anything larger is not a configuration.

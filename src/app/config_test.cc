@@ -479,12 +479,21 @@ TEST(CheckJournal, RefusesTheSourceFolder) {
       {dir + "/via/", src + "/journal", text::Sprintf(inside, src + "/journal", dir + "/via/")},
       {src, dir + "/state/link",
        text::Sprintf("Could not use journal %q: it is a symbolic link", dir + "/state/link")},
+      // A typo that names the configuration or the log file.
+      {src, dir + "/state/config.json",
+       text::Sprintf("Could not use journal %q: it is the configuration file %q",
+                     dir + "/state/config.json", dir + "/state/config.json")},
+      {src, dir + "/state/../state/run.log",
+       text::Sprintf("Could not use journal %q: it is the log file %q",
+                     dir + "/state/../state/run.log", dir + "/state/run.log")},
   };
+  std::ofstream(dir + "/state/config.json") << "{}";
+  std::ofstream(dir + "/state/run.log") << "";
   for (const auto& c : cases) {
     Files files;
     files.Source = c.source;
     files.journal = c.journal;
-    Status s = CheckJournal(files);
+    Status s = CheckJournal(files, dir + "/state/config.json", dir + "/state/run.log");
     EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.source << " " << c.journal;
   }
 }

@@ -76,6 +76,9 @@ void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile
         continue;
       }
     }
+    // Checked before the destination is made, so that a file left behind
+    // leaves no empty folder.
+    if (replaced(file)) continue;
     std::optional<MadeFolder> destination;
     std::string destination_name;
     if (files.MoveSourceFiles) {
@@ -87,7 +90,6 @@ void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile
       }
       destination = std::move(*made);
     }
-    if (replaced(file)) continue;
     Status done = folder.RenameNoReplace(name, destination ? &*destination : nullptr, new_name);
     const std::string reason = ReasonSuffix(done);
     if (files.MoveSourceFiles && files.RenameSourceFiles) {

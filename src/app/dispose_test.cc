@@ -58,6 +58,13 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
        },
        "[warning] Leaving source file \"a.txt\": its entry was replaced after it was listed\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},
+      {"replaced before a move: no folder is made for it", false, false, true,
+       [](MemoryFolder& f) {
+         f.Erase("a.txt");
+         f.AddFile("a.txt");
+       },
+       "[warning] Leaving source file \"a.txt\": its entry was replaced after it was listed\n",
+       "a.txt\nl.txt -> t.txt\nt.txt\n"},
       {"written to", true, false, false, [](MemoryFolder& f) { f.Append("a.txt"); },
        "[warning] Leaving source file \"a.txt\": it changed after it was sent\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},

@@ -1,8 +1,11 @@
 #include "app/flags.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "base/unique_fd.h"
+#include "tests/temp_folder.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -117,6 +120,23 @@ TEST(Flags, InitFlagsReturnsWhatHappened) {
                                  : "go on";
     EXPECT_EQ(got, c.want) << c.args.size();
   }
+}
+
+// After close, no line goes to the log file's descriptor number, which the
+// next file opened takes.
+TEST(Flags, CloseLeavesNoLineToTheOldDescriptor) {
+  fixture::TempFolder folder;
+  appState app;
+  auto r = app.initFlags("filecourier", {"-log", folder.Join("run.log"), "-config", "a.json"});
+  ASSERT_TRUE(r && !*r);
+  app.log.Infof("before");
+  app.close();
+  UniqueFd next(::open(folder.Join("next").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(next.valid());
+  app.log.Infof("after close");
+  EXPECT_EQ(fixture::ReadFile(folder.Join("next")).value_or("?"), "");
+  const std::string log = fixture::ReadFile(folder.Join("run.log")).value_or("");
+  EXPECT_TRUE(log.ends_with("[info] before\n")) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "app/journal_file.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -32,6 +33,8 @@ bool FileIdentity::operator==(const FileIdentity& o) const {
 namespace {
 
 constexpr std::string_view kMagic = "J1 ";
+constexpr std::string_view kHeaderMark = "filecourier-journal ";
+constexpr std::string_view kFormat = "2";
 
 std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, 32> digest{};
@@ -220,58 +223,6 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
   return {};
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read " + path + ": " + ErrnoText(errno));
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write " + path + ": " + ErrnoText(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status SyncFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return Fail("fsync " + path + ": " + ErrnoText(errno));
-  return {};
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes a creation, removal or rename in the folder of `path` durable.
-Status SyncFolder(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail("open " + folder + ": " + ErrnoText(errno));
-  return SyncFile(fd.get(), folder);
-}
-
-// Opens the journal for appending, creating it when missing.
-Result<UniqueFd> OpenJournal(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.valid()) return fd;
-  if (errno != ENOENT) return Fail("open " + path + ": " + ErrnoText(errno));
-  fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
-  if (Status s = SyncFolder(path); !s) return std::unexpected(s.error());
-  return fd;
-}
-
 // Renames the damaged journal to a free "<path>.damaged-<time>[-N]".
 Result<std::string> SetAside(const std::string& path) {
   const std::time_t now = std::time(nullptr);
@@ -283,7 +234,7 @@ Result<std::string> SetAside(const std::string& path) {
   for (int n = 0; n < 100; ++n) {
     std::string target = n == 0 ? base : text::Sprintf("%s-%d", base, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      if (Status synced = SyncFolder(path); !synced) return std::unexpected(synced.error());
+      if (Status synced = SyncFolderOf(path); !synced) return FailureOf(synced);
       return target;
     }
     if (errno != EEXIST) return Fail("rename " + path + ": " + ErrnoText(errno));
@@ -297,44 +248,122 @@ std::string JournalRecord(std::string_view payload) {
   return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
 }
 
+std::string JournalHeader(const JournalSource& source) {
+  return text::Sprintf("%s%s %d %d %s\n", kHeaderMark, kFormat,
+                       static_cast<unsigned long long>(source.dev),
+                       static_cast<unsigned long long>(source.ino), Escape(source.path));
+}
+
+std::string JournalRecords(std::span<const JournalMessage> messages) {
+  std::string content;
+  for (const JournalMessage& m : messages) {
+    content += JournalRecord(SendPayload(m));
+    if (m.accepted) content += JournalRecord(AcceptedPayload(m.message_id, m.accepted_at));
+    std::vector<std::string> done;
+    for (const JournalFile& f : m.files) {
+      if (f.done) done.push_back(f.name);
+    }
+    if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
+  }
+  return content;
+}
+
+std::string NotAJournal(std::string_view content) {
+  if (!content.starts_with(kHeaderMark)) {
+    return "it does not begin with a journal header: it is no journal, or one written by a "
+           "version that wrote none";
+  }
+  const std::string_view format = *Fields(content.substr(kHeaderMark.size(), 32)).Next();
+  if (format != kFormat) {
+    return text::Sprintf("it is a journal of format %q, which this version does not read",
+                         format.substr(0, format.find('\n')));
+  }
+  return "";
+}
+
 namespace {
 
-// ParseJournal, counting in `dropped` the messages dropped on the way.
-Result<std::vector<JournalMessage>> ParseRecords(std::string_view content, size_t& dropped) {
-  std::vector<JournalMessage> messages;
-  for (size_t number = 1; !content.empty(); ++number) {
-    auto damaged = [&](std::string_view why) { return text::Errorf("record %d: %s", number, why); };
-    if (!content.starts_with(kMagic)) return damaged("no record mark");
-    Fields head(content.substr(kMagic.size(), 100));
-    auto length = head.Number<size_t>();
-    auto checksum = head.Next();
-    if (!length || !checksum || checksum->size() != 64) return damaged("bad record head");
-    const size_t start = kMagic.size() + std::to_string(*length).size() + 1 + 64 + 1;
-    if (content.size() < start || content.size() - start < *length + 1) {
-      return damaged("cut short");
-    }
-    std::string_view payload = content.substr(start, *length);
-    if (content[start + *length] != '\n') return damaged("bad length");
-    if (Sha256Hex(payload) != *checksum) return damaged("checksum mismatch");
-    if (Status s = ApplyPayload(messages, payload, dropped); !s) return damaged(s.error().text());
-    content.remove_prefix(start + *length + 1);
+// The header line at the start of `content`: the source and its size.
+Result<std::pair<JournalSource, size_t>> ParseHeader(std::string_view content) {
+  const size_t end = content.find('\n');
+  if (!content.starts_with(kHeaderMark) || end == std::string_view::npos) {
+    return Fail("header: cut short");
   }
-  return messages;
+  Fields f(content.substr(kHeaderMark.size(), end - kHeaderMark.size()));
+  auto format = f.Next();
+  auto dev = f.Number<unsigned long long>();
+  auto ino = f.Number<unsigned long long>();
+  auto path = f.Text();
+  if (format != kFormat || !dev || !ino || !path || !f.AtEnd()) return Fail("header: malformed");
+  return std::pair{JournalSource{.dev = static_cast<dev_t>(*dev),
+                                 .ino = static_cast<ino_t>(*ino),
+                                 .path = std::move(*path)},
+                   end + 1};
+}
+
+// Whether `tail`, which fails as a record, is what a crash during its append
+// leaves: a line cut short, or one whose end became zero bytes.
+bool TornTail(std::string_view tail) {
+  while (!tail.empty() && tail.back() == '\0') tail.remove_suffix(1);
+  return tail.find('\n') == std::string_view::npos;
+}
+
+// Applies the record at the start of `content` to `parsed`; returns its
+// size, or why it is damaged.
+Result<size_t> ParseRecord(std::string_view content, ParsedJournal& parsed) {
+  if (!content.starts_with(kMagic)) return Fail("no record mark");
+  Fields head(content.substr(kMagic.size(), 100));
+  auto length_field = head.Next();
+  auto checksum = head.Next();
+  if (!length_field || !checksum || checksum->size() != 64) return Fail("bad record head");
+  auto length = Fields(*length_field).Number<size_t>();
+  if (!length) return Fail("bad record head");
+  const size_t start = kMagic.size() + length_field->size() + 1 + checksum->size() + 1;
+  // Compared with what remains, so that no length can wrap the sum.
+  if (content.size() < start || content.size() - start <= *length) return Fail("cut short");
+  std::string_view payload = content.substr(start, *length);
+  if (content[start + *length] != '\n') return Fail("bad length");
+  if (Sha256Hex(payload) != *checksum) return Fail("checksum mismatch");
+  if (Status s = ApplyPayload(parsed.messages, payload, parsed.dropped); !s) return FailureOf(s);
+  return start + *length + 1;
 }
 
 }  // namespace
 
-Result<std::vector<JournalMessage>> ParseJournal(std::string_view content) {
-  size_t dropped = 0;
-  return ParseRecords(content, dropped);
+Result<ParsedJournal> ParseJournal(std::string_view content) {
+  auto header = ParseHeader(content);
+  if (!header) return FailureOf(header);
+  ParsedJournal parsed{.source = std::move(header->first), .header = header->second};
+  parsed.sound = parsed.header;
+  for (size_t number = 1; parsed.sound < content.size(); ++number) {
+    const std::string_view rest = content.substr(parsed.sound);
+    auto size = ParseRecord(rest, parsed);
+    if (size) {
+      parsed.sound += *size;
+    } else if (TornTail(rest)) {
+      parsed.torn = text::Sprintf("record %d, cut short after %d bytes", number, rest.size());
+      break;
+    } else {
+      return text::Errorf("record %d: %v", number, size.error());
+    }
+  }
+  return parsed;
 }
 
-JournalDecision DecideEntry(std::span<const JournalMessage> messages, std::string_view name,
-                            const FileIdentity& current) {
+JournalIndex::JournalIndex(std::span<const JournalMessage> messages) {
   for (const JournalMessage& m : messages) {
     for (const JournalFile& f : m.files) {
-      if (f.done || f.name != name || !(f.identity == current)) continue;
-      return {m.accepted ? JournalDecision::kDispose : JournalDecision::kMailAgain, &m};
+      if (!f.done) files_[f.name].emplace_back(&m, &f);
+    }
+  }
+}
+
+JournalDecision JournalIndex::Decide(std::string_view name, const FileIdentity& current) const {
+  auto held = files_.find(name);
+  if (held == files_.end()) return {};
+  for (const auto& [m, f] : held->second) {
+    if (f->identity == current) {
+      return {m->accepted ? JournalDecision::kDispose : JournalDecision::kMailAgain, m};
     }
   }
   return {};
@@ -366,6 +395,9 @@ constexpr std::pair<JournalStep, std::string_view> kStepNames[] = {
     {JournalStep::kBeforeDone, "before-done"},
     {JournalStep::kDone, "done"},
     {JournalStep::kBeforeCompaction, "before-compaction"},
+    {JournalStep::kCompactionWritten, "compaction-written"},
+    {JournalStep::kCompactionSynced, "compaction-synced"},
+    {JournalStep::kCompactionRenamed, "compaction-renamed"},
 };
 }  // namespace
 
@@ -383,26 +415,62 @@ std::optional<JournalStep> JournalStepNamed(std::string_view name) {
   return std::nullopt;
 }
 
-Result<Journal> Journal::Open(const std::string& path, Hook hook) {
-  auto fd = OpenJournal(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto content = ReadAll(fd->get(), path);
-  if (!content) return std::unexpected(content.error());
-  Journal journal(path, std::move(*fd), std::move(hook));
-  auto messages = ParseRecords(*content, journal.dropped_);
-  if (messages) {
-    journal.messages_ = std::move(*messages);
+Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
+                              Hook hook) {
+  const std::string header = JournalHeader(source);
+  auto file = OpenJournalFile(path, header);
+  if (!file) return FailureOf(file);
+  Journal journal(path, std::move(file->fd), std::move(hook));
+  const std::string_view content = file->content;
+  if (content.empty()) {
+    // Made by hand, or left so by a clean pass of a version that wrote no
+    // header: a new journal, which appears whole with its header.
+    auto fresh = WriteJournalFile(path, header, true);
+    if (!fresh) return FailureOf(fresh);
+    journal.fd_ = std::move(*fresh);
+    journal.header_ = header;
+    return journal;
+  }
+  if (std::string why = NotAJournal(content); !why.empty()) return Fail(why);
+  if (auto own = ParseHeader(content);
+      own && (own->first.dev != source.dev || own->first.ino != source.ino)) {
+    return text::Errorf(
+        "it is the journal of source folder %q (device %d, inode %d), not of %q (device %d, "
+        "inode %d)",
+        own->first.path, static_cast<unsigned long long>(own->first.dev),
+        static_cast<unsigned long long>(own->first.ino), source.path,
+        static_cast<unsigned long long>(source.dev), static_cast<unsigned long long>(source.ino));
+  }
+  auto parsed = ParseJournal(content);
+  if (parsed) {
+    if (Status s = journal.Load(std::move(*parsed), content); !s) return FailureOf(s);
     return journal;
   }
   // Never trusted, never deleted: kept aside for whoever looks into it.
-  journal.fd_.reset();
   auto aside = SetAside(path);
-  if (!aside) return std::unexpected(aside.error());
-  auto fresh = OpenJournal(path);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!aside) return FailureOf(aside);
+  auto fresh = WriteJournalFile(path, header, false);
+  if (!fresh) return FailureOf(fresh);
+  if (!fresh->valid()) return Fail("another process made a new journal meanwhile");
   journal.fd_ = std::move(*fresh);
-  journal.damage_ = text::Sprintf("%s; set aside as %q", messages.error().text(), *aside);
+  journal.header_ = header;
+  journal.damage_ = text::Sprintf("%s; set aside as %q", parsed.error().text(), *aside);
   return journal;
+}
+
+Status Journal::Load(ParsedJournal parsed, std::string_view content) {
+  header_ = content.substr(0, parsed.header);
+  messages_ = std::move(parsed.messages);
+  dropped_ = parsed.dropped;
+  if (parsed.sound == content.size()) return {};
+  // The torn record's append never returned, so the step it protected never
+  // began; what follows the sound records must go before the next append.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(parsed.sound)) != 0) {
+    return Fail("truncate " + path_ + ": " + ErrnoText(errno));
+  }
+  if (Status s = SyncFile(fd_.get(), path_); !s) return s;
+  torn_ = parsed.torn;
+  return {};
 }
 
 Status Journal::Append(const std::string& payload, bool sync) {
@@ -410,7 +478,7 @@ Status Journal::Append(const std::string& payload, bool sync) {
   if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
   const std::string record = JournalRecord(payload);
-  if (Status s = WriteAll(fd_.get(), record, path_); !s) return s;
+  if (Status s = WriteAllTo(fd_.get(), record, path_); !s) return s;
   if (!sync) {
     unsynced_ = true;
     return {};
@@ -446,38 +514,18 @@ Status Journal::Finish() {
   if (messages_.empty()) {
     // Truncation is atomic; should it not survive a crash, the old records
     // describe files that are all done.
-    if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate " + path_ + ": " + ErrnoText(errno));
+    if (::ftruncate(fd_.get(), static_cast<off_t>(header_.size())) != 0) {
+      return Fail("truncate " + path_ + ": " + ErrnoText(errno));
+    }
+    if (Status s = SyncFile(fd_.get(), path_); !s) return s;
   } else {
-    std::string content;
-    for (const JournalMessage& m : messages_) {
-      content += JournalRecord(SendPayload(m));
-      if (m.accepted) content += JournalRecord(AcceptedPayload(m.message_id, m.accepted_at));
-      std::vector<std::string> done;
-      for (const JournalFile& f : m.files) {
-        if (f.done) done.push_back(f.name);
-      }
-      if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
-    }
-    const std::string temporary = path_ + ".tmp";
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return Fail("open " + temporary + ": " + ErrnoText(errno));
-    if (Status s = WriteAll(fd.get(), content, temporary); !s) return s;
-    if (Status s = SyncFile(fd.get(), temporary); !s) return s;
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-      return Fail("rename " + temporary + ": " + ErrnoText(errno));
-    }
-    if (Status s = SyncFolder(path_); !s) return s;
-    auto reopened = OpenJournal(path_);
-    if (!reopened) return std::unexpected(reopened.error());
-    fd_ = std::move(*reopened);
-    dropped_ = 0;
-    unsynced_ = false;
-    return {};
+    auto rewritten = WriteJournalFile(path_, header_ + JournalRecords(messages_), true, hook_);
+    if (!rewritten) return FailureOf(rewritten);
+    fd_ = std::move(*rewritten);
   }
   dropped_ = 0;
   unsynced_ = false;
-  return SyncFile(fd_.get(), path_);
+  return {};
 }
 
 }  // namespace filecourier

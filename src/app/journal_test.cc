@@ -1,13 +1,19 @@
 #include "app/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "app/journal_file.h"
+#include "base/unique_fd.h"
 #include "tests/temp_folder.h"
+#include "text/format.h"
 
 namespace filecourier {
 namespace {
@@ -54,15 +60,21 @@ class JournalTest : public ::testing::Test {
  protected:
   // Opens the journal of the test; the test fails when that fails.
   Journal Open(Journal::Hook hook = {}) {
-    auto journal = Journal::Open(path_, std::move(hook));
+    auto journal = Journal::Open(path_, source_, std::move(hook));
     EXPECT_TRUE(journal) << journal.error().text();
     if (!journal) std::abort();
     return std::move(*journal);
   }
   std::string Content() const { return ReadFile(path_).value_or("<unreadable>"); }
+  // Empties the test's folder.
+  void Clear() {
+    for (const auto& name : FolderNames(dir_.path())) std::filesystem::remove_all(dir_.Join(name));
+  }
 
   TempFolder dir_;
   const std::string path_ = dir_.Join("journal");
+  const JournalSource source_{.dev = 2049, .ino = 77, .path = "/var/spool/out going"};
+  const std::string header_ = JournalHeader(source_);
 };
 
 // Each step survives a reopening, which sees what the pass had reached; a
@@ -125,20 +137,26 @@ TEST_F(JournalTest, StepsSurviveReopening) {
       c.steps(journal);
       EXPECT_EQ(Describe(journal.messages()), c.open);
     }
-    Journal reopened = Open();
-    EXPECT_EQ(reopened.damage(), "");
-    EXPECT_EQ(Describe(reopened.messages()), c.open);
-    // Finish keeps exactly what is open, and nothing when nothing is.
-    ASSERT_TRUE(reopened.Finish());
+    {
+      Journal reopened = Open();
+      EXPECT_EQ(reopened.damage(), "");
+      EXPECT_EQ(Describe(reopened.messages()), c.open);
+      // While one holds the journal, no other can open it.
+      auto second = Journal::Open(path_, source_);
+      EXPECT_EQ(second ? "" : second.error().text(), "another process holds its lock");
+      // Finish keeps exactly what is open, and nothing when nothing is.
+      ASSERT_TRUE(reopened.Finish());
+    }
     EXPECT_EQ(Describe(Open().messages()), c.open);
     if (c.open.empty()) {
-      EXPECT_EQ(Content(), "");
+      EXPECT_EQ(Content(), header_);
     }
   }
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"journal"});
 }
 
 TEST_F(JournalTest, RecordFormat) {
+  EXPECT_EQ(header_, "filecourier-journal 2 2049 77 /var/spool/out%20going\n");
   // The checksum as sha256sum prints it for the payload.
   EXPECT_EQ(
       JournalRecord("done <a@b> x"),
@@ -149,14 +167,67 @@ TEST_F(JournalTest, RecordFormat) {
       {{.name = "r%1.pdf",
         .identity = {.dev = 1, .ino = 2, .size = 3, .mtime = {4, 5}, .ctime = {6, 7}}}}));
   std::string content = Content();
-  ASSERT_TRUE(content.starts_with("J1 ")) << content;
+  ASSERT_TRUE(content.starts_with(header_ + "J1 ")) << content;
   EXPECT_TRUE(content.ends_with(" send <i%20d@x> 1 1 2 3 4.000000005 6.000000007 r%251.pdf\n"))
       << content;
 }
 
-// Truncated at any byte inside a record, any byte flipped, or bytes that are
-// not a journal: the damage is found, the journal set aside untouched under
-// a new name, and a fresh one started.
+// Cut at any byte, as a crash during an append leaves it, or its end turned
+// to zero bytes: the torn last record is dropped, and every whole record
+// before it kept.
+TEST_F(JournalTest, TornLastRecordIsDropped) {
+  {
+    Journal journal = Open();
+    ASSERT_TRUE(journal.Send("<id1@x>", Files({"a", "b"})));
+    ASSERT_TRUE(journal.Accepted("<id1@x>", 1700000000));
+    ASSERT_TRUE(journal.Done("<id1@x>", Names{"a"}));
+    ASSERT_TRUE(journal.Send("<id2@x>", Files({"c"})));
+  }
+  const std::string whole = Content();
+  // Where each record ends, and what the journal holds after it.
+  std::vector<std::pair<size_t, std::string>> ends = {{header_.size(), ""}};
+  for (size_t end = header_.size(); end < whole.size();) {
+    end = whole.find('\n', end) + 1;
+    auto parsed = ParseJournal(whole.substr(0, end));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->torn, "");
+    ends.emplace_back(end, Describe(parsed->messages));
+  }
+  ASSERT_EQ(ends.size(), 5u);
+  size_t record = 0;
+  for (size_t cut = header_.size(); cut < whole.size(); ++cut) {
+    while (cut >= ends[record + 1].first) ++record;
+    for (bool zeros : {false, true}) {
+      SCOPED_TRACE(text::Sprintf("cut at %d%s", cut, zeros ? ", zero bytes to the end" : ""));
+      std::string content = whole.substr(0, cut);
+      if (zeros) content.resize(whole.size(), '\0');
+      auto parsed = ParseJournal(content);
+      ASSERT_TRUE(parsed) << parsed.error().text();
+      EXPECT_EQ(Describe(parsed->messages), ends[record].second);
+      EXPECT_EQ(parsed->sound, ends[record].first);
+      EXPECT_EQ(parsed->torn.empty(), content.size() == ends[record].first);
+    }
+  }
+  // Opened, the journal cuts the tail off, says so and goes on appending.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 5);
+  {
+    Journal journal = Open();
+    EXPECT_EQ(journal.torn(), text::Sprintf("record 4, cut short after %d bytes",
+                                            whole.size() - 5 - ends[3].first));
+    EXPECT_EQ(journal.damage(), "");
+    EXPECT_EQ(Describe(journal.messages()), ends[3].second);
+    EXPECT_EQ(Content(), whole.substr(0, ends[3].first));
+    ASSERT_TRUE(journal.Send("<id3@x>", Files({"d"})));
+  }
+  Journal reopened = Open();
+  EXPECT_EQ(reopened.torn(), "");
+  EXPECT_EQ(Describe(reopened.messages()),
+            "<id1@x> accepted@1700000000: a+done b\n<id3@x> unknown: d\n");
+}
+
+// Damage that no crash leaves (a byte flipped, a record that names what was
+// never sent, a length beyond the end) is found: the journal is set aside
+// untouched under a new name, and a new one started.
 TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   {
     Journal journal = Open();
@@ -166,32 +237,34 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
   }
   const std::string whole = Content();
   std::vector<std::pair<std::string, std::string>> damaged;  // what, content
-  for (size_t cut = 1; cut < whole.size(); ++cut) {
-    if (whole[cut - 1] != '\n')
-      damaged.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
-  }
-  const size_t first_flip = damaged.size();
-  for (size_t at = 0; at < whole.size(); ++at) {
+  // Every byte after the format, but the folder's path (which only messages
+  // show) and the last line feed (whose loss is a cut).
+  const size_t path_start = header_.rfind(' ') + 1, header_end = header_.size() - 1;
+  for (size_t at = header_.find(' ', 20) + 1; at + 1 < whole.size(); ++at) {
+    if (at >= path_start && at < header_end) continue;
     std::string flipped = whole;
     flipped[at] ^= 0x20;
     damaged.emplace_back("byte flipped at " + std::to_string(at), flipped);
   }
-  std::mt19937 random(12);
-  std::string noise(200, '\0');
-  for (char& c : noise) c = static_cast<char>(random());
-  damaged.emplace_back("random bytes", noise);
   damaged.emplace_back("a stray line", whole + "J1 3 x abc\n");
-  // A whole record that names a message never sent.
-  damaged.emplace_back("done of an unknown message", JournalRecord("done <zz@x> a"));
+  damaged.emplace_back("a length that wraps",
+                       whole + "J1 18446744073709551615 " + std::string(64, 'a') + " x\n");
+  damaged.emplace_back("a length past the end",
+                       whole + "J1 9999 " + std::string(64, 'a') + " x\n");
+  damaged.emplace_back("done of an unknown message", header_ + JournalRecord("done <zz@x> a"));
   damaged.emplace_back("done of a file not sent", whole + JournalRecord("done <id1@x> b z"));
+  damaged.emplace_back("a header cut short", header_.substr(0, header_.size() - 1));
+  damaged.emplace_back("a header with a field more", "filecourier-journal 2 1 2 x y\n");
 
   for (const auto& [what, content] : damaged) {
+    EXPECT_EQ(NotAJournal(content), "") << what;
     EXPECT_FALSE(ParseJournal(content)) << what;
   }
   // Setting aside, for one damage of each kind.
-  for (const auto& [what, content] : {damaged.front(), damaged[first_flip], damaged.back()}) {
+  for (const auto& [what, content] :
+       {damaged.front(), damaged[damaged.size() - 4], damaged.back()}) {
     SCOPED_TRACE(what);
-    for (const auto& name : FolderNames(dir_.path())) std::filesystem::remove(dir_.Join(name));
+    Clear();
     std::ofstream(path_, std::ios::binary) << content;
     Journal journal = Open();
     EXPECT_TRUE(journal.messages().empty());
@@ -200,21 +273,170 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
     EXPECT_EQ(names[0], "journal");
     ASSERT_TRUE(names[1].starts_with("journal.damaged-")) << names[1];
     EXPECT_EQ(ReadFile(dir_.Join(names[1])).value_or(""), content);
-    EXPECT_TRUE(journal.damage().starts_with("record ")) << journal.damage();
-    EXPECT_TRUE(journal.damage().ends_with("set aside as \"" + dir_.Join(names[1]) + "\""))
+    EXPECT_TRUE(journal.damage().ends_with("; set aside as \"" + dir_.Join(names[1]) + "\""))
         << journal.damage();
-    EXPECT_EQ(Content(), "");
+    EXPECT_EQ(Content(), header_);
   }
-  // The whole journal, and each prefix of whole records, is sound.
-  for (size_t end = 0; end <= whole.size(); end = whole.find('\n', end) + 1) {
-    EXPECT_TRUE(ParseJournal(whole.substr(0, end))) << end;
-    if (end == whole.size()) break;
+}
+
+// What the journal refuses at its opening: the failure names the reason,
+// and the path and everything beside it stay as they were. A journal of the
+// version before headers that was left empty is taken as a new one.
+TEST_F(JournalTest, UnfitFilesAreRefusedUntouched) {
+  const std::string other = text::Sprintf(
+      "it is the journal of source folder %q (device 2049, inode 78), not of %q (device 2049, "
+      "inode 77)",
+      "/elsewhere", source_.path);
+  const std::string not_a_journal =
+      "it does not begin with a journal header: it is no journal, or one written by a version "
+      "that wrote none";
+  UniqueFd holder;  // holds the lock of a journal for the case that needs it
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string want;  // the failure; "" when the journal opens
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); },
+       "it is a named pipe, not a regular file"},
+      {"a folder", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); },
+       "it is a folder, not a regular file"},
+      {"a symbolic link", [&] { std::filesystem::create_symlink("elsewhere", path_); },
+       "it is a symbolic link, not a regular file"},
+      {"writable by others",
+       [&] {
+         std::ofstream(path_) << header_;
+         ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+       },
+       "it is writable by group or others (mode 0666)"},
+      {"writable by the group",
+       [&] {
+         std::ofstream(path_) << header_;
+         ASSERT_EQ(chmod(path_.c_str(), 0620), 0);
+       },
+       "it is writable by group or others (mode 0620)"},
+      {"owned by another user",
+       [&] {
+         std::ofstream(path_) << header_;
+         ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+         ASSERT_EQ(chown(path_.c_str(), geteuid() + 1, getegid()), 0);
+       },
+       text::Sprintf("it is owned by user %d, not by user %d who runs the pass", geteuid() + 1,
+                     geteuid())},
+      {"in a folder that others may write",
+       [&] { ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0); },
+       text::Sprintf("its folder %q is writable by others and not sticky (mode 0777)",
+                     dir_.path())},
+      {"in a sticky folder that others may write",
+       [&] { ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0); }, ""},
+      {"larger than a journal grows",
+       [&] {
+         std::ofstream(path_) << header_;
+         ASSERT_EQ(truncate(path_.c_str(), (64 << 20) + 1), 0);
+       },
+       "it is larger than 67108864 bytes"},
+      {"a configuration", [&] { std::ofstream(path_) << R"({"smtp":{"host":"mx"}})"; },
+       not_a_journal},
+      {"a journal of the version before headers",
+       [&] { std::ofstream(path_) << JournalRecord("done <zz@x> a"); }, not_a_journal},
+      {"a journal of another format",
+       [&] { std::ofstream(path_) << "filecourier-journal 3 1 2 x\n"; },
+       "it is a journal of format \"3\", which this version does not read"},
+      {"a journal of another source folder",
+       [&] {
+         std::ofstream(path_) << JournalHeader({.dev = 2049, .ino = 78, .path = "/elsewhere"});
+       },
+       other},
+      {"a journal another process holds",
+       [&] {
+         std::ofstream(path_) << header_;
+         holder.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       "another process holds its lock"},
+      {"an empty file", [&] { std::ofstream(path_) << ""; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+    c.make();
+    const auto names = FolderNames(dir_.path());
+    struct stat before {};
+    lstat(path_.c_str(), &before);
+    // A named pipe is never read: that would block.
+    Result<std::string> content = Fail("not read");
+    if (S_ISREG(before.st_mode)) content = ReadFile(path_);
+    auto journal = Journal::Open(path_, source_);
+    EXPECT_EQ(journal ? "" : journal.error().text(), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(Content(), header_);
+      EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"journal"});
+      continue;
+    }
+    struct stat after {};
+    lstat(path_.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (S_ISREG(before.st_mode) && before.st_size < 4096) {
+      EXPECT_EQ(ReadFile(path_).value_or("?"), content.value_or("-"));
+    }
+    EXPECT_EQ(FolderNames(dir_.path()), names);
+    holder.reset();
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+}
+
+// A compaction never adopts what stands at its temporary name: a file
+// planted there by another user, or a named pipe, which would hang it. The
+// journal it leaves is the process's own, holding its own records.
+TEST_F(JournalTest, CompactionCreatesItsOwnTemporaryFile) {
+  const std::string temporary = path_ + ".tmp";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a file of another user",
+       [&] {
+         std::ofstream(temporary) << header_ << JournalRecord("planted");
+         ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
+         ASSERT_EQ(chown(temporary.c_str(), geteuid() + 1, getegid()), 0);
+       }},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(temporary.c_str(), 0666), 0); }},
+      {"a link to a file elsewhere",
+       [&] { std::filesystem::create_symlink(dir_.Join("victim"), temporary); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    std::ofstream(dir_.Join("victim")) << "victim";
+    std::string expected;
+    {
+      Journal journal = Open();
+      ASSERT_TRUE(journal.Send("<old@x>", Files({"a"})));
+      ASSERT_TRUE(journal.Accepted("<old@x>", 1));
+      ASSERT_TRUE(journal.Send("<new@x>", Files({"b"})));
+      ASSERT_TRUE(journal.Accepted("<new@x>", 2));
+      ASSERT_TRUE(journal.Done("<old@x>", Names{"a"}));
+      c.plant();
+      ASSERT_TRUE(journal.Finish());
+      expected = header_ + JournalRecords(journal.messages());
+    }
+    EXPECT_EQ(Content(), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"journal", "victim"}));
+    EXPECT_EQ(ReadFile(dir_.Join("victim")).value_or(""), "victim");
+    EXPECT_EQ(Describe(Open().messages()), "<new@x> accepted@2: b\n");
   }
 }
 
 // The decision for one entry, by the state of its message and whether the
 // file is still the one that was sent.
-TEST_F(JournalTest, DecideEntry) {
+TEST_F(JournalTest, JournalIndex) {
   std::vector<JournalMessage> messages = {
       {.message_id = "<acc@x>", .files = Files({"a", "b"}), .accepted = true, .accepted_at = 5},
       {.message_id = "<unk@x>", .files = Files({"c", "d"})},
@@ -240,9 +462,10 @@ TEST_F(JournalTest, DecideEntry) {
       {"unknown outcome, changed", "c", Identity(unk.ino, 1), JournalDecision::kNew, ""},
       {"the same file under another name", "z", a, JournalDecision::kNew, ""},
   };
+  const JournalIndex index(messages);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    JournalDecision d = DecideEntry(messages, c.name, c.current);
+    JournalDecision d = index.Decide(c.name, c.current);
     EXPECT_EQ(d.kind, c.want);
     EXPECT_EQ(d.message ? d.message->message_id : "", c.id);
   }
@@ -275,7 +498,8 @@ TEST_F(JournalTest, ReusableMessageId) {
   }
 }
 
-// The hook sees each step once, in the order of a pass.
+// The hook sees each step once, in the order of a pass that leaves a
+// message open, so that the journal is rewritten.
 TEST_F(JournalTest, HookSeesEachStep) {
   std::string seen;
   Journal journal =
@@ -283,10 +507,18 @@ TEST_F(JournalTest, HookSeesEachStep) {
   ASSERT_TRUE(journal.Send("<i@x>", Files({"a"})));
   ASSERT_TRUE(journal.Accepted("<i@x>", 1));
   ASSERT_TRUE(journal.Done("<i@x>", Names{"a"}));
+  seen += "| ";
+  ASSERT_TRUE(journal.Send("<j@x>", Files({"b"})));
   ASSERT_TRUE(journal.Finish());
-  EXPECT_EQ(seen, "before-send sent before-accepted accepted before-done done before-compaction ");
-  for (const char* name : {"before-send", "sent", "before-accepted", "accepted", "before-done",
-                           "done", "before-compaction"}) {
+  const char* steps[] = {"before-send",        "sent",
+                         "before-accepted",    "accepted",
+                         "before-done",        "done",
+                         "before-compaction",  "compaction-written",
+                         "compaction-synced",  "compaction-renamed"};
+  EXPECT_EQ(seen,
+            "before-send sent before-accepted accepted before-done done | before-send sent "
+            "before-compaction compaction-written compaction-synced compaction-renamed ");
+  for (const char* name : steps) {
     auto step = JournalStepNamed(name);
     ASSERT_TRUE(step) << name;
     EXPECT_EQ(JournalStepName(*step), name);

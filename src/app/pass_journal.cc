@@ -28,14 +28,29 @@ Result<std::optional<FileIdentity>> CurrentIdentity(SourceFolder& folder, const 
   return FileIdentity::Of(**st);
 }
 
+// Opens the journal at `path` as that of `folder` (configured as `source`),
+// the folder as it was opened, whatever its path leads to now.
+Result<Journal> OpenJournal(const std::string& path, const std::string& source,
+                            SourceFolder& folder, Journal::Hook hook) {
+  auto opened = EntryStatus(folder, ".", true);
+  if (!opened) return FailureOf(opened);
+  if (!*opened) return Fail("the source folder is gone");
+  return Journal::Open(path, {.dev = (*opened)->st_dev, .ino = (*opened)->st_ino, .path = source},
+                       std::move(hook));
+}
+
 }  // namespace
 
 Result<PassJournal> PassJournal::Open(appState& app, SourceFolder& folder) {
   const std::string& path = app.config.Files.journal;
-  auto journal = Journal::Open(path, app.journal_hook_);
+  auto journal = OpenJournal(path, app.config.Files.Source, folder, app.journal_hook_);
   if (!journal) {
-    app.log.Errorf("Could not open journal %q: %v", path, journal.error());
-    return std::unexpected(journal.error());
+    app.log.Errorf("Could not use journal %q: %v", path, journal.error());
+    return FailureOf(journal);
+  }
+  if (!journal->torn().empty()) {
+    app.log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; cut off",
+                     path, journal->torn());
   }
   if (!journal->damage().empty())
     app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
@@ -45,6 +60,7 @@ Result<PassJournal> PassJournal::Open(appState& app, SourceFolder& folder) {
 std::set<std::string> PassJournal::Settle() {
   std::set<std::string> leave;
   std::vector<SentFile> dispose;
+  const JournalIndex index(journal_.messages());
   for (const JournalMessage& m : journal_.messages()) {
     if (!m.accepted) continue;
     for (const JournalFile& f : m.files) {
@@ -59,7 +75,7 @@ std::set<std::string> PassJournal::Settle() {
         continue;
       }
       if (!*listed || !*current ||
-          DecideEntry(journal_.messages(), f.name, FileIdentity::Of(**current)).kind !=
+          index.Decide(f.name, FileIdentity::Of(**current)).kind !=
               JournalDecision::kDispose) {
         continue;
       }

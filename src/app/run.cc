@@ -52,6 +52,20 @@ void WarnOtherFileSystem(log::Logger& log, const Files& files, const RealSourceF
 
 }  // namespace
 
+bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>& locked,
+                 bool journal) {
+  if (locked && *locked) return true;
+  if (locked) {
+    log.Infof("Another pass is working on source folder %q; this pass ends", source);
+  } else if (journal) {
+    log.Warningf("Could not lock source folder %q: %v; with a journal, this pass ends unsent",
+                 source, locked.error());
+  } else {
+    log.Warningf("Could not lock source folder %q: %v", source, locked.error());
+  }
+  return !locked && !journal;
+}
+
 void appState::run() {
   const std::string& source = config.Files.Source;
   log.Debugf("main.app.run: Searching for source files in folder %q", source);
@@ -65,12 +79,7 @@ void appState::run() {
   RealSourceFolder& folder = *open_folder;
   // Held until the folder closes, after the disposal: a pass that outlasts
   // its interval must not meet the next one in the same files.
-  if (auto locked = folder.Lock(); !locked) {
-    log.Debugf("main.app.run: Could not lock source folder %q: %v", source, locked.error());
-  } else if (!*locked) {
-    log.Infof("Another pass is working on source folder %q; this pass ends", source);
-    return;
-  }
+  if (!PassMayGoOn(log, source, folder.Lock(), !config.Files.journal.empty())) return;
   WarnOtherFileSystem(log, config.Files, folder, now());
 
   // What earlier passes left open is settled under the lock and before the

@@ -3,10 +3,11 @@
 namespace filecourier {
 
 Status TeeWriter::Write(std::string_view data) {
+  Status first;
   for (const auto& d : destinations_) {
-    if (Status s = d->Write(data); !s) return s;
+    if (Status s = d->Write(data); !s && first) first = std::move(s);
   }
-  return {};
+  return first;
 }
 
 }  // namespace filecourier

@@ -9,8 +9,9 @@
 
 namespace filecourier {
 
-// Passes every write to each destination in turn. Stops at the first
-// destination that fails, so later ones get nothing, and returns its failure.
+// Passes every write to each destination in turn, whether or not an earlier
+// one failed (a closed standard output must not silence the log file), and
+// returns the first failure.
 class TeeWriter : public Writer {
  public:
   explicit TeeWriter(std::vector<std::unique_ptr<Writer>> destinations)

@@ -5,29 +5,30 @@
 namespace filecourier {
 namespace {
 
-// Records what it was given, or fails without taking anything.
+// Records what it was given, or fails with `failure` without taking anything.
 class Sink : public Writer {
  public:
-  explicit Sink(bool fails) : fails_(fails) {}
+  explicit Sink(std::string failure) : failure_(std::move(failure)) {}
   Status Write(std::string_view data) override {
-    if (fails_) return Fail("sink is broken");
+    if (!failure_.empty()) return Fail(failure_);
     text_.append(data);
     return {};
   }
   std::string text_;
 
  private:
-  bool fails_;
+  std::string failure_;
 };
 
-TEST(TeeWriter, WritesInOrderAndStopsAtFirstFailure) {
+TEST(TeeWriter, WritesEveryDestinationAndReportsTheFirstFailure) {
   struct Case {
-    bool first_fails, second_fails;
+    std::string first_fails, second_fails;  // the failure's text; "" when it works
     std::string first, second, failure;
   } cases[] = {
-      {false, false, "line\n", "line\n", ""},
-      {true, false, "", "", "sink is broken"},
-      {false, true, "line\n", "", "sink is broken"},
+      {"", "", "line\n", "line\n", ""},
+      {"stdout is broken", "", "", "line\n", "stdout is broken"},
+      {"", "log is broken", "line\n", "", "log is broken"},
+      {"stdout is broken", "log is broken", "", "", "stdout is broken"},
   };
   for (const auto& c : cases) {
     auto first = std::make_unique<Sink>(c.first_fails);

@@ -38,4 +38,18 @@ Status File::Unchanged() const {
   return {};
 }
 
+Result<std::string> ReadAll(File& file, size_t limit) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = file.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    if (content.size() + *n > limit) {
+      return Fail(file.name() + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    content.append(buf, *n);
+  }
+}
+
 }  // namespace filecourier

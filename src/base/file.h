@@ -49,6 +49,11 @@ class File {
   int stat_errno_ = 0;
 };
 
+// Reads `file` from where it stands to its end. Fails with the system's
+// reason, or "NAME is larger than LIMIT bytes" once more than `limit` bytes
+// came, so that a runaway file cannot fill the memory.
+Result<std::string> ReadAll(File& file, size_t limit);
+
 }  // namespace filecourier
 
 #endif  // FILECOURIER_BASE_FILE_H_

@@ -37,7 +37,8 @@ class Arg {
  public:
   Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}
   Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}
-  Arg(const char* s) : kind_(Kind::kText), text_(s) {}
+  // A null pointer prints as "<nil>".
+  Arg(const char* s) : kind_(Kind::kText), text_(s != nullptr ? s : "<nil>") {}
   Arg(const Error& e) : kind_(Kind::kText), text_(e.text()) {}
   Arg(bool b) : kind_(Kind::kBool), uint_(b) {}
   template <std::integral T>

@@ -35,6 +35,8 @@ TEST(Format, Mistakes) {
   EXPECT_EQ(Sprintf("%v %v", 1), "1 %!v(MISSING)");
   EXPECT_EQ(Sprintf("%v", 1, "two"), "1%!(EXTRA two)");
   EXPECT_EQ(Sprintf("end %"), "end %!(NOVERB)");
+  EXPECT_EQ(Sprintf("%s|%q", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr)),
+            "<nil>|\"<nil>\"");
 }
 
 }  // namespace
