@@ -6,6 +6,9 @@
 # Debian package from it, installs it, runs it
 # and removes it, and runs each fuzz target for 20 s. Prints how long each
 # stage took.
+#
+# With --quick, only builds the plain build and runs its unit tests (the
+# cases that start no program and no mail server): the inner loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,12 @@ build() {
   cmake -S . -B "$1" -G Ninja -DFILECOURIER_SANITIZE="$sanitize" >/dev/null
   cmake --build "$1"
 }
+
+if [ "${1:-}" = --quick ]; then
+  stage "build: build" build build
+  stage "build: unit tests" ctest --test-dir build -L unit --output-on-failure -j2 --timeout 60
+  exit 0
+fi
 
 stage "install" bash scripts/install-deps.sh
 

@@ -34,6 +34,7 @@
 #include "tests/child_process.h"
 #include "tests/exim_server.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/mime_readback.h"
 #include "tests/postfix_server.h"
 #include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
@@ -89,14 +90,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
 }
 
 // The pass runs in the child, started in the temporary folder, so the
@@ -247,31 +240,17 @@ std::string Envelope(const ReceivedMessage& m) {
 // and "defects <count>".
 std::string Parts(const std::string& data, const std::vector<std::string>& headers = {},
                   bool compat32 = false) {
+  using Kind = fixture::MimeLine::Kind;
+  auto lines = fixture::ReadBackMime(data, headers, compat32);
+  if (!lines) return lines.error().text();
   std::string out;
-  auto folder = fixture::TempFolder::Create();
-  if (!folder) return folder.error().text();
-  std::ofstream(folder->Join("message.eml"), std::ios::binary) << data;
-  std::vector<std::string> argv = {FILECOURIER_PYTHON,
-                                   FILECOURIER_SOURCE_DIR "/tests/mime_readback.py"};
-  if (compat32) argv.push_back("--compat32");
-  argv.insert(argv.end(), {folder->Join("message.eml"), folder->path()});
-  argv.insert(argv.end(), headers.begin(), headers.end());
-  auto reader = fixture::RunProgram(argv, {}, kRunLimit);
-  if (!reader) return reader.error().text();
-  std::istringstream lines(reader->out);
-  for (std::string line; std::getline(lines, line);) {
-    std::string hex, index, name, type;
-    if (RE2::FullMatch(line, "header (\\S+) ([0-9a-f]*)", &name, &hex)) {
-      out += name + ": " + Unhex(hex) + "\n";
-    } else if (RE2::FullMatch(line, "header (\\S+)", &name)) {
-      out += name + " absent\n";
-    } else if (RE2::FullMatch(line, "body ([0-9a-f]*)", &hex)) {
-      out += "body " + Unhex(hex) + "\n";
-    } else if (RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &name, &type)) {
-      out += Unhex(name) + " " + type + ": " + fixture::ReadFile(folder->Join(index)).value_or("") +
-             "\n";
-    } else {
-      out += line + "\n";
+  for (const fixture::MimeLine& line : *lines) {
+    switch (line.kind) {
+      case Kind::kHeader: out += line.name + ": " + line.value + "\n"; break;
+      case Kind::kNoHeader: out += line.name + " absent\n"; break;
+      case Kind::kBody: out += "body " + line.value + "\n"; break;
+      case Kind::kAttachment: out += line.name + " " + line.type + ": " + line.value + "\n"; break;
+      case Kind::kOther: out += line.value + "\n"; break;
     }
   }
   return out;
@@ -918,25 +897,6 @@ class RealServerTest : public EndToEndTest {
     return parts + "defects 0\n";
   }
 
-  // ExpectNamesArrive() with the Latin-1 and tab names, mailed over
-  // STARTTLS with LOGIN to `port` of `server` and read back from the
-  // mailbox `to`.
-  void ExpectEscapedNamesArrive(const fixture::MailServer& server, uint16_t port,
-                                const std::string& to) {
-    const std::string opening =
-        text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
-                      "localhost:" + std::to_string(port)) +
-        "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
-    ExpectNamesArrive(ServerConfig(port, false),
-                      {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
-                      Session(opening, "LOGIN"), TrustOurCA(), [&]() -> Result<std::string> {
-                        auto delivered = server.Delivered(to, 1);
-                        if (!delivered) return FailureOf(delivered);
-                        if (delivered->size() != 1) return Fail("not one message");
-                        return delivered->back();
-                      });
-  }
-
   std::optional<fixture::TestCA> ca_;
 };
 
@@ -1054,7 +1014,16 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
 // through Postfix in the RFC 2231 form and arrive as they are on disk.
 TEST_F(PostfixTest, EscapedNamesArriveAsOnDisk) {
   StartPostfix(10240000);
-  ExpectEscapedNamesArrive(*postfix_, postfix_->port(fixture::PostfixService::kStartTLSLogin), kTo);
+  using fixture::PostfixService;
+  ExpectNamesArrive(PostfixConfig(PostfixService::kStartTLSLogin),
+                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+                    Session(Opening(PostfixService::kStartTLSLogin), "LOGIN"), TrustOurCA(),
+                    [this]() -> Result<std::string> {
+                      auto to = postfix_->Delivered(kTo, 1);
+                      if (!to) return FailureOf(to);
+                      if (to->size() != 1) return Fail("not one message");
+                      return to->back();
+                    });
 }
 
 // The refusals of a real server, each at its own step: the password (535),
@@ -1257,7 +1226,21 @@ TEST_F(EximTest, DeliversWhatEveryServerTakes) {
 // header checks in the RFC 2231 form and arrive as they are on disk.
 TEST_F(EximTest, EscapedNamesArriveAsOnDisk) {
   StartExim(10240000);
-  ExpectEscapedNamesArrive(*exim_, exim_->port(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
+  using fixture::EximService;
+  const std::string hostport =
+      "localhost:" + std::to_string(exim_->port(EximService::kStartTLSLoginFirst));
+  const std::string opening =
+      text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                    hostport) +
+      "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
+  ExpectNamesArrive(ServerConfig(exim_->port(EximService::kStartTLSLoginFirst), false),
+                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+                    Session(opening, "LOGIN"), TrustOurCA(), [this]() -> Result<std::string> {
+                      auto to = exim_->Delivered(kTo[0], 1);
+                      if (!to) return FailureOf(to);
+                      if (to->size() != 1) return Fail("not one message");
+                      return to->back();
+                    });
 }
 
 // The refusals of Exim, each at its own step: the password (535), a

@@ -35,6 +35,7 @@
 #include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/fake_smtp_server.h"
+#include "tests/mime_readback.h"
 #include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
 #include "tests/temp_folder.h"
@@ -62,6 +63,8 @@ constexpr milliseconds kShortLimit(1000);
 constexpr milliseconds kLongLimit(20'000);
 // Bounds one start of the program whatever happens.
 constexpr auto kRunLimit = std::chrono::seconds(60);
+// How a failed pass names its failure.
+constexpr char kFailed[] = "Failed to send mail: ";
 
 // What one start of the program printed (stdout and stderr, each line's
 // stamp cut off) and how long it ran.
@@ -87,24 +90,11 @@ std::string NotDebug(const std::string& text) {
 // it: file name bytes to content.
 std::multimap<std::string, std::string> Attachments(const std::string& message) {
   std::multimap<std::string, std::string> out;
-  fixture::TempFolder folder;
-  std::ofstream(folder.Join("message.eml"), std::ios::binary) << message;
-  auto reader =
-      fixture::RunProgram({FILECOURIER_PYTHON, FILECOURIER_SOURCE_DIR "/tests/mime_readback.py",
-                           folder.Join("message.eml"), folder.path()},
-                          {}, kRunLimit);
-  EXPECT_TRUE(reader) << reader.error().text();
-  if (!reader) return out;
-  std::istringstream lines(reader->out);
-  for (std::string line; std::getline(lines, line);) {
-    std::string index, hex, type;
-    if (!RE2::FullMatch(line, "attachment (\\d+) ([0-9a-f]*) (\\S+)", &index, &hex, &type))
-      continue;
-    std::string name;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    out.emplace(name, fixture::ReadFile(folder.Join(index)).value_or("(unreadable)"));
+  auto lines = fixture::ReadBackMime(message);
+  EXPECT_TRUE(lines) << lines.error().text();
+  if (!lines) return out;
+  for (const fixture::MimeLine& line : *lines) {
+    if (line.kind == fixture::MimeLine::Kind::kAttachment) out.emplace(line.name, line.value);
   }
   return out;
 }
@@ -204,6 +194,40 @@ class ClosedPort {
 
 enum class Mode { kPlain, kStartTLS, kImplicitTLS };
 
+// kEvent: the server is healthy, but the test acts on the files or starts
+// another pass at a stage, while the client waits for the server.
+enum class Fault { kRefusal, kDrop, kSilence, kEvent };
+
+// One row of the matrix: a stage of the dialogue, and what each fault there
+// leaves.
+struct Stage {
+  Mode mode;
+  std::string stage;
+  std::vector<FakeStep> refusal;  // empty: no refusal at this stage
+  // The last line of the run is "[error] " + `failed` + the fault's text.
+  std::string failed, refused, dropped, silent;
+  bool big = false;        // a 16 MiB file joins, so the data outgrows the socket buffers
+  bool committed = false;  // the server took the message before the fault
+  bool answered = false;   // and its 250 reached the client
+  // kEvent only: what happens at the stage; the last line of the run ("" for
+  // none); the files that stay although the server accepted them.
+  std::function<void()> event;
+  std::string evented;
+  std::vector<std::string> kept;
+  std::string note;  // tells rows of one stage apart
+};
+
+// What the cells share: a healthy server per mode, the messages each has
+// delivered so far, and the counts the matrix prints.
+struct Tally {
+  std::map<Mode, std::optional<fixture::SmtpServer>> healthy;
+  std::map<Mode, size_t> delivered;
+  int cells = 0, duplicates = 0, lost = 0;
+};
+
+// A folder's regular files, name to content.
+using Files = std::map<std::string, std::string>;
+
 class FaultMatrixTest : public PassFolderTest {
  protected:
   static void SetUpTestSuite() {
@@ -300,6 +324,22 @@ class FaultMatrixTest : public PassFolderTest {
     return outcome;
   }
 
+  // Runs one cell: fills the folder, stages `fault` at `s` on our scripted
+  // server, checks what the program printed and left, then lets it deliver
+  // the rest to the healthy server and checks how often each file arrived.
+  void RunCell(const Stage& s, Fault fault, Tally& tally);
+  // Counts in `arrived`, by content, the attachments of `message`; each must
+  // be a version of a file as it was or as the cell's event left it.
+  void CountArrivals(const std::string& message, const Files& originals,
+                     std::map<std::string, int>& arrived);
+  // Each file arrived once, twice only when the server took it and its 250
+  // was lost; a version an event replaced arrived when the server took it.
+  void ExpectEachOnce(const Stage& s, const Files& originals,
+                      const std::map<std::string, int>& arrived, Tally& tally);
+
+  // The source files as the cell's event leaves them: what must end up sent.
+  Files current_;
+
   static fixture::TestCA* ca_;
   static fixture::CertFiles* cert_;
 };
@@ -339,9 +379,173 @@ std::vector<Exchange> HealthyDialogue(Mode mode, const fixture::CertFiles& cert)
   return d;
 }
 
-// kEvent: the server is healthy, but the test acts on the files or starts
-// another pass at a stage, while the client waits for the server.
-enum class Fault { kRefusal, kDrop, kSilence, kEvent };
+// The name of a cell: "plain, AUTH, refusal".
+std::string CellName(const Stage& s, Fault fault) {
+  const char* fault_name[] = {"refusal", "drop", "silence", "event"};
+  return text::Sprintf("%s, %s, %s",
+                       s.mode == Mode::kPlain      ? "plain"
+                       : s.mode == Mode::kStartTLS ? "STARTTLS"
+                                                   : "implicit TLS",
+                       s.stage + (s.note.empty() ? "" : ", " + s.note) +
+                           (s.committed && !s.answered ? ", after the server took the message" : ""),
+                       fault_name[static_cast<int>(fault)]);
+}
+
+// Whether the row `s` has a cell for `fault`.
+bool HasCell(const Stage& s, Fault fault) {
+  if ((fault == Fault::kEvent) != static_cast<bool>(s.event)) return false;
+  if (fault == Fault::kRefusal && s.refusal.empty() && s.stage != "connect") return false;
+  return !(fault == Fault::kDrop && s.dropped.empty()) &&
+         !(fault == Fault::kSilence && s.silent.empty());
+}
+
+// The script of our server for a cell: the healthy dialogue up to the
+// stage, then the fault, or the event and the healthy rest. None when the
+// dialogue has no such stage.
+std::optional<std::vector<FakeStep>> CellScript(const Stage& s, Fault fault,
+                                                const fixture::CertFiles& cert) {
+  std::vector<FakeStep> script;
+  bool reached = s.stage == "connect";
+  for (const Exchange& e : HealthyDialogue(s.mode, cert)) {
+    if (reached) break;
+    script.insert(script.end(), e.reads.begin(), e.reads.end());
+    reached = e.stage == s.stage;
+    if (!reached) script.insert(script.end(), e.answer.begin(), e.answer.end());
+  }
+  if (!reached) return std::nullopt;
+  // A TLS client speaks first: the ClientHello's record header.
+  if (s.stage == "TLS handshake") script.push_back(ReadUntil(std::string("\x16\x03", 2)));
+  if (fault == Fault::kEvent) {
+    script.push_back(fixture::Call(s.event));
+    bool after = false;
+    for (const Exchange& e : HealthyDialogue(s.mode, cert)) {
+      if (after) script.insert(script.end(), e.reads.begin(), e.reads.end());
+      if (after || e.stage == s.stage) script.insert(script.end(), e.answer.begin(), e.answer.end());
+      after = after || e.stage == s.stage;
+    }
+  } else if (fault == Fault::kRefusal) {
+    script.insert(script.end(), s.refusal.begin(), s.refusal.end());
+    script.insert(script.end(), {ReadLine(), Send("221 2.0.0 bye\r\n"), fixture::Close()});
+  } else if (fault == Fault::kDrop) {
+    if (s.stage == "greeting") {
+      script.insert(script.end(), {Send("220 fa"), fixture::Close()});
+    } else {
+      script.push_back(fixture::Reset());
+    }
+  } else if (s.stage == "middle of the data") {
+    script.push_back(fixture::Stall());
+  }
+  return script;
+}
+
+// Checks the cell's output: its last line (debug lines aside) says why,
+// and any line before it is an error of the closing steps.
+void ExpectLastLine(const std::string& out, const Stage& s, Fault fault, uint16_t port) {
+  const std::string why = fault == Fault::kRefusal   ? s.refused
+                          : fault == Fault::kDrop    ? s.dropped
+                          : fault == Fault::kSilence ? s.silent
+                                                     : "";
+  std::string lines = NotDebug(out), last = lines;
+  if (size_t end = lines.rfind('\n', lines.size() - 2); end != std::string::npos) {
+    last = lines.substr(end + 1);
+    lines.resize(end + 1);
+    EXPECT_TRUE(RE2::FullMatch(lines, R"((\[error\] smtp\.SendMail: .*\n)*)")) << lines;
+  }
+  std::string failed = s.failed;
+  RE2::GlobalReplace(&failed, "PORT", std::to_string(port));
+  const std::string expected = fault == Fault::kEvent ? s.evented : "[error] " + failed + why + "\n";
+  if (s.stage == "connect" && fault == Fault::kDrop) {
+    // The reset reaches the client while it still connects, or at its first read.
+    EXPECT_THAT(last, testing::AnyOf(expected, std::string("[error] ") + kFailed +
+                                                   "SMTP dial error: read: " + why + "\n"));
+  } else {
+    EXPECT_EQ(last, expected);
+  }
+}
+
+void FaultMatrixTest::RunCell(const Stage& s, Fault fault, Tally& tally) {
+  ResetFolder();
+  Put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
+  Put("src/b.txt", "second\n");
+  if (s.big) Put("src/big.txt", std::string(16 << 20, 'x'));
+  const Files originals = FilesIn(At("src"));
+  current_ = originals;
+  auto script = CellScript(s, fault, *cert_);
+  ASSERT_TRUE(script) << "no such stage";
+  std::optional<FakeSmtpServer> fake;
+  std::optional<ClosedPort> closed;
+  std::optional<FullBacklog> full;
+  uint16_t port;
+  if (s.stage == "connect" && fault != Fault::kDrop) {
+    port = fault == Fault::kRefusal ? closed.emplace().port() : full.emplace().port();
+  } else {
+    port = fake.emplace(*script).port();
+  }
+  const milliseconds limit = fault == Fault::kSilence ? kShortLimit : kLongLimit;
+  Outcome run = Run(FILECOURIER_SHORT_LIMITS_BINARY, Config(port, s.mode), limit);
+  const std::string dialogue = fake ? fake->Finish() : "";
+  EXPECT_EQ(run.status, 0);
+  ExpectLastLine(run.out, s, fault, port);
+  // Only the staged silence may run out a limit, and only once.
+  EXPECT_LT(run.elapsed, fault == Fault::kSilence ? 2 * kShortLimit : kLongLimit);
+
+  // Arrivals by content: every version of a file has its own.
+  std::map<std::string, int> arrived;
+  if (s.committed) CountArrivals(MessageIn(dialogue), originals, arrived);
+  // After the first run: what the server accepted has left, but for what
+  // the disposal had to keep.
+  Files left, moved;
+  for (const auto& [name, content] : current_) {
+    const bool kept = std::find(s.kept.begin(), s.kept.end(), name) != s.kept.end();
+    (s.answered && !kept ? moved : left)[name] = content;
+  }
+  ExpectFolder(At("src"), left);
+  ExpectFolder(At("out"), moved);
+
+  // What the fault left, delivered by the program to a healthy server.
+  SmtpServer& server = *tally.healthy[s.mode];
+  Outcome second = Run(FILECOURIER_BINARY, Config(server.port(), s.mode), kLongLimit);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(NotDebug(second.out), "");
+  auto messages = server.Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  size_t& delivered = tally.delivered[s.mode];
+  ASSERT_EQ(messages->size(), delivered + (left.empty() ? 0 : 1)) << server.Log();
+  for (; delivered < messages->size(); ++delivered) {
+    CountArrivals((*messages)[delivered].data, originals, arrived);
+  }
+  ExpectFolder(At("src"), {});
+  ExpectFolder(At("out"), current_);
+  ExpectEachOnce(s, originals, arrived, tally);
+}
+
+void FaultMatrixTest::CountArrivals(const std::string& message, const Files& originals,
+                                    std::map<std::string, int>& arrived) {
+  for (const auto& [name, content] : Attachments(message)) {
+    ++arrived[content];
+    EXPECT_TRUE((originals.contains(name) && originals.at(name) == content) ||
+                (current_.contains(name) && current_.at(name) == content))
+        << name << " arrived cut or changed: " << content.size() << " bytes";
+  }
+}
+
+void FaultMatrixTest::ExpectEachOnce(const Stage& s, const Files& originals,
+                                     const std::map<std::string, int>& arrived, Tally& tally) {
+  const auto times = [&](const std::string& content) {
+    auto it = arrived.find(content);
+    return it == arrived.end() ? 0 : it->second;
+  };
+  for (const auto& [name, content] : current_) {
+    EXPECT_EQ(times(content), s.committed && !s.answered ? 2 : 1) << name;
+    if (times(content) == 0) ++tally.lost;
+    if (times(content) > 1) ++tally.duplicates;
+  }
+  for (const auto& [name, content] : originals) {
+    if (current_.at(name) != content) {
+      EXPECT_EQ(times(content), s.committed ? 1 : 0) << name;
+    }
+  }
+}
 
 // Every stage of the dialogue, every fault. A refused step is followed by
 // the client's QUIT, answered; a dropped connection is reset (at the
@@ -352,28 +556,10 @@ enum class Fault { kRefusal, kDrop, kSilence, kEvent };
 // second delivery is the price. The last rows are events in the source
 // folder while the dialogue runs.
 TEST_F(FaultMatrixTest, EveryStageEveryFault) {
-  constexpr char kFailed[] = "Failed to send mail: ";
   constexpr char kReset[] = "read: connection reset by peer";
   constexpr char kTimedOut[] = "read: timed out after 1s";
   const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);  // fatal handshake_failure
-  // The source files as a cell's events leave them: what must end up sent.
-  std::map<std::string, std::string> current;
-  const struct {
-    Mode mode;
-    std::string stage;
-    std::vector<FakeStep> refusal;  // empty: no refusal at this stage
-    // The last line of the run is "[error] " + `failed` + the fault's text.
-    std::string failed, refused, dropped, silent;
-    bool big = false;        // a 16 MiB file joins, so the data outgrows the socket buffers
-    bool committed = false;  // the server took the message before the fault
-    bool answered = false;   // and its 250 reached the client
-    // kEvent only: what happens at the stage; the last line of the run ("" for
-    // none); the files that stay although the server accepted them.
-    std::function<void()> event;
-    std::string evented;
-    std::vector<std::string> kept;
-    std::string note;  // tells rows of one stage apart
-  } stages[] = {
+  const Stage stages[] = {
       // clang-format off
       {Mode::kPlain, "connect", {}, kFailed + std::string("SMTP dial error: dial tcp 127.0.0.1:PORT: "),
        "connection refused", "connection reset by peer", "timed out after 1s"},
@@ -439,7 +625,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .event =
            [&] {
              std::ofstream(At("src/a.txt"), std::ios::app) << "more";
-             current["a.txt"] += "more";
+             current_["a.txt"] += "more";
            },
        .evented = "[error] Failed to send mail: SMTP error (during transmission of attachment "
                   "\"a.txt\"): file src/a.txt changed while it was sent\n"},
@@ -453,7 +639,7 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
            [&] {
              Put("src/b.new", "replacement\n");
              ASSERT_EQ(std::rename(At("src/b.new").c_str(), At("src/b.txt").c_str()), 0);
-             current["b.txt"] = "replacement\n";
+             current_["b.txt"] = "replacement\n";
            },
        .evented = "[warning] Leaving source file \"b.txt\": its entry was replaced after it was listed\n",
        .kept = {"b.txt"}},
@@ -476,168 +662,25 @@ TEST_F(FaultMatrixTest, EveryStageEveryFault) {
        .evented = ""},
       // clang-format on
   };
-  std::map<Mode, std::optional<SmtpServer>> healthy;
+  Tally tally;
   for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
     fixture::SmtpServerOptions options{.username = kUser, .password = kPassword};
     if (mode == Mode::kStartTLS) options.starttls = *cert_;
     if (mode == Mode::kImplicitTLS) options.implicit_tls = *cert_;
     auto server = SmtpServer::Start(options);
     ASSERT_TRUE(server) << server.error().text();
-    healthy[mode].emplace(std::move(*server));
+    tally.healthy[mode].emplace(std::move(*server));
   }
-  std::map<Mode, size_t> delivered;
-  int cells = 0, duplicates = 0, lost = 0;
-  for (const auto& s : stages) {
+  for (const Stage& s : stages) {
     for (Fault fault : {Fault::kRefusal, Fault::kDrop, Fault::kSilence, Fault::kEvent}) {
-      if ((fault == Fault::kEvent) != static_cast<bool>(s.event)) continue;
-      if (fault == Fault::kRefusal && s.refusal.empty() && s.stage != "connect") continue;
-      if ((fault == Fault::kDrop && s.dropped.empty()) ||
-          (fault == Fault::kSilence && s.silent.empty())) {
-        continue;
-      }
-      const char* fault_name[] = {"refusal", "drop", "silence", "event"};
-      const std::string cell = text::Sprintf(
-          "%s, %s, %s",
-          s.mode == Mode::kPlain      ? "plain"
-          : s.mode == Mode::kStartTLS ? "STARTTLS"
-                                      : "implicit TLS",
-          s.stage + (s.note.empty() ? "" : ", " + s.note) +
-              (s.committed && !s.answered ? ", after the server took the message" : ""),
-          fault_name[static_cast<int>(fault)]);
-      SCOPED_TRACE(cell);
-      ++cells;
-      ResetFolder();
-      Put("src/a.txt", std::string("\0\xff.\r\n.x\n", 8));
-      Put("src/b.txt", "second\n");
-      if (s.big) Put("src/big.txt", std::string(16 << 20, 'x'));
-      const auto originals = FilesIn(At("src"));
-      current = originals;
-
-      // The script: the healthy dialogue up to the stage, then the fault.
-      std::vector<FakeStep> script;
-      const bool handshake = s.stage == "TLS handshake";
-      bool reached = s.stage == "connect";
-      for (const Exchange& e : HealthyDialogue(s.mode, *cert_)) {
-        if (reached) break;
-        script.insert(script.end(), e.reads.begin(), e.reads.end());
-        reached = e.stage == s.stage;
-        if (!reached) script.insert(script.end(), e.answer.begin(), e.answer.end());
-      }
-      ASSERT_TRUE(reached) << "no such stage";
-      // A TLS client speaks first: the ClientHello's record header.
-      if (handshake) script.push_back(ReadUntil(std::string("\x16\x03", 2)));
-      if (fault == Fault::kEvent) {
-        // The event, then the healthy rest of the dialogue.
-        script.push_back(fixture::Call(s.event));
-        bool after = false;
-        for (const Exchange& e : HealthyDialogue(s.mode, *cert_)) {
-          if (after) script.insert(script.end(), e.reads.begin(), e.reads.end());
-          if (after || e.stage == s.stage)
-            script.insert(script.end(), e.answer.begin(), e.answer.end());
-          after = after || e.stage == s.stage;
-        }
-      } else if (fault == Fault::kRefusal) {
-        script.insert(script.end(), s.refusal.begin(), s.refusal.end());
-        script.insert(script.end(), {ReadLine(), Send("221 2.0.0 bye\r\n"), fixture::Close()});
-      } else if (fault == Fault::kDrop) {
-        if (s.stage == "greeting") {
-          script.insert(script.end(), {Send("220 fa"), fixture::Close()});
-        } else {
-          script.push_back(fixture::Reset());
-        }
-      } else if (s.stage == "middle of the data") {
-        script.push_back(fixture::Stall());
-      }
-      std::optional<FakeSmtpServer> fake;
-      std::optional<ClosedPort> closed;
-      std::optional<FullBacklog> full;
-      uint16_t port;
-      if (s.stage == "connect" && fault != Fault::kDrop) {
-        port = fault == Fault::kRefusal ? closed.emplace().port() : full.emplace().port();
-      } else {
-        port = fake.emplace(script).port();
-      }
-
-      const milliseconds limit = fault == Fault::kSilence ? kShortLimit : kLongLimit;
-      Outcome run = Run(FILECOURIER_SHORT_LIMITS_BINARY, Config(port, s.mode), limit);
-      const std::string dialogue = fake ? fake->Finish() : "";
-      EXPECT_EQ(run.status, 0);
-      // The last line says why; any before it are errors of the closing steps.
-      const std::string why = fault == Fault::kRefusal   ? s.refused
-                              : fault == Fault::kDrop    ? s.dropped
-                              : fault == Fault::kSilence ? s.silent
-                                                         : "";
-      std::string lines = NotDebug(run.out), last = lines;
-      if (size_t end = lines.rfind('\n', lines.size() - 2); end != std::string::npos) {
-        last = lines.substr(end + 1);
-        lines.resize(end + 1);
-        EXPECT_TRUE(RE2::FullMatch(lines, R"((\[error\] smtp\.SendMail: .*\n)*)")) << lines;
-      }
-      std::string failed = s.failed;
-      RE2::GlobalReplace(&failed, "PORT", std::to_string(port));
-      const std::string expected =
-          fault == Fault::kEvent ? s.evented : "[error] " + failed + why + "\n";
-      if (s.stage == "connect" && fault == Fault::kDrop) {
-        // The reset reaches the client while it still connects, or at its first read.
-        EXPECT_THAT(last, testing::AnyOf(expected, std::string("[error] ") + kFailed +
-                                                       "SMTP dial error: read: " + why + "\n"));
-      } else {
-        EXPECT_EQ(last, expected);
-      }
-      // Only the staged silence may run out a limit, and only once.
-      EXPECT_LT(run.elapsed, fault == Fault::kSilence ? 2 * kShortLimit : kLongLimit);
-
-      // Arrivals by content: every version of a file has its own.
-      std::map<std::string, int> arrived;
-      const auto count = [&](const std::string& message) {
-        for (const auto& [name, content] : Attachments(message)) {
-          ++arrived[content];
-          EXPECT_TRUE((originals.contains(name) && originals.at(name) == content) ||
-                      (current.contains(name) && current.at(name) == content))
-              << name << " arrived cut or changed: " << content.size() << " bytes";
-        }
-      };
-      if (s.committed) count(MessageIn(dialogue));
-      // After the first run: what the server accepted has left, but for what
-      // the disposal had to keep.
-      std::map<std::string, std::string> left, moved;
-      for (const auto& [name, content] : current) {
-        const bool kept = std::find(s.kept.begin(), s.kept.end(), name) != s.kept.end();
-        (s.answered && !kept ? moved : left)[name] = content;
-      }
-      ExpectFolder(At("src"), left);
-      ExpectFolder(At("out"), moved);
-
-      // What the fault left, delivered by the program to a healthy server.
-      SmtpServer& server = *healthy[s.mode];
-      Outcome second = Run(FILECOURIER_BINARY, Config(server.port(), s.mode), kLongLimit);
-      EXPECT_EQ(second.status, 0);
-      EXPECT_EQ(NotDebug(second.out), "");
-      auto messages = server.Messages();
-      ASSERT_TRUE(messages) << messages.error().text();
-      ASSERT_EQ(messages->size(), delivered[s.mode] + (left.empty() ? 0 : 1)) << server.Log();
-      for (; delivered[s.mode] < messages->size(); ++delivered[s.mode]) {
-        count((*messages)[delivered[s.mode]].data);
-      }
-      ExpectFolder(At("src"), {});
-      ExpectFolder(At("out"), current);
-
-      // Each file once; twice only when the server took it and its 250 was
-      // lost. A version an event replaced arrived when the server took it.
-      for (const auto& [name, content] : current) {
-        EXPECT_EQ(arrived[content], s.committed && !s.answered ? 2 : 1) << name;
-        if (arrived[content] == 0) ++lost;
-        if (arrived[content] > 1) ++duplicates;
-      }
-      for (const auto& [name, content] : originals) {
-        if (current.at(name) != content) {
-          EXPECT_EQ(arrived[content], s.committed ? 1 : 0) << name;
-        }
-      }
+      if (!HasCell(s, fault)) continue;
+      SCOPED_TRACE(CellName(s, fault));
+      ++tally.cells;
+      RunCell(s, fault, tally);
     }
   }
-  std::printf("Fault matrix: %d cells, files lost %d, duplicate deliveries %d\n", cells, lost,
-              duplicates);
+  std::printf("Fault matrix: %d cells, files lost %d, duplicate deliveries %d\n", tally.cells,
+              tally.lost, tally.duplicates);
 }
 
 // SIGKILL at points of a large send drawn from a fixed seed: a stretch

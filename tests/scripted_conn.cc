@@ -94,7 +94,9 @@ class ScriptedServer::ScriptedDialer final : public smtp::Dialer {
       std::string text = step->text;
       server_.Record(Render(*step));
       server_.Take(Step::Kind::kDialFails);
-      if (text.empty()) return text::Errorf("dial: timed out after %dms", timeout.count());
+      if (text.empty()) {
+        return Fail(text::Sprintf("dial: timed out after %dms", timeout.count()), ErrorKind::kTimedOut);
+      }
       return Fail(text);
     }
     return server_.Connect(tls);
@@ -160,7 +162,7 @@ Status ScriptedServer::Outcome(std::string_view op, smtp::Duration timeout) {
   if (step->kind == times_out) {
     Record(Render(*step));
     Take(times_out);
-    return text::Errorf("%s: timed out after %dms", op, timeout.count());
+    return Fail(text::Sprintf("%s: timed out after %dms", op, timeout.count()), ErrorKind::kTimedOut);
   }
   return {};
 }

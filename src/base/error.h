@@ -9,15 +9,26 @@
 
 namespace filecourier {
 
+// The kinds of failure that a caller decides on. The text is still all that
+// is shown; a kind lets code branch without reading the wording.
+enum class ErrorKind {
+  kOther,
+  kTimedOut,  // a deadline passed while waiting for the peer
+};
+
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
 
   // Returns the failure's text; %v prints exactly this.
   const std::string& text() const { return text_; }
+  // Returns the kind given at the failure's origin (kOther unless given).
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string text_;
+  ErrorKind kind_;
 };
 
 template <class T>
@@ -26,9 +37,9 @@ using Result = std::expected<T, Error>;
 // "A failure or none": has_value() means no failure.
 using Status = std::expected<void, Error>;
 
-// Returns a failed Result or Status carrying `text`.
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
+// Returns a failed Result or Status carrying `text` of `kind`.
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
 }
 
 // Returns the failure of `r` for a function of another result type:

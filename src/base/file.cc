@@ -30,12 +30,11 @@ bool SameStamps(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
 }
 
-Status File::Unchanged() const {
+Result<bool> File::Changed() const {
   if (stat_errno_ != 0) return Fail("stat " + name_ + ": " + ErrnoText(stat_errno_));
   struct stat now;
   if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name_ + ": " + ErrnoText(errno));
-  if (!SameStamps(now, opened_)) return Fail("file " + name_ + " changed while it was sent");
-  return {};
+  return !SameStamps(now, opened_);
 }
 
 Result<std::string> ReadAll(File& file, size_t limit) {
@@ -43,7 +42,7 @@ Result<std::string> ReadAll(File& file, size_t limit) {
   char buf[65536];
   for (;;) {
     Result<size_t> n = file.Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return FailureOf(n);
     if (*n == 0) return content;
     if (content.size() + *n > limit) {
       return Fail(file.name() + " is larger than " + std::to_string(limit) + " bytes");

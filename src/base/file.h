@@ -27,17 +27,17 @@ class File {
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
   // Returns the status taken when the File was made (all zero if fstat failed
-  // then, in which case Unchanged() fails).
+  // then, in which case Changed() fails).
   const struct stat& opened() const { return opened_; }
 
   // Reads up to `size` bytes into `buf`; returns the count read, 0 at the end
   // of the file, or a failure with the system's reason ("read NAME: reason").
   Result<size_t> Read(char* buf, size_t size);
 
-  // Returns no failure when the file's size, modification time and change
-  // time are those it had when opened; otherwise a failure naming the file
-  // ("file NAME changed while it was sent"), or the system's reason.
-  Status Unchanged() const;
+  // Returns whether the file's size, modification time or change time
+  // differ from those it had when opened, or a failure with the system's
+  // reason ("stat NAME: reason") when they cannot be read.
+  Result<bool> Changed() const;
 
   // Closes the file; a failure to close is ignored.
   void Close() { fd_.reset(); }

@@ -14,7 +14,7 @@ namespace filecourier {
 namespace {
 
 // What a writer may do to a file between its opening and the end of a send.
-TEST(FileTest, UnchangedSeesEveryChange) {
+TEST(FileTest, ChangedSeesEveryChange) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> change;
@@ -46,17 +46,17 @@ TEST(FileTest, UnchangedSeesEveryChange) {
     // Change time has nanosecond stamps but a coarse clock; step past it.
     ::usleep(20000);
     c.change(path);
-    Status s = file.Unchanged();
-    EXPECT_EQ(!s, c.changed);
-    if (!s) {
-      EXPECT_EQ(s.error().text(), "file " + path + " changed while it was sent");
-    }
+    Result<bool> changed = file.Changed();
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_EQ(*changed, c.changed);
   }
 }
 
-TEST(FileTest, UnchangedFailsForABadDescriptor) {
+TEST(FileTest, ChangedFailsForABadDescriptor) {
   File file(UniqueFd(), "gone");
-  EXPECT_FALSE(file.Unchanged());
+  Result<bool> changed = file.Changed();
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text(), "stat gone: Bad file descriptor");
 }
 
 }  // namespace

@@ -5,17 +5,19 @@
 
 namespace filecourier {
 
-Status FdWriter::Write(std::string_view data) {
+Status WriteAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write: " + ErrnoText(errno));
+      return Fail(std::string(what) + ": " + ErrnoText(errno));
     }
-    if (n == 0) return Fail("write: short write");
+    if (n == 0) return Fail(std::string(what) + ": short write");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
+
+Status FdWriter::Write(std::string_view data) { return WriteAll(fd_, data, "write"); }
 
 }  // namespace filecourier

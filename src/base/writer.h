@@ -21,7 +21,11 @@ class Writer {
   virtual Status WriteLines(std::string_view lines) { return Write(lines); }
 };
 
-// Writes to a descriptor it does not own, retrying short writes and EINTR.
+// Writes all of `data` to `fd`, retrying short writes and EINTR. A failure
+// reads "WHAT: reason", or "WHAT: short write" when the descriptor took none.
+Status WriteAll(int fd, std::string_view data, std::string_view what);
+
+// Writes to a descriptor it does not own, as WriteAll does ("write: ...").
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -122,7 +122,7 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {
-    if (Status s = files[i].Unchanged(); !s) {
+    if (Status s = UnchangedWhileSent(files[i]); !s) {
       written = text::Errorf("SMTP error (during transmission of attachment %q): %v",
                              AttachmentName(files[i].name()), s.error());
     }

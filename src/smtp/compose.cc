@@ -203,11 +203,11 @@ Status CopyBase64(Writer& stream, File& file, char* block) {
     total += static_cast<off_t>(*n);
     // A short read of a regular file ends at its end: when that is the size
     // it had when opened, the read that would return 0 is saved (many small
-    // files), and Unchanged below still catches a file that grew.
+    // files), and UnchangedWhileSent below still catches a file that grew.
     if (S_ISREG(opened.st_mode) && *n < kReadBlock && total == opened.st_size) break;
   }
   // What was read is the file only if nothing changed it meanwhile.
-  if (auto st = file.Unchanged(); !st) return st;
+  if (auto st = UnchangedWhileSent(file); !st) return st;
   return encoder.Close();
 }
 
@@ -347,6 +347,13 @@ Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log
 
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files) {
   return MeasureMessage(mail, files, kSources);
+}
+
+Status UnchangedWhileSent(const File& file) {
+  auto changed = file.Changed();
+  if (!changed) return FailureOf(changed);
+  if (*changed) return Fail("file " + file.name() + " changed while it was sent");
+  return {};
 }
 
 }  // namespace filecourier::smtp

@@ -57,6 +57,11 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, l
 // a file is not a regular file, or the secure random source fails.
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files);
 
+// Returns no failure when `file` is as it was when opened, so that what was
+// sent of it is the file; otherwise "file NAME changed while it was sent",
+// or the system's reason.
+Status UnchangedWhileSent(const File& file);
+
 }  // namespace filecourier::smtp
 
 #endif  // FILECOURIER_SMTP_COMPOSE_H_

@@ -1,6 +1,6 @@
 // The byte stream under an SMTP session: plain TCP, or TLS from the first
 // byte or after STARTTLS. Every wait has a limit and uses poll(). The
-// connection's I/O is in conn.cc, name lookup and dialling in dial.cc.
+// connection's I/O is in conn.cc, name lookup and dialling in dialer.h.
 #ifndef FILECOURIER_SMTP_CONN_H_
 #define FILECOURIER_SMTP_CONN_H_
 
@@ -76,23 +76,6 @@ std::unique_ptr<Conn> NewConn(UniqueFd socket);
 // handshake with `config` (its server name included) within `timeout`.
 Result<std::unique_ptr<Conn>> NewTLSConn(UniqueFd socket, const TLSClientConfig& config,
                                          Duration timeout);
-
-struct HostPort {
-  std::string host;  // without the square brackets of "[::1]:25"
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port"; a host with colons needs brackets.
-Result<HostPort> SplitHostPort(std::string_view hostport);
-
-// Connects over TCP to "host:port" (every resolved address in turn), each
-// attempt within `timeout`.
-Result<std::unique_ptr<Conn>> Dial(const std::string& hostport, Duration timeout);
-
-// Connects as Dial does, then runs the TLS handshake with `config` (its
-// server name included) within `handshake_timeout`.
-Result<std::unique_ptr<Conn>> DialTLS(const std::string& hostport, const TLSClientConfig& config,
-                                      Duration connect_timeout, Duration handshake_timeout);
 
 }  // namespace filecourier::smtp
 

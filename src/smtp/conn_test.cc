@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "smtp/dialer.h"
 #include "smtp/tls.h"
 
 namespace filecourier::smtp {

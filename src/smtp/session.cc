@@ -35,7 +35,7 @@ Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Conn> conn, std::
   // A plain client on an implicit TLS port waits for a greeting that never
   // comes: the server waits for the client's TLS hello.
   if (!greeting && !s->heard_ && !s->conn_->IsTLS() &&
-      greeting.error().text().starts_with("read: timed out")) {
+      greeting.error().kind() == ErrorKind::kTimedOut) {
     return text::Errorf("no greeting from the server: is this an implicit TLS port? set ssl (%v)",
                         greeting.error());
   }

@@ -30,7 +30,10 @@ std::string SysText(int errnum) { return LowerFirst(ErrnoText(errnum)); }
 Status WaitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
   for (;;) {
     const auto left = std::chrono::ceil<Duration>(deadline.at() - Clock::now()).count();
-    if (left <= 0) return text::Errorf("%s: timed out after %s", what, LimitText(deadline.limit()));
+    if (left <= 0) {
+      return Fail(text::Sprintf("%s: timed out after %s", what, LimitText(deadline.limit())),
+                  ErrorKind::kTimedOut);
+    }
     pollfd pfd{.fd = fd, .events = events, .revents = 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (n > 0) return {};

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "smtp/conn.h"
+#include "smtp/dialer.h"
 #include "tests/certificates.h"
 #include "tests/child_process.h"
 #include "tests/scoped_env.h"

@@ -77,6 +77,52 @@ void Arg::Append(std::string& out, Verb verb) const {
 
 namespace {
 
+// A verb with its flags and width, as read after a '%'.
+struct Spec {
+  Verb verb;
+  bool zero = false, left = false;
+  size_t width = 0;
+};
+
+// Reads the flags, width and verb letter of the spec that starts at
+// format[i] (just after its '%'); leaves `i` at the letter, or at the end of
+// `format` when there is none.
+Spec ReadSpec(std::string_view format, size_t& i) {
+  Spec spec;
+  for (; i < format.size(); ++i) {
+    if (format[i] == '+') {
+      spec.verb.plus = true;
+    } else if (format[i] == '-') {
+      spec.left = true;
+    } else if (format[i] == '0' && spec.width == 0) {
+      spec.zero = true;
+    } else {
+      break;
+    }
+  }
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+    ++i;
+  }
+  if (i < format.size()) spec.verb.letter = format[i];
+  return spec;
+}
+
+// Pads what was appended to `out` from `start` on to the spec's width.
+void Pad(std::string& out, size_t start, const Spec& spec) {
+  const size_t len = out.size() - start;
+  if (len >= spec.width) return;
+  const size_t pad = spec.width - len;
+  if (spec.left) {
+    out.append(pad, ' ');
+    return;
+  }
+  // Zeros go after a sign, spaces before everything.
+  size_t at = start;
+  if (spec.zero && len > 0 && (out[start] == '-' || out[start] == '+')) ++at;
+  out.insert(at, pad, spec.zero ? '0' : ' ');
+}
+
 std::string FormatArgs(std::string_view format, std::span<const Arg> args, bool escape) {
   std::string out, scratch;
   // Appends one argument to `out`, escaped when asked.
@@ -89,58 +135,28 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, bool 
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out += c;
+    if (format[i] != '%') {
+      out += format[i];
       continue;
     }
-    Verb verb;
-    bool zero = false, left = false;
-    size_t width = 0;
-    for (++i; i < format.size(); ++i) {
-      if (format[i] == '+') {
-        verb.plus = true;
-      } else if (format[i] == '-') {
-        left = true;
-      } else if (format[i] == '0' && width == 0) {
-        zero = true;
-      } else {
-        break;
-      }
-    }
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      width = width * 10 + static_cast<size_t>(format[i] - '0');
-      ++i;
-    }
+    const Spec spec = ReadSpec(format, ++i);
     if (i == format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    verb.letter = format[i];
-    if (verb.letter == '%') {
+    if (spec.verb.letter == '%') {
       out += '%';
       continue;
     }
     if (next == args.size()) {
       out += "%!";
-      out += verb.letter;
+      out += spec.verb.letter;
       out += "(MISSING)";
       continue;
     }
-    size_t start = out.size();
-    append(args[next++], verb);
-    size_t len = out.size() - start;
-    if (len < width) {
-      size_t pad = width - len;
-      if (left) {
-        out.append(pad, ' ');
-      } else {
-        // Zeros go after a sign, spaces before everything.
-        size_t at = start;
-        if (zero && len > 0 && (out[start] == '-' || out[start] == '+')) ++at;
-        out.insert(at, pad, zero ? '0' : ' ');
-      }
-    }
+    const size_t start = out.size();
+    append(args[next++], spec.verb);
+    Pad(out, start, spec);
   }
   if (next < args.size()) {
     out += "%!(EXTRA";
