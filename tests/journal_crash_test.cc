@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "smtp/client.h"
 #include "tests/app_fixture.h"
 #include "tests/child_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "app/source_folder.h"
 #include "base/error.h"
 #include "base/file.h"
