@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "fuzz/check.h"
 
 using filecourier::JournalMessage;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "smtp/client.h"
 #include "tests/app_fixture.h"
 #include "tests/child_process.h"
@@ -465,11 +465,11 @@ TEST_F(JournalCrashTest, KilledDuringCompaction) {
 // Message-ID.
 class AcceptingClient : public smtp::Client {
  public:
-  Status SendMail(const smtp::Mail& mail, std::span<File> files,
+  Status SendMail(const smtp::Mail&, std::span<File> files, const smtp::SendOptions& options,
                   const std::function<void()>& accepted) override {
     std::string names;
     for (const File& file : files) names += file.name().substr(file.name().rfind('/') + 1) + " ";
-    sent.push_back(mail.message_id + " " + names);
+    sent.push_back(options.message_id + " " + names);
     if (accepted) accepted();
     return {};
   }

@@ -15,7 +15,7 @@
 
 #include "app/config.h"
 #include "app/flags.h"
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "app/password.h"
 #include "app/source_folder.h"
 #include "base/error.h"

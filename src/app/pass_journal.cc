@@ -96,7 +96,8 @@ std::set<std::string> PassJournal::Settle() {
   return leave;
 }
 
-Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const File> files) {
+Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const File> files,
+                         smtp::SendOptions& options) {
   std::vector<std::pair<std::string, FileIdentity>> selected;
   std::vector<JournalFile> records;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -120,7 +121,7 @@ Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const F
     return std::unexpected(recorded.error());
   }
   sent_id_ = *id;
-  app_->config.Mail.message_id = *id;
+  options.message_id = *id;
   return {};
 }
 

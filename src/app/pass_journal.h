@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/journal.h"
+#include "journal/journal.h"
 #include "app/source_folder.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "smtp/config.h"
 
 namespace filecourier {
 
@@ -33,11 +34,12 @@ class PassJournal {
   std::set<std::string> Settle();
 
   // Records that a message is about to carry `files` (opened from `entries`)
-  // and sets the mail's Message-ID to the one recorded: that of the earlier
+  // and sets the Message-ID of `options` to the one recorded: that of the earlier
   // message of unknown outcome with exactly these files, unchanged; a fresh
   // one otherwise. Fails (logged) when the record cannot be written: nothing
   // may be sent.
-  Status Send(std::span<const SourceEntry> entries, std::span<const File> files);
+  Status Send(std::span<const SourceEntry> entries, std::span<const File> files,
+              smtp::SendOptions& options);
 
   // Records that the server accepted the message of Send; a failure is logged.
   void Accepted();

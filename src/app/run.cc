@@ -131,13 +131,14 @@ void appState::run() {
   }
 
   bool sent = false;
+  smtp::SendOptions options;
   // A pass whose files all wait sends nothing, not an empty mail.
   if (files.size() == selected.size() &&
       (!files.empty() || (config.SendWithoutFiles && left == 0)) &&
-      (!journal || journal->Send(selected, files))) {
+      (!journal || journal->Send(selected, files, options))) {
     std::function<void()> accepted;
     if (journal) accepted = [&] { journal->Accepted(); };
-    if (auto status = smtp->SendMail(config.Mail, files, accepted); status) {
+    if (auto status = smtp->SendMail(config.Mail, files, options, accepted); status) {
       sent = true;
     } else {
       log.Errorf("Failed to send mail: %v", status.error());

@@ -28,7 +28,7 @@ class FakeClient : public smtp::Client {
  public:
   explicit FakeClient(Status result) : result_(std::move(result)) {}
 
-  Status SendMail(const smtp::Mail& sent, std::span<File> files,
+  Status SendMail(const smtp::Mail& sent, std::span<File> files, const smtp::SendOptions&,
                   const std::function<void()>& accepted) override {
     ++calls;
     mail = &sent;

@@ -30,11 +30,11 @@ const TLSClientConfig& client::getTLSClientConfig() {
   return *tlsClientConfig_;
 }
 
-Status client::SendMail(const Mail& mail, std::span<File> files,
+Status client::SendMail(const Mail& mail, std::span<File> files, const SendOptions& options,
                         const std::function<void()>& on_accepted) {
   std::unique_ptr<Session> session;
   std::unique_ptr<DataWriter> data;
-  Status result = transact(mail, files, session, data);
+  Status result = transact(mail, files, options, session, data);
   bool accepted = false;
   // Once the connection is gone, the closing steps could only repeat its
   // failure: they are skipped, and nothing is logged for them.
@@ -79,7 +79,8 @@ Result<std::unique_ptr<Session>> client::Connect() {
   return session;
 }
 
-Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
+Status client::transact(const Mail& mail, std::span<File> files, const SendOptions& options,
+                        std::unique_ptr<Session>& session,
                         std::unique_ptr<DataWriter>& data) {
   auto opened = Connect();
   if (!opened) return FailureOf(opened);
@@ -101,7 +102,7 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
   Debugf("smtp.SendMail: Sending mail from %q", mail.From);
   // Declared with SIZE, so that a server refuses an oversize message before
   // it is uploaded, or it is never sent at all.
-  if (Status s = session->Mail(mail.From, MessageSize(mail, files)); !s) {
+  if (Status s = session->Mail(mail.From, MessageSize(mail, files, options)); !s) {
     return text::Errorf("SMTP error (during mail from): %v", s.error());
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
@@ -118,7 +119,7 @@ Status client::transact(const Mail& mail, std::span<File> files, std::unique_ptr
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
 
-  Status written = writeMessage(*data, mail, files, log_);
+  Status written = writeMessage(*data, mail, files, log_, options);
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {

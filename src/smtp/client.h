@@ -18,11 +18,12 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends one message built from `mail` with `files` attached (read, not
-  // closed). Returns no failure exactly when the server accepted the message.
+  // closed), and with `options`. Returns no failure exactly when the server accepted the message.
   // Calls `accepted` (when given) right after the server's 250 to the end of
   // the data, before QUIT, so that a caller can record the acceptance before
   // anything else can fail or hang.
   virtual Status SendMail(const Mail& mail, std::span<File> files,
+                          const SendOptions& options = {},
                           const std::function<void()>& accepted = nullptr) = 0;
 };
 

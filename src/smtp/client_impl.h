@@ -32,12 +32,13 @@ class client final : public Client {
   // message whose file changed while it was sent is never ended. On a
   // connection that is already closed the closing steps are skipped.
   // Calls `accepted` right after the server's 250 to the end of the data.
-  Status SendMail(const Mail& mail, std::span<File> files,
+  Status SendMail(const Mail& mail, std::span<File> files, const SendOptions& options = {},
                   const std::function<void()>& accepted = nullptr) override;
 
  private:
   // Steps up to the message; leaves what it opened in `session` and `data`.
-  Status transact(const Mail& mail, std::span<File> files, std::unique_ptr<Session>& session,
+  Status transact(const Mail& mail, std::span<File> files, const SendOptions& options,
+                  std::unique_ptr<Session>& session,
                   std::unique_ptr<DataWriter>& data);
   Result<std::unique_ptr<Session>> Connect();
   // Returns the TLS settings, made by genTLSClientConfig at the first use and

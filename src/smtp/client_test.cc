@@ -131,7 +131,7 @@ std::string Play(const Steps& steps, Config config, const Mail& mail, std::span<
   log::Logger logger(server.log_writer(), log::LevelDebug);
   client c(config, &logger, server.NewDialer(), TestLimits());
   int accepted = 0;
-  Status s = c.SendMail(mail, files, [&] {
+  Status s = c.SendMail(mail, files, {}, [&] {
     ++accepted;
     logger.Infof("accepted");
   });
@@ -142,7 +142,7 @@ std::string Play(const Steps& steps, Config config, const Mail& mail, std::span<
   for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
   ScriptedServer quiet(steps);
   client silent(config, nullptr, quiet.NewDialer(), TestLimits());
-  Status s2 = silent.SendMail(mail, files, [&] { --accepted; });
+  Status s2 = silent.SendMail(mail, files, {}, [&] { --accepted; });
   EXPECT_EQ(accepted, 0) << "the hook ran in one call and not in the other";
   EXPECT_EQ(without_logs + result,
             quiet.Transcript() + "=> " + (s2 ? std::string("ok") : s2.error().text()) + "\n")

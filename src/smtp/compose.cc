@@ -259,9 +259,10 @@ uint64_t Base64Size(uint64_t n) {
 }
 
 Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
-               const MessageSources& sources, const ContentWriter& content) {
+               const MessageSources& sources, const SendOptions& options,
+               const ContentWriter& content) {
   // Taken before the first byte, so that a failure leaves nothing half written.
-  auto id = mail.message_id.empty() ? sources.message_id(mail.From) : mail.message_id;
+  auto id = options.message_id.empty() ? sources.message_id(mail.From) : options.message_id;
   if (!id) return FailureOf(id);
   WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
   // Large receiving systems refuse mail without one, as a bounce after the
@@ -299,13 +300,13 @@ const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
 // The size that ComposeMessage writes with `sources`, whose date, boundary
 // and Message-ID have the same length on every call; see MessageSize.
 std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
-                                       const MessageSources& sources) {
+                                       const MessageSources& sources, const SendOptions& options) {
   CountingWriter counter;
   bool known = true;
   // A file's content is not read: its size when opened gives its encoded
   // size. Only a regular file's size is its content's.
   Status composed =
-      Compose(counter, mail, files, nullptr, sources, [&](Writer&, File& file) -> Status {
+      Compose(counter, mail, files, nullptr, sources, options, [&](Writer&, File& file) -> Status {
         const struct stat& opened = file.opened();
         known = known && S_ISREG(opened.st_mode);
         counter.Add(Base64Size(static_cast<uint64_t>(opened.st_size)));
@@ -332,21 +333,23 @@ std::string_view AttachmentName(std::string_view path) {
 }
 
 Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
-                      const MessageSources& sources) {
+                      const MessageSources& sources, const SendOptions& options) {
   // One read buffer for all the files: many small files cost no more
   // allocations than one.
   std::unique_ptr<char[]> block;
   if (!files.empty()) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  return Compose(stream, mail, files, logger, sources,
+  return Compose(stream, mail, files, logger, sources, options,
                  [&](Writer& out, File& file) { return CopyBase64(out, file, block.get()); });
 }
 
-Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger) {
-  return ComposeMessage(stream, mail, files, logger, kSources);
+Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+                    const SendOptions& options) {
+  return ComposeMessage(stream, mail, files, logger, kSources, options);
 }
 
-std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files) {
-  return MeasureMessage(mail, files, kSources);
+std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files,
+                                    const SendOptions& options) {
+  return MeasureMessage(mail, files, kSources, options);
 }
 
 Status UnchangedWhileSent(const File& file) {

@@ -29,13 +29,14 @@ Result<std::string> NewMessageID(std::string_view from);
 std::string_view AttachmentName(std::string_view path);
 
 // Writes the whole message text for `mail` with `files` attached into
-// `stream` (the SMTP data stream), with mail.message_id, or a new one when it
-// is empty. Returns no failure, or the failure that stopped it: "SMTP error
+// `stream` (the SMTP data stream), with options.message_id, or a new one when
+// it is empty. Returns no failure, or the failure that stopped it: "SMTP error
 // (during transmission of attachment %q): %v" (a read failed, or the file
 // changed while it was read), or a failure of the secure random source. After
 // a failure the text written so far is incomplete and must never be
 // delivered. `logger` may be null.
-Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger);
+Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+                    const SendOptions& options = {});
 
 // Where writeMessage takes the date, the boundary and the Message-ID from.
 struct MessageSources {
@@ -48,14 +49,15 @@ struct MessageSources {
 // Writes the message as writeMessage does, with the date, boundary and
 // Message-ID from `sources`.
 Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
-                      const MessageSources& sources);
+                      const MessageSources& sources, const SendOptions& options = {});
 
 // Returns the size in bytes of the message text that writeMessage writes
 // for `mail` with `files` as they were when opened, counted as RFC 1870
 // counts it (CR LF pairs included, before dot-stuffing); the content of the
 // files is not read. Returns none when the size cannot be known in advance:
 // a file is not a regular file, or the secure random source fails.
-std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files);
+std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files,
+                                    const SendOptions& options = {});
 
 // Returns no failure when `file` is as it was when opened, so that what was
 // sent of it is the file; otherwise "file NAME changed while it was sent",

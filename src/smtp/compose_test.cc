@@ -243,14 +243,13 @@ TEST_F(ComposeTest, BrokenStream) {
   }
 }
 
-// A Message-ID given with the mail is used as it is: a message sent again
+// A Message-ID given with the options is used as it is: a message sent again
 // keeps its identity. Without one, a failing random source stops the
 // composition before its first byte.
 TEST_F(ComposeTest, MessageIDGivenOrFresh) {
-  Mail again = BaseMail();
-  again.message_id = "<0123456789abcdef0123456789abcdef@example.org>";
+  const SendOptions again{.message_id = "<0123456789abcdef0123456789abcdef@example.org>"};
   StringWriter sink;
-  ASSERT_TRUE(ComposeMessage(sink, again, {}, nullptr, kSources).has_value());
+  ASSERT_TRUE(ComposeMessage(sink, BaseMail(), {}, nullptr, kSources, again).has_value());
   EXPECT_EQ(sink.text(), std::string("Date: ") + kDate + "\r\nMessage-ID: " + again.message_id +
                              "\r\nSubject: Report \xc3\xa4\r\nFrom: sender@example.org\r\n"
                              "To: \r\nMIME-Version: 1.0\r\n\r\n");

@@ -37,8 +37,12 @@ struct Mail {
   std::string Subject;
   std::string Body;
   bool BodyIsHTML = false;
+};
+
+// What one message is sent with besides its settings.
+struct SendOptions {
   // The Message-ID header's value, "<...>", for a message sent again under
-  // the identity it had; empty: a fresh one (NewMessageID) for each message.
+  // the identity it had; empty: a fresh one (NewMessageID).
   std::string message_id;
 };
 

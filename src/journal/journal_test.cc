@@ -1,4 +1,4 @@
-#include "app/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/journal_file.h"
+#include "journal/file.h"
 #include "base/unique_fd.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"

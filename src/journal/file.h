@@ -2,8 +2,8 @@
 // waiting, trusted only when it is a regular file that no one but the
 // running user can change, locked for the length of the pass, and replaced
 // only through a temporary file that this process created itself.
-#ifndef FILECOURIER_APP_JOURNAL_FILE_H_
-#define FILECOURIER_APP_JOURNAL_FILE_H_
+#ifndef FILECOURIER_JOURNAL_FILE_H_
+#define FILECOURIER_JOURNAL_FILE_H_
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/journal.h"
+#include "journal/step.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -44,7 +44,7 @@ Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view 
 // locked; without `replace`, no file (an invalid descriptor) when one stands
 // at `path` by then. When it fails, `path` is as it was.
 Result<UniqueFd> WriteJournalFile(const std::string& path, std::string_view content, bool replace,
-                                  const Journal::Hook& step = {});
+                                  const JournalHook& step = {});
 
 // Makes a creation, removal or rename in the folder of `path` durable.
 Status SyncFolderOf(const std::string& path);
@@ -57,4 +57,4 @@ Status SyncFile(int fd, const std::string& path);
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_JOURNAL_FILE_H_
+#endif  // FILECOURIER_JOURNAL_FILE_H_

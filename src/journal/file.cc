@@ -1,4 +1,4 @@
-#include "app/journal_file.h"
+#include "journal/file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -139,7 +139,7 @@ Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view 
 }
 
 Result<UniqueFd> WriteJournalFile(const std::string& path, std::string_view content, bool replace,
-                                  const Journal::Hook& step) {
+                                  const JournalHook& step) {
   const std::string temporary = path + ".tmp";
   // Whatever stands at the temporary name (left by a crash, or planted) is
   // removed unopened; the exclusive creation then makes a file of our own,

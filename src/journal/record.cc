@@ -1,0 +1,154 @@
+#include "journal/record.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "text/format.h"
+
+namespace filecourier {
+namespace {
+
+constexpr std::string_view kMagic = "J1 ";
+constexpr std::string_view kHeaderMark = "filecourier-journal ";
+constexpr std::string_view kFormat = "2";
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return "";  // never matches a recorded checksum
+  }
+  return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JournalEscape(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c <= ' ' || c >= 0x7f || c == '%') {
+      out += text::Sprintf("%%%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string JournalTime(const struct timespec& t) {
+  return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec),
+                       static_cast<long long>(t.tv_nsec));
+}
+
+std::optional<std::string_view> JournalFields::Next() {
+  if (done_) return std::nullopt;
+  size_t space = rest_.find(' ');
+  std::string_view field = rest_.substr(0, space);
+  if (space == std::string_view::npos) {
+    done_ = true;
+  } else {
+    rest_.remove_prefix(space + 1);
+  }
+  return field;
+}
+
+std::optional<struct timespec> JournalFields::Time() {
+  auto field = Next();
+  if (!field) return std::nullopt;
+  size_t dot = field->find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  JournalFields parts(field->substr(0, dot));
+  JournalFields nanos(field->substr(dot + 1));
+  auto sec = parts.Number<long long>();
+  auto nsec = nanos.Number<long>();
+  if (!sec || !nsec || *nsec < 0 || *nsec > 999'999'999) return std::nullopt;
+  return timespec{.tv_sec = static_cast<time_t>(*sec), .tv_nsec = *nsec};
+}
+
+std::optional<std::string> JournalFields::Text() {
+  auto field = Next();
+  if (!field || field->empty()) return std::nullopt;
+  return Unescape(*field);
+}
+
+std::string JournalHeader(const JournalSource& source) {
+  return text::Sprintf("%s%s %d %d %s\n", kHeaderMark, kFormat,
+                       static_cast<unsigned long long>(source.dev),
+                       static_cast<unsigned long long>(source.ino), JournalEscape(source.path));
+}
+
+Result<std::pair<JournalSource, size_t>> ParseJournalHeader(std::string_view content) {
+  const size_t end = content.find('\n');
+  if (!content.starts_with(kHeaderMark) || end == std::string_view::npos) {
+    return Fail("header: cut short");
+  }
+  JournalFields f(content.substr(kHeaderMark.size(), end - kHeaderMark.size()));
+  auto format = f.Next();
+  auto dev = f.Number<unsigned long long>();
+  auto ino = f.Number<unsigned long long>();
+  auto path = f.Text();
+  if (format != kFormat || !dev || !ino || !path || !f.AtEnd()) return Fail("header: malformed");
+  return std::pair{JournalSource{.dev = static_cast<dev_t>(*dev),
+                                 .ino = static_cast<ino_t>(*ino),
+                                 .path = std::move(*path)},
+                   end + 1};
+}
+
+std::string NotAJournal(std::string_view content) {
+  if (!content.starts_with(kHeaderMark)) {
+    return "it does not begin with a journal header: it is no journal, or one written by a "
+           "version that wrote none";
+  }
+  const std::string_view format = *JournalFields(content.substr(kHeaderMark.size(), 32)).Next();
+  if (format != kFormat) {
+    return text::Sprintf("it is a journal of format %q, which this version does not read",
+                         format.substr(0, format.find('\n')));
+  }
+  return "";
+}
+
+std::string JournalRecord(std::string_view payload) {
+  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
+}
+
+Result<FramedRecord> ReadJournalRecord(std::string_view content) {
+  if (!content.starts_with(kMagic)) return Fail("no record mark");
+  JournalFields head(content.substr(kMagic.size(), 100));
+  auto length_field = head.Next();
+  auto checksum = head.Next();
+  if (!length_field || !checksum || checksum->size() != 64) return Fail("bad record head");
+  auto length = JournalFields(*length_field).Number<size_t>();
+  if (!length) return Fail("bad record head");
+  const size_t start = kMagic.size() + length_field->size() + 1 + checksum->size() + 1;
+  // Compared with what remains, so that no length can wrap the sum.
+  if (content.size() < start || content.size() - start <= *length) return Fail("cut short");
+  std::string_view payload = content.substr(start, *length);
+  if (content[start + *length] != '\n') return Fail("bad length");
+  if (Sha256Hex(payload) != *checksum) return Fail("checksum mismatch");
+  return FramedRecord{.payload = payload, .size = start + *length + 1};
+}
+
+bool TornTail(std::string_view tail) {
+  while (!tail.empty() && tail.back() == '\0') tail.remove_suffix(1);
+  return tail.find('\n') == std::string_view::npos;
+}
+
+}  // namespace filecourier

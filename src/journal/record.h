@@ -1,0 +1,124 @@
+// The journal: what one pass sent, whether the server accepted it and which
+// files are disposed of, kept on disk so that the next pass neither mails an
+// accepted file again after a crash, a lost reply or a failed move, nor loses
+// one.
+//
+// The file begins with a header line that names the format and the source
+// folder the journal belongs to:
+//
+//   filecourier-journal 2 <dev> <ino> <source folder as configured>\n
+//
+// (format 1 had no header). Then follows a log of records, one a line:
+//
+//   J1 <length> <sha256> <payload>\n
+//
+// where <length> is the payload's size in bytes (decimal) and <sha256> the
+// SHA-256 of the payload (64 lowercase hex digits). Payloads:
+//
+//   send <id> <count> then <count> times: <dev> <ino> <size> <mtime> <ctime> <name>
+//   accepted <id> <seconds since 1970>
+//   done <id> <name> [<name>...]
+//
+// Times are "<seconds>.<nanoseconds>"; the Message-ID, the names and the
+// folder are percent-encoded (every byte up to the space, from DEL up, and
+// "%").
+//
+// A journal file only ever appears whole with its header: it is created,
+// and rewritten, through a synced temporary file and a rename. Every record
+// that protects a step is synced before that step. A crash can therefore
+// leave only a prefix of whole records, each of which describes a state the
+// pass really reached, plus at worst one torn record at the end: cut short
+// (no final line feed) or ending in zero bytes, as a power loss during its
+// append leaves it. Such a tail is dropped, since the step it protected never
+// began. Damage anywhere else fails a record's length or its checksum: the
+// whole journal is then distrusted and set aside, and the pass goes on as if
+// it had none, which can mail a file again but never loses one. A file that
+// does not begin with the header is no journal of this version and is never
+// touched.
+#ifndef FILECOURIER_JOURNAL_RECORD_H_
+#define FILECOURIER_JOURNAL_RECORD_H_
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace filecourier {
+
+// The source folder a journal belongs to: its identity, and its path as the
+// configuration wrote it, for messages.
+struct JournalSource {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+
+// Returns the header line of a journal of `source`.
+std::string JournalHeader(const JournalSource& source);
+
+// Reads the header line at the start of `content`: the source and the
+// line's size.
+Result<std::pair<JournalSource, size_t>> ParseJournalHeader(std::string_view content);
+
+// Returns why `content` (non-empty) is not a journal of this version, to be
+// left as it is; "" when it begins as one (with the header's mark and
+// version), sound or not.
+std::string NotAJournal(std::string_view content);
+
+// Returns `payload` as one record line.
+std::string JournalRecord(std::string_view payload);
+
+// A record read from the start of some content.
+struct FramedRecord {
+  std::string_view payload;
+  size_t size = 0;  // of the whole line
+};
+
+// Reads the record at the start of `content`; fails when it has no record
+// mark, a bad head or length, or a checksum that does not match.
+Result<FramedRecord> ReadJournalRecord(std::string_view content);
+
+// Whether `tail`, which fails as a record, is what a crash during its append
+// leaves: a line cut short, or one whose end became zero bytes.
+bool TornTail(std::string_view tail);
+
+// Percent-encodes every byte up to the space, from DEL up, and "%".
+std::string JournalEscape(std::string_view raw);
+
+// Returns `t` as "<seconds>.<nanoseconds>".
+std::string JournalTime(const struct timespec& t);
+
+// Splits a payload into its space-separated fields, consuming them in order.
+class JournalFields {
+ public:
+  explicit JournalFields(std::string_view text) : rest_(text) {}
+
+  std::optional<std::string_view> Next();
+  template <class T>
+  std::optional<T> Number() {
+    auto field = Next();
+    T value{};
+    if (!field || field->empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(field->data(), field->data() + field->size(), value);
+    if (ec != std::errc() || end != field->data() + field->size()) return std::nullopt;
+    return value;
+  }
+  std::optional<struct timespec> Time();
+  // A percent-encoded field, decoded; none when empty or badly encoded.
+  std::optional<std::string> Text();
+  bool AtEnd() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_JOURNAL_RECORD_H_

@@ -1,0 +1,156 @@
+#include "journal/state.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "text/format.h"
+
+namespace filecourier {
+
+std::string SendPayload(const JournalMessage& m) {
+  std::string out = text::Sprintf("send %s %d", JournalEscape(m.message_id), m.files.size());
+  for (const JournalFile& f : m.files) {
+    out += text::Sprintf(" %d %d %d %s %s %s", static_cast<unsigned long long>(f.identity.dev),
+                         static_cast<unsigned long long>(f.identity.ino),
+                         static_cast<long long>(f.identity.size), JournalTime(f.identity.mtime),
+                         JournalTime(f.identity.ctime), JournalEscape(f.name));
+  }
+  return out;
+}
+
+std::string AcceptedPayload(const std::string& id, std::time_t when) {
+  return text::Sprintf("accepted %s %d", JournalEscape(id), static_cast<long long>(when));
+}
+
+std::string DonePayload(const std::string& id, std::span<const std::string> names) {
+  std::string out = "done " + JournalEscape(id);
+  for (const std::string& name : names) out += " " + JournalEscape(name);
+  return out;
+}
+
+namespace {
+
+// Reads the files of a send record into `m`.
+Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
+  auto count = f.Number<size_t>();
+  if (!count) return Fail("send record without a file count");
+  for (size_t i = 0; i < *count; ++i) {
+    auto dev = f.Number<unsigned long long>();
+    auto ino = f.Number<unsigned long long>();
+    auto size = f.Number<long long>();
+    auto mtime = f.Time();
+    auto ctime = f.Time();
+    auto name = f.Text();
+    if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("send record cut short");
+    m.files.push_back({.name = *name,
+                       .identity = {.dev = static_cast<dev_t>(*dev),
+                                    .ino = static_cast<ino_t>(*ino),
+                                    .size = static_cast<off_t>(*size),
+                                    .mtime = *mtime,
+                                    .ctime = *ctime}});
+  }
+  if (!f.AtEnd()) return Fail("send record too long");
+  return {};
+}
+
+Status ApplySend(std::vector<JournalMessage>& messages, JournalFields& f, std::string id,
+                 size_t& dropped) {
+  JournalMessage m{.message_id = std::move(id), .files = {}};
+  if (Status s = ReadSentFiles(f, m); !s) return s;
+  // A new message supersedes every one of unknown outcome: their files are
+  // either in it or no longer to be mailed as they were.
+  size_t before = messages.size();
+  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
+  dropped += before - messages.size();
+  messages.push_back(std::move(m));
+  return {};
+}
+
+Status ApplyAccepted(JournalMessage* message, JournalFields& f) {
+  auto when = f.Number<long long>();
+  if (!when || !f.AtEnd()) return Fail("malformed accepted record");
+  if (message == nullptr || message->accepted) return Fail("acceptance of a message not open");
+  message->accepted = true;
+  message->accepted_at = static_cast<std::time_t>(*when);
+  return {};
+}
+
+Status ApplyDone(JournalMessage* message, JournalFields& f) {
+  if (message == nullptr || !message->accepted) return Fail("done with a message not accepted");
+  // One record may name every file of a large message; nothing is marked
+  // until all its names are found.
+  std::unordered_map<std::string_view, JournalFile*> files;
+  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
+  std::vector<JournalFile*> done;
+  do {
+    auto name = f.Text();
+    if (!name) return Fail("malformed done record");
+    auto file = files.find(*name);
+    if (file == files.end()) return Fail("done with a file not sent");
+    done.push_back(file->second);
+  } while (!f.AtEnd());
+  for (JournalFile* jf : done) jf->done = true;
+  return {};
+}
+
+}  // namespace
+
+Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
+                    size_t& dropped) {
+  JournalFields f(payload);
+  auto kind = f.Next();
+  auto id = f.Text();
+  if (!kind || !id) return Fail("record without a kind and a message");
+  if (*kind == "send") return ApplySend(messages, f, std::move(*id), dropped);
+  auto message = std::find_if(messages.begin(), messages.end(),
+                              [&](const JournalMessage& m) { return m.message_id == *id; });
+  JournalMessage* open = message == messages.end() ? nullptr : &*message;
+  Status applied = *kind == "accepted" ? ApplyAccepted(open, f)
+                   : *kind == "done"   ? ApplyDone(open, f)
+                                       : Fail("unknown record");
+  if (!applied) return applied;
+  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
+                                       [](const JournalFile& jf) { return jf.done; })) {
+    messages.erase(message);
+    ++dropped;
+  }
+  return {};
+}
+
+std::string JournalRecords(std::span<const JournalMessage> messages) {
+  std::string content;
+  for (const JournalMessage& m : messages) {
+    content += JournalRecord(SendPayload(m));
+    if (m.accepted) content += JournalRecord(AcceptedPayload(m.message_id, m.accepted_at));
+    std::vector<std::string> done;
+    for (const JournalFile& f : m.files) {
+      if (f.done) done.push_back(f.name);
+    }
+    if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
+  }
+  return content;
+}
+
+Result<ParsedJournal> ParseJournal(std::string_view content) {
+  auto header = ParseJournalHeader(content);
+  if (!header) return FailureOf(header);
+  ParsedJournal parsed{.source = std::move(header->first), .header = header->second};
+  parsed.sound = parsed.header;
+  for (size_t number = 1; parsed.sound < content.size(); ++number) {
+    const std::string_view rest = content.substr(parsed.sound);
+    auto record = ReadJournalRecord(rest);
+    Status applied = record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped)
+                            : FailureOf(record);
+    if (applied) {
+      parsed.sound += record->size;
+    } else if (TornTail(rest)) {
+      parsed.torn = text::Sprintf("record %d, cut short after %d bytes", number, rest.size());
+      break;
+    } else {
+      return text::Errorf("record %d: %v", number, applied.error());
+    }
+  }
+  return parsed;
+}
+
+}  // namespace filecourier

@@ -1,0 +1,68 @@
+// The state a journal's records describe: the open messages and their files,
+// built by applying the records in order. The record format is described in
+// journal/record.h.
+#ifndef FILECOURIER_JOURNAL_STATE_H_
+#define FILECOURIER_JOURNAL_STATE_H_
+
+#include <cstddef>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_identity.h"
+#include "journal/record.h"
+
+namespace filecourier {
+
+struct JournalFile {
+  std::string name;  // bare name in the source folder
+  FileIdentity identity;
+  bool done = false;
+};
+
+// One message of the journal: sent (outcome unknown) or accepted.
+struct JournalMessage {
+  std::string message_id;
+  std::vector<JournalFile> files;
+  bool accepted = false;
+  std::time_t accepted_at = 0;
+};
+
+// The payloads of the three records.
+std::string SendPayload(const JournalMessage& m);
+std::string AcceptedPayload(const std::string& id, std::time_t when);
+std::string DonePayload(const std::string& id, std::span<const std::string> names);
+
+// Applies one record's payload to `messages`; adds what it drops to
+// `dropped`. Fails, leaving `messages` as they were, on a payload that is
+// malformed or names a message or file never sent.
+Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
+                    size_t& dropped);
+
+// Returns the records that bring an empty journal to `messages`.
+std::string JournalRecords(std::span<const JournalMessage> messages);
+
+// A whole journal, read.
+struct ParsedJournal {
+  JournalSource source;
+  // The open messages: a message whose files are all done is dropped, and a
+  // message sent without an acceptance is dropped when a later one is sent.
+  std::vector<JournalMessage> messages;
+  size_t dropped = 0;    // messages dropped on the way
+  size_t header = 0;     // the size of the header line
+  size_t sound = 0;      // the size of the header and the whole records
+  std::string torn;      // why the tail after them was dropped; "" when none was
+};
+
+// Reads `content`, which begins as a journal. Returns a failure naming the
+// header or the first damaged record (bad length, bad checksum, unknown
+// payload, or one that names a message or file never sent); a torn last
+// record is dropped and named in `torn`.
+Result<ParsedJournal> ParseJournal(std::string_view content);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_JOURNAL_STATE_H_

@@ -1,0 +1,36 @@
+#include "journal/step.h"
+
+#include <utility>
+
+namespace filecourier {
+
+namespace {
+constexpr std::pair<JournalStep, std::string_view> kStepNames[] = {
+    {JournalStep::kBeforeSend, "before-send"},
+    {JournalStep::kSent, "sent"},
+    {JournalStep::kBeforeAccepted, "before-accepted"},
+    {JournalStep::kAccepted, "accepted"},
+    {JournalStep::kBeforeDone, "before-done"},
+    {JournalStep::kDone, "done"},
+    {JournalStep::kBeforeCompaction, "before-compaction"},
+    {JournalStep::kCompactionWritten, "compaction-written"},
+    {JournalStep::kCompactionSynced, "compaction-synced"},
+    {JournalStep::kCompactionRenamed, "compaction-renamed"},
+};
+}  // namespace
+
+std::string_view JournalStepName(JournalStep step) {
+  for (const auto& [s, name] : kStepNames) {
+    if (s == step) return name;
+  }
+  return "";
+}
+
+std::optional<JournalStep> JournalStepNamed(std::string_view name) {
+  for (const auto& [s, n] : kStepNames) {
+    if (n == name) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace filecourier
