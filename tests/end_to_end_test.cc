@@ -897,6 +897,25 @@ class RealServerTest : public EndToEndTest {
     return parts + "defects 0\n";
   }
 
+  // ExpectNamesArrive() with the Latin-1 and tab names, mailed over
+  // STARTTLS with LOGIN to `port` of `server` and read back from the
+  // mailbox `to`.
+  void ExpectEscapedNamesArrive(const fixture::MailServer& server, uint16_t port,
+                                const std::string& to) {
+    const std::string opening =
+        text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
+                      "localhost:" + std::to_string(port)) +
+        "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
+    ExpectNamesArrive(ServerConfig(port, false),
+                      {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+                      Session(opening, "LOGIN"), TrustOurCA(), [&]() -> Result<std::string> {
+                        auto delivered = server.Delivered(to, 1);
+                        if (!delivered) return FailureOf(delivered);
+                        if (delivered->size() != 1) return Fail("not one message");
+                        return delivered->back();
+                      });
+  }
+
   std::optional<fixture::TestCA> ca_;
 };
 
@@ -1014,16 +1033,7 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
 // through Postfix in the RFC 2231 form and arrive as they are on disk.
 TEST_F(PostfixTest, EscapedNamesArriveAsOnDisk) {
   StartPostfix(10240000);
-  using fixture::PostfixService;
-  ExpectNamesArrive(PostfixConfig(PostfixService::kStartTLSLogin),
-                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
-                    Session(Opening(PostfixService::kStartTLSLogin), "LOGIN"), TrustOurCA(),
-                    [this]() -> Result<std::string> {
-                      auto to = postfix_->Delivered(kTo, 1);
-                      if (!to) return FailureOf(to);
-                      if (to->size() != 1) return Fail("not one message");
-                      return to->back();
-                    });
+  ExpectEscapedNamesArrive(*postfix_, postfix_->port(fixture::PostfixService::kStartTLSLogin), kTo);
 }
 
 // The refusals of a real server, each at its own step: the password (535),
@@ -1226,21 +1236,7 @@ TEST_F(EximTest, DeliversWhatEveryServerTakes) {
 // header checks in the RFC 2231 form and arrive as they are on disk.
 TEST_F(EximTest, EscapedNamesArriveAsOnDisk) {
   StartExim(10240000);
-  using fixture::EximService;
-  const std::string hostport =
-      "localhost:" + std::to_string(exim_->port(EximService::kStartTLSLoginFirst));
-  const std::string opening =
-      text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
-                    hostport) +
-      "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
-  ExpectNamesArrive(ServerConfig(exim_->port(EximService::kStartTLSLoginFirst), false),
-                    {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
-                    Session(opening, "LOGIN"), TrustOurCA(), [this]() -> Result<std::string> {
-                      auto to = exim_->Delivered(kTo[0], 1);
-                      if (!to) return FailureOf(to);
-                      if (to->size() != 1) return Fail("not one message");
-                      return to->back();
-                    });
+  ExpectEscapedNamesArrive(*exim_, exim_->port(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
 }
 
 // The refusals of Exim, each at its own step: the password (535), a
