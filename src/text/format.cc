@@ -84,7 +84,7 @@ struct Spec {
   size_t width = 0;
 };
 
-// Reads the flags, width and verb letter of the spec that starts at
+// Reads the flags, width and verb letter of the conversion that starts at
 // format[i] (just after its '%'); leaves `i` at the letter, or at the end of
 // `format` when there is none.
 Spec ReadSpec(std::string_view format, size_t& i) {
@@ -108,7 +108,7 @@ Spec ReadSpec(std::string_view format, size_t& i) {
   return spec;
 }
 
-// Pads what was appended to `out` from `start` on to the spec's width.
+// Pads what was appended to `out` from `start` on to the conversion's width.
 void Pad(std::string& out, size_t start, const Spec& spec) {
   const size_t len = out.size() - start;
   if (len >= spec.width) return;
