@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/placeholders.h"
+#include "pass/placeholders.h"
 #include "fuzz/check.h"
 
 using fuzz::Check;

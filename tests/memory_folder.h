@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "app/source_folder.h"
+#include "pass/source_folder.h"
 
 namespace filecourier::fixture {
 

@@ -12,6 +12,7 @@
 #include "app/build_info.h"
 #include "app/flags.h"
 #include "app/tee_writer.h"
+#include "pass/pass.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -83,6 +84,16 @@ void appState::close() {
   log.SetWriter(StdoutWriter());
   log_writer_.reset();
   logf_.reset();
+}
+
+void appState::run() {
+  Pass(config.Files, config.Mail, config.SendWithoutFiles, *sourceRegex, *smtp, log, now,
+       journal_hook_)
+      .Run();
+}
+
+void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent) {
+  Disposer(config.Files, log, now).Dispose(folder, sent);
 }
 
 Writer& appState::StdoutWriter() {

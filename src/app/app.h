@@ -2,8 +2,6 @@
 #ifndef FILECOURIER_APP_APP_H_
 #define FILECOURIER_APP_APP_H_
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -15,23 +13,17 @@
 
 #include "app/config.h"
 #include "app/flags.h"
-#include "journal/journal.h"
 #include "app/password.h"
-#include "app/source_folder.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
+#include "journal/journal.h"
 #include "log/log.h"
+#include "pass/dispose.h"
+#include "pass/source_folder.h"
 #include "smtp/client.h"
 
 namespace filecourier {
-
-// A file the server accepted, as the disposal checks it before acting.
-struct SentFile {
-  std::string name;    // its name in the source folder
-  struct stat listed;  // lstat of the entry when it was listed
-  struct stat opened;  // fstat of the file when it was opened
-};
 
 // The program's one state record: what start-up makes (the logger, the
 // settings, the filter, the mail client) and the pass that uses it. Main
@@ -68,11 +60,10 @@ class appState {
 
   // The pass.
 
-  // Locks the source folder, lists, selects, opens, sends, closes and
-  // disposes. A pass that finds the folder locked by another ends at once.
+  // Runs one Pass with the settings, the filter, the client and the clock.
   void run();
-  // Deletes, renames or moves each file of `sent` in the source folder,
-  // provided its entry is still the one listed and sent.
+  // Deletes, renames or moves each file of `sent` in `folder` as the settings
+  // say, provided its entry is still the one listed and sent (see Disposer).
   void disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent);
 
   FlagValues flags;
@@ -84,11 +75,9 @@ class appState {
   std::unique_ptr<smtp::Client> smtp;
   // The clock read by the disposal step (and, when files are moved, by the
   // pass's check of the destination's file system); tests fix it.
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  Clock now = [] { return std::time(nullptr); };
 
  private:
-  friend class PassJournal;  // opens the journal with journal_hook_
-
   static Writer& StdoutWriter();
 
   UniqueFd logf_;                       // the -log file; invalid when none is open
@@ -97,13 +86,6 @@ class appState {
   Journal::Hook journal_hook_;
   std::chrono::milliseconds password_command_limit_;
 };
-
-// Logs what the outcome `locked` of the source folder `source`'s lock means
-// for the pass, and returns whether the pass goes on: not when another pass
-// holds the lock, nor when the lock failed and the pass keeps a `journal`,
-// which only the lock keeps to one pass at a time.
-bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>& locked,
-                 bool journal);
 
 // The program's entry: one pass; returns the exit status: that of the
 // command line, else 0, or, when the configuration asks for it, 3 for a

@@ -9,21 +9,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "pass/files.h"
 #include "smtp/config.h"
 
 namespace filecourier {
-
-// The "files" section: the source folder and what becomes of sent files.
-struct Files {
-  std::string Source;
-  std::string SourceRegex;
-  bool DeleteSourceFiles = false;
-  bool MoveSourceFiles = false;
-  bool RenameSourceFiles = false;
-  std::string Destination;
-  std::string Rename;
-  std::string journal;  // empty: no journal
-};
 
 // The whole configuration file.
 struct appConfig {

@@ -32,7 +32,7 @@ Result<std::string> ReadPasswordFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return text::Errorf("open: %v", ErrnoText(errno));
   File file(std::move(fd), path);
-  const mode_t mode = file.opened().st_mode;
+  const mode_t mode = file.mode();
   if (!S_ISREG(mode)) return Fail("it is not a regular file");
   if ((mode & (S_IRGRP | S_IROTH)) != 0) {
     char octal[8];

@@ -6,10 +6,13 @@
 namespace filecourier {
 
 File::File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {
-  if (::fstat(fd_.get(), &opened_) != 0) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) {
     stat_errno_ = errno;
-    opened_ = {};
+    return;
   }
+  identity_ = FileIdentity::Of(st);
+  mode_ = st.st_mode;
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
@@ -20,21 +23,11 @@ Result<size_t> File::Read(char* buf, size_t size) {
   }
 }
 
-namespace {
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-}  // namespace
-
-bool SameStamps(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
-}
-
 Result<bool> File::Changed() const {
   if (stat_errno_ != 0) return Fail("stat " + name_ + ": " + ErrnoText(stat_errno_));
   struct stat now;
   if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name_ + ": " + ErrnoText(errno));
-  return !SameStamps(now, opened_);
+  return !FileIdentity::Of(now).SameStamps(identity_);
 }
 
 Result<std::string> ReadAll(File& file, size_t limit) {

@@ -7,28 +7,26 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 
 namespace filecourier {
-
-// Returns whether `a` and `b` show the same size, modification time and
-// change time: a file written to in between differs in at least one.
-bool SameStamps(const struct stat& a, const struct stat& b);
 
 // An open file for reading, with the path it was opened under (its name) and
 // its status as of the opening. Owns its descriptor: destroying or Close()-ing
 // it closes the file.
 class File {
  public:
-  // Takes `fd` and reads its status now; see opened().
+  // Takes `fd` and reads its status now; see identity().
   File(UniqueFd fd, std::string name);
 
   // Returns the path under which the file was opened.
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
-  // Returns the status taken when the File was made (all zero if fstat failed
-  // then, in which case Changed() fails).
-  const struct stat& opened() const { return opened_; }
+  // Returns the identity and the mode taken when the File was made (all zero
+  // if fstat failed then, in which case Changed() fails).
+  const FileIdentity& identity() const { return identity_; }
+  mode_t mode() const { return mode_; }
 
   // Reads up to `size` bytes into `buf`; returns the count read, 0 at the end
   // of the file, or a failure with the system's reason ("read NAME: reason").
@@ -45,7 +43,8 @@ class File {
  private:
   UniqueFd fd_;
   std::string name_;
-  struct stat opened_ {};
+  FileIdentity identity_;
+  mode_t mode_ = 0;
   int stat_errno_ = 0;
 };
 

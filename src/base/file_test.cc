@@ -42,7 +42,7 @@ TEST(FileTest, ChangedSeesEveryChange) {
     fixture::TempFolder dir;
     const std::string path = dir.Write("a.bin", "abc");
     File file(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
-    EXPECT_EQ(file.opened().st_size, 3);
+    EXPECT_EQ(file.identity().size, 3);
     // Change time has nanosecond stamps but a coarse clock; step past it.
     ::usleep(20000);
     c.change(path);

@@ -659,7 +659,7 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
                                     "without ending the data, so that the server discards it")};
     ScriptedServer server(steps);
     server.OnMessage(
-        [&changed] { EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.opened().st_size), 1); });
+        [&changed] { EXPECT_EQ(::pwrite(changed.fd(), "y", 1, changed.identity().size), 1); });
     Config config = LocalConfig();
     log::Logger logger(server.log_writer(), log::LevelDebug);
     client sender(config, &logger, server.NewDialer(), TestLimits());

@@ -188,9 +188,8 @@ void WriteBody(Writer& stream, const Mail& mail, log::Logger* logger) {
 // Copies the file's content through a base64 encoder into the stream,
 // reading into `block` (kReadBlock bytes).
 Status CopyBase64(Writer& stream, File& file, char* block) {
-  const struct stat& opened = file.opened();
   // Read from start to end: the kernel may read further ahead.
-  if (opened.st_size > static_cast<off_t>(kReadBlock)) {
+  if (file.identity().size > static_cast<off_t>(kReadBlock)) {
     (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   Base64LineWriter encoder(stream);
@@ -204,7 +203,7 @@ Status CopyBase64(Writer& stream, File& file, char* block) {
     // A short read of a regular file ends at its end: when that is the size
     // it had when opened, the read that would return 0 is saved (many small
     // files), and UnchangedWhileSent below still catches a file that grew.
-    if (S_ISREG(opened.st_mode) && *n < kReadBlock && total == opened.st_size) break;
+    if (S_ISREG(file.mode()) && *n < kReadBlock && total == file.identity().size) break;
   }
   // What was read is the file only if nothing changed it meanwhile.
   if (auto st = UnchangedWhileSent(file); !st) return st;
@@ -307,9 +306,8 @@ std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
   // size. Only a regular file's size is its content's.
   Status composed =
       Compose(counter, mail, files, nullptr, sources, options, [&](Writer&, File& file) -> Status {
-        const struct stat& opened = file.opened();
-        known = known && S_ISREG(opened.st_mode);
-        counter.Add(Base64Size(static_cast<uint64_t>(opened.st_size)));
+        known = known && S_ISREG(file.mode());
+        counter.Add(Base64Size(static_cast<uint64_t>(file.identity().size)));
         return {};
       });
   if (!composed || !known) return std::nullopt;

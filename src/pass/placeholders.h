@@ -1,6 +1,6 @@
 // The placeholders of the destination and rename templates.
-#ifndef FILECOURIER_APP_PLACEHOLDERS_H_
-#define FILECOURIER_APP_PLACEHOLDERS_H_
+#ifndef FILECOURIER_PASS_PLACEHOLDERS_H_
+#define FILECOURIER_PASS_PLACEHOLDERS_H_
 
 #include <array>
 #include <ctime>
@@ -32,4 +32,4 @@ std::array<Placeholder, 2> NamePlaceholders(std::string_view name);
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_PLACEHOLDERS_H_
+#endif  // FILECOURIER_PASS_PLACEHOLDERS_H_

@@ -1,8 +1,8 @@
 // The file-system steps of a pass, taken relative to the open source folder
 // so that each acts on the folder that was listed, whatever its path leads to
 // meanwhile.
-#ifndef FILECOURIER_APP_SOURCE_FOLDER_H_
-#define FILECOURIER_APP_SOURCE_FOLDER_H_
+#ifndef FILECOURIER_PASS_SOURCE_FOLDER_H_
+#define FILECOURIER_PASS_SOURCE_FOLDER_H_
 
 #include <sys/stat.h>
 
@@ -12,14 +12,15 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 
 namespace filecourier {
 
 // One entry of the source folder as the listing saw it.
 struct SourceEntry {
-  std::string name;    // its name in the folder
-  struct stat listed;  // lstat of the entry: a link's own status
+  std::string name;     // its name in the folder
+  FileIdentity listed;  // of the entry: a link's own
 };
 
 // A folder made by SourceFolder::MakeFolder, as the target of a rename: the
@@ -93,4 +94,4 @@ class RealSourceFolder final : public SourceFolder {
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_SOURCE_FOLDER_H_
+#endif  // FILECOURIER_PASS_SOURCE_FOLDER_H_

@@ -1,4 +1,4 @@
-#include "app/rename.h"
+#include "pass/rename.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/make_folder.h"
+#include "pass/make_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,9 @@
-#include "app/pass_journal.h"
+#include "pass/pass_journal.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "app/app.h"
-#include "log/log.h"
 #include "smtp/compose.h"
 
 namespace filecourier {
@@ -41,20 +39,21 @@ Result<Journal> OpenJournal(const std::string& path, const std::string& source,
 
 }  // namespace
 
-Result<PassJournal> PassJournal::Open(appState& app, SourceFolder& folder) {
-  const std::string& path = app.config.Files.journal;
-  auto journal = OpenJournal(path, app.config.Files.Source, folder, app.journal_hook_);
+Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
+                                  log::Logger& log) {
+  const std::string& path = files.journal;
+  auto journal = OpenJournal(path, files.Source, folder, std::move(hook));
   if (!journal) {
-    app.log.Errorf("Could not use journal %q: %v", path, journal.error());
+    log.Errorf("Could not use journal %q: %v", path, journal.error());
     return FailureOf(journal);
   }
   if (!journal->torn().empty()) {
-    app.log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; cut off",
+    log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; cut off",
                      path, journal->torn());
   }
   if (!journal->damage().empty())
-    app.log.Errorf("Journal %q is damaged: %v", path, journal->damage());
-  return PassJournal(app, folder, std::move(*journal));
+    log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  return journal;
 }
 
 std::set<std::string> PassJournal::Settle() {
@@ -65,11 +64,11 @@ std::set<std::string> PassJournal::Settle() {
     if (!m.accepted) continue;
     for (const JournalFile& f : m.files) {
       if (f.done) continue;
-      auto listed = EntryStatus(*folder_, f.name, false);
-      auto current = EntryStatus(*folder_, f.name, true);
+      auto listed = EntryStatus(folder_, f.name, false);
+      auto current = EntryStatus(folder_, f.name, true);
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
-        app_->log.Errorf("Could not inspect source file %q: %v", f.name,
+        log_.Errorf("Could not inspect source file %q: %v", f.name,
                          (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
@@ -79,15 +78,15 @@ std::set<std::string> PassJournal::Settle() {
               JournalDecision::kDispose) {
         continue;
       }
-      app_->log.Infof(
+      log_.Infof(
           "Source file %q went out in message %s, accepted at %s; disposing of it "
           "without mailing it again",
           f.name, m.message_id, log::Stamp(m.accepted_at));
       leave.insert(f.name);
-      dispose.push_back({f.name, **listed, **current});
+      dispose.push_back({f.name, FileIdentity::Of(**listed), FileIdentity::Of(**current)});
     }
   }
-  if (!dispose.empty()) app_->disposeSourceFiles(*folder_, dispose);
+  if (!dispose.empty()) disposer_.Dispose(folder_, dispose);
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<JournalMessage> open = journal_.messages();
   for (const JournalMessage& m : open) {
@@ -96,29 +95,27 @@ std::set<std::string> PassJournal::Settle() {
   return leave;
 }
 
-Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const File> files,
+Status PassJournal::Send(std::span<const SentFile> files, const std::string& sender,
                          smtp::SendOptions& options) {
   std::vector<std::pair<std::string, FileIdentity>> selected;
   std::vector<JournalFile> records;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FileIdentity identity = FileIdentity::Of(files[i].opened());
-    selected.emplace_back(entries[i].name, identity);
-    records.push_back({.name = entries[i].name, .identity = identity});
+  for (const SentFile& file : files) {
+    selected.emplace_back(file.name, file.opened);
+    records.push_back({.name = file.name, .identity = file.opened});
   }
   const auto reused = ReusableMessageId(journal_.messages(), selected);
   if (reused) {
-    app_->log.Infof(
+    log_.Infof(
         "Sending the files of message %s again under its Message-ID, since no "
         "acceptance of it was recorded",
         *reused);
   }
-  Result<std::string> id = reused ? *reused : smtp::NewMessageID(app_->config.Mail.From);
+  Result<std::string> id = reused ? *reused : smtp::NewMessageID(sender);
   Status recorded =
       id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal,
-                     recorded.error());
-    return std::unexpected(recorded.error());
+    LogWriteFailure(recorded);
+    return recorded;
   }
   sent_id_ = *id;
   options.message_id = *id;
@@ -126,29 +123,23 @@ Status PassJournal::Send(std::span<const SourceEntry> entries, std::span<const F
 }
 
 void PassJournal::Accepted() {
-  if (Status s = journal_.Accepted(sent_id_, app_->now()); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal, s.error());
-  }
+  LogWriteFailure(journal_.Accepted(sent_id_, now_()));
 }
 
 void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile> files) {
-  const Files& config = app_->config.Files;
-  const bool disposal =
-      config.DeleteSourceFiles || config.RenameSourceFiles || config.MoveSourceFiles;
+  const bool disposal = disposer_.Disposes();
   std::vector<std::string> done;
   for (const JournalFile& f : files) {
     if (f.done) continue;
     if (disposal) {
       // Still there as sent (a failed move, a failed delete): not done.
-      auto current = CurrentIdentity(*folder_, f.name);
+      auto current = CurrentIdentity(folder_, f.name);
       if (!current || (*current && **current == f.identity)) continue;
     }
     done.push_back(f.name);
   }
   if (done.empty()) return;
-  if (Status s = journal_.Done(id, done); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", config.journal, s.error());
-  }
+  LogWriteFailure(journal_.Done(id, done));
 }
 
 void PassJournal::Finish() {
@@ -158,9 +149,11 @@ void PassJournal::Finish() {
   });
   // Copied: recording drops the message once its last file is done.
   if (sent != open.end()) RecordDone(sent_id_, std::vector<JournalFile>(sent->files));
-  if (Status s = journal_.Finish(); !s) {
-    app_->log.Errorf("Could not write journal %q: %v", app_->config.Files.journal, s.error());
-  }
+  LogWriteFailure(journal_.Finish());
+}
+
+void PassJournal::LogWriteFailure(const Status& status) {
+  if (!status) log_.Errorf("Could not write journal %q: %v", files_.journal, status.error());
 }
 
 }  // namespace filecourier

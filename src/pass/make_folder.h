@@ -1,6 +1,6 @@
 // Creating the destination folder.
-#ifndef FILECOURIER_APP_MAKE_FOLDER_H_
-#define FILECOURIER_APP_MAKE_FOLDER_H_
+#ifndef FILECOURIER_PASS_MAKE_FOLDER_H_
+#define FILECOURIER_PASS_MAKE_FOLDER_H_
 
 #include <string>
 
@@ -24,4 +24,4 @@ Result<UniqueFd> OpenNearestFolder(const std::string& path);
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_MAKE_FOLDER_H_
+#endif  // FILECOURIER_PASS_MAKE_FOLDER_H_

@@ -1,4 +1,4 @@
-#include "app/source_folder.h"
+#include "pass/source_folder.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "app/make_folder.h"
+#include "pass/make_folder.h"
 #include "app/path.h"
-#include "app/rename.h"
+#include "pass/rename.h"
 
 namespace filecourier {
 namespace {
@@ -79,7 +79,7 @@ Result<std::vector<SourceEntry>> RealSourceFolder::List() const {
     }
     // A link to a folder would fail every pass when read, like a folder.
     if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !LinksToFolder(fd_.get(), name))) {
-      files.push_back({std::move(name), st});
+      files.push_back({std::move(name), FileIdentity::Of(st)});
     }
   }
   // std::string compares its bytes as unsigned char.

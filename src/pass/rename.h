@@ -1,6 +1,6 @@
 // Renaming without ever replacing a file.
-#ifndef FILECOURIER_APP_RENAME_H_
-#define FILECOURIER_APP_RENAME_H_
+#ifndef FILECOURIER_PASS_RENAME_H_
+#define FILECOURIER_PASS_RENAME_H_
 
 #include <string>
 
@@ -24,4 +24,4 @@ Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folde
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_RENAME_H_
+#endif  // FILECOURIER_PASS_RENAME_H_

@@ -1,4 +1,4 @@
-#include "app/rename.h"
+#include "pass/rename.h"
 
 #include <errno.h>
 #include <fcntl.h>

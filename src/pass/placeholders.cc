@@ -1,4 +1,4 @@
-#include "app/placeholders.h"
+#include "pass/placeholders.h"
 
 #include "text/format.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "pass/dispose.h"
 #include "tests/app_fixture.h"
 #include "tests/memory_folder.h"
 
@@ -20,10 +21,10 @@ class DisposeTest : public PassFolderTest {
   static std::vector<SentFile> SentFiles(const std::vector<std::string>& names) {
     std::vector<SentFile> sent;
     for (const std::string& name : names) {
-      SentFile file{name, {}, {}};
-      (void)lstat(At("src/" + name).c_str(), &file.listed);
-      (void)stat(At("src/" + name).c_str(), &file.opened);
-      sent.push_back(file);
+      struct stat listed {}, opened {};
+      (void)lstat(At("src/" + name).c_str(), &listed);
+      (void)stat(At("src/" + name).c_str(), &opened);
+      sent.push_back({name, FileIdentity::Of(listed), FileIdentity::Of(opened)});
     }
     return sent;
   }
@@ -43,39 +44,40 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
   using fixture::MemoryFolder;
   struct Case {
     const char* what;
+    const char* file;  // the one sent
     bool del, rename, move;
     void (*meanwhile)(MemoryFolder&);
     const char* lines;
     const char* tree;
   } cases[] = {
-      {"untouched, moved into a new folder", false, false, true, [](MemoryFolder&) {},
+      {"untouched, moved into a new folder", "a.txt", false, false, true, [](MemoryFolder&) {},
        "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\"\n",
        "l.txt -> t.txt\nout/2024/\nout/2024/a.txt\nt.txt\n"},
-      {"replaced", true, false, false,
+      {"replaced", "a.txt", true, false, false,
        [](MemoryFolder& f) {
          f.Erase("a.txt");
          f.AddFile("a.txt");
        },
        "[warning] Leaving source file \"a.txt\": its entry was replaced after it was listed\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},
-      {"replaced before a move: no folder is made for it", false, false, true,
+      {"replaced before a move: no folder is made for it", "a.txt", false, false, true,
        [](MemoryFolder& f) {
          f.Erase("a.txt");
          f.AddFile("a.txt");
        },
        "[warning] Leaving source file \"a.txt\": its entry was replaced after it was listed\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},
-      {"written to", true, false, false, [](MemoryFolder& f) { f.Append("a.txt"); },
+      {"written to", "a.txt", true, false, false, [](MemoryFolder& f) { f.Append("a.txt"); },
        "[warning] Leaving source file \"a.txt\": it changed after it was sent\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},
-      {"a link led elsewhere", false, true, false,
+      {"a link led elsewhere", "l.txt", false, true, false,
        [](MemoryFolder& f) {
          f.Erase("l.txt");
          f.AddLink("l.txt", "a.txt");
        },
        "[warning] Leaving source file \"l.txt\": its entry was replaced after it was listed\n",
        "a.txt\nl.txt -> a.txt\nt.txt\n"},
-      {"a link's target replaced", false, true, false,
+      {"a link's target replaced", "l.txt", false, true, false,
        [](MemoryFolder& f) {
          f.Erase("t.txt");
          f.AddFile("t.txt");
@@ -83,11 +85,11 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
        "[warning] Leaving source file \"l.txt\": it leads to another file than the one that was "
        "sent\n",
        "a.txt\nl.txt -> t.txt\nt.txt\n"},
-      {"gone", true, false, false, [](MemoryFolder& f) { f.Erase("a.txt"); },
+      {"gone", "a.txt", true, false, false, [](MemoryFolder& f) { f.Erase("a.txt"); },
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n",
        "l.txt -> t.txt\nt.txt\n"},
-      {"new name taken", false, true, false, [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
+      {"new name taken", "a.txt", false, true, false, [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
        "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-sent.txt\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n",
        "a-sent.txt\na.txt\nl.txt -> t.txt\nt.txt\n"},
@@ -99,10 +101,8 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
     folder.AddFile("a.txt");
     folder.AddFile("t.txt");
     folder.AddLink("l.txt", "t.txt");
-    // The one file of the case: the link when the case is about links.
-    const std::string name =
-        std::string(c.what).find("link") != std::string::npos ? "l.txt" : "a.txt";
-    SentFile sent{name, **folder.Inspect(name, false), **folder.Inspect(name, true)};
+    SentFile sent{c.file, FileIdentity::Of(**folder.Inspect(c.file, false)),
+                  FileIdentity::Of(**folder.Inspect(c.file, true))};
     c.meanwhile(folder);
     app.config.Files.DeleteSourceFiles = c.del;
     app.config.Files.RenameSourceFiles = c.rename;

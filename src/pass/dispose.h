@@ -1,0 +1,59 @@
+// The disposal of sent files: deleting, renaming or moving each one, once
+// the server accepted the mail that carried it.
+#ifndef FILECOURIER_PASS_DISPOSE_H_
+#define FILECOURIER_PASS_DISPOSE_H_
+
+#include <ctime>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/file_identity.h"
+#include "log/log.h"
+#include "pass/files.h"
+#include "pass/source_folder.h"
+
+namespace filecourier {
+
+// The clock of a pass: the disposal's placeholders and the journal's
+// acceptance times read it; tests fix it.
+using Clock = std::function<std::time_t()>;
+
+// A file of a message, as the journal records it and the disposal checks it
+// before acting.
+struct SentFile {
+  std::string name;     // its name in the source folder
+  FileIdentity listed;  // of the entry when it was listed: a link's own
+  FileIdentity opened;  // of the file when it was opened
+};
+
+// Deletes, renames or moves sent files as `files` says, logging each step.
+// Keeps references to `files` and `log`, which must outlive it.
+class Disposer {
+ public:
+  Disposer(const Files& files, log::Logger& log, Clock now)
+      : files_(files), log_(log), now_(std::move(now)) {}
+
+  // Whether sent files are deleted, renamed or moved at all.
+  bool Disposes() const;
+
+  // Deletes, renames or moves each file of `sent` in `folder`, provided its
+  // entry is still the one listed and sent; reads the clock once.
+  void Dispose(SourceFolder& folder, std::span<const SentFile> sent) const;
+
+ private:
+  // Renames or moves `file`, named `new_name` in the place `destination`
+  // ("" for the source folder) that the templates give.
+  void Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
+            const std::string& destination) const;
+  // Logs a warning and returns true when `file` is no longer the one sent.
+  bool Replaced(SourceFolder& folder, const SentFile& file) const;
+
+  const Files& files_;
+  log::Logger& log_;
+  Clock now_;
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_PASS_DISPOSE_H_

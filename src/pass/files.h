@@ -1,0 +1,23 @@
+// The settings of a pass over the source folder.
+#ifndef FILECOURIER_PASS_FILES_H_
+#define FILECOURIER_PASS_FILES_H_
+
+#include <string>
+
+namespace filecourier {
+
+// The "files" section: the source folder and what becomes of sent files.
+struct Files {
+  std::string Source;
+  std::string SourceRegex;
+  bool DeleteSourceFiles = false;
+  bool MoveSourceFiles = false;
+  bool RenameSourceFiles = false;
+  std::string Destination;
+  std::string Rename;
+  std::string journal;  // empty: no journal
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_PASS_FILES_H_

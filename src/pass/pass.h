@@ -1,0 +1,100 @@
+// One pass over the source folder: lock, settle, select, open, send, dispose.
+#ifndef FILECOURIER_PASS_PASS_H_
+#define FILECOURIER_PASS_PASS_H_
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "journal/journal.h"
+#include "log/log.h"
+#include "pass/dispose.h"
+#include "pass/files.h"
+#include "pass/pass_journal.h"
+#include "pass/select.h"
+#include "pass/source_folder.h"
+#include "smtp/client.h"
+#include "smtp/config.h"
+
+namespace filecourier {
+
+// Mails the files of `files.Source` that `filter` selects in one message of
+// `mail` through `client`, then disposes of them. Keeps references to every
+// argument, which must outlive it; runs once.
+class Pass {
+ public:
+  // `send_without_files`: a pass that selects nothing still mails `mail`.
+  // `hook` is called at each step of the journal (tests end the process in it).
+  Pass(const Files& files, const smtp::Mail& mail, bool send_without_files, const RE2& filter,
+       smtp::Client& client, log::Logger& log, Clock now, Journal::Hook hook = {})
+      : files_(files),
+        mail_(mail),
+        send_without_files_(send_without_files),
+        filter_(filter),
+        client_(client),
+        log_(log),
+        now_(std::move(now)),
+        hook_(std::move(hook)),
+        disposer_(files, log, now_) {}
+
+  // Locks the source folder, settles the journal, lists, selects, opens,
+  // sends, closes and disposes. A pass that finds the folder locked by
+  // another ends at once. Every failure is logged.
+  void Run();
+
+ private:
+  // Opens and locks the source folder; false when the pass ends there.
+  bool Lock();
+  // Opens the journal, if one is configured, and settles what earlier passes
+  // left open; false when the pass ends there.
+  bool Settle();
+  // Lists the folder and selects the files to mail; false when it cannot be
+  // listed.
+  bool Select();
+  // Opens the selected files, stopping at the first that fails.
+  void Open();
+  // Mails the opened files, when every selected one opened; returns whether
+  // the server accepted them.
+  bool Send();
+  // Mails one message carrying `files`, which `sent` names; returns whether
+  // the server accepted it.
+  bool SendMessage(std::span<const SentFile> sent, std::span<File> files);
+  // Closes the opened files and, when `sent`, disposes of them.
+  void Dispose(bool sent);
+  // Records in the journal what became of the sent files.
+  void Finish();
+
+  const Files& files_;
+  const smtp::Mail& mail_;
+  const bool send_without_files_;
+  const RE2& filter_;
+  smtp::Client& client_;
+  log::Logger& log_;
+  const Clock now_;
+  Journal::Hook hook_;
+  const Disposer disposer_;
+
+  std::optional<RealSourceFolder> folder_;  // held open, and locked, to the end
+  std::optional<PassJournal> journal_;      // none without a configured journal
+  std::set<std::string> settled_;           // names the journal keeps from this pass
+  Selection selection_;
+  std::vector<File> opened_;      // of selection_.entries, in their order
+  std::vector<SentFile> chosen_;  // opened_ by name and identity
+};
+
+// Logs what the outcome `locked` of the source folder `source`'s lock means
+// for the pass, and returns whether the pass goes on: not when another pass
+// holds the lock, nor when the lock failed and the pass keeps a `journal`,
+// which only the lock keeps to one pass at a time.
+bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>& locked,
+                 bool journal);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_PASS_PASS_H_

@@ -1,0 +1,84 @@
+// The journal as one pass uses it: settle what earlier passes left open,
+// record the send and its acceptance, record what is done.
+#ifndef FILECOURIER_PASS_PASS_JOURNAL_H_
+#define FILECOURIER_PASS_PASS_JOURNAL_H_
+
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "journal/journal.h"
+#include "log/log.h"
+#include "pass/dispose.h"
+#include "pass/files.h"
+#include "pass/source_folder.h"
+#include "smtp/config.h"
+
+namespace filecourier {
+
+// The journal as a pass keeps it: what it records around the send, and the
+// settling of what earlier passes left open. Keeps references to every
+// argument but `journal`, which must outlive it.
+class PassJournal {
+ public:
+  // Opens the journal `files.journal` of the open source `folder`, calling
+  // `hook` at each of its steps. A damaged one is logged as an error and set
+  // aside; a journal that cannot be opened is logged as an error and fails,
+  // and the pass must then end: it was asked to send only with one.
+  static Result<Journal> Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
+                              log::Logger& log);
+
+  PassJournal(Journal journal, SourceFolder& folder, const Files& files, log::Logger& log,
+              const Clock& now, const Disposer& disposer)
+      : journal_(std::move(journal)),
+        folder_(folder),
+        files_(files),
+        log_(log),
+        now_(now),
+        disposer_(disposer) {}
+
+  // Disposes of each file of an accepted message that is still in the source
+  // folder unchanged, without mailing it again, and logs it at info level.
+  // Returns the names that this pass must not select: those files, whether
+  // their disposal succeeded or failed again, and files that cannot be
+  // inspected.
+  std::set<std::string> Settle();
+
+  // Records that a message from `sender` is about to carry `files` and sets
+  // the Message-ID of `options` to the one recorded: that of the earlier
+  // message of unknown outcome with exactly these files, unchanged; a fresh
+  // one otherwise. Fails (logged) when the record cannot be written: nothing
+  // may be sent.
+  Status Send(std::span<const SentFile> files, const std::string& sender,
+              smtp::SendOptions& options);
+
+  // Records that the server accepted the message of Send; a failure is logged.
+  void Accepted();
+
+  // After the disposal of the accepted message's files: records each one
+  // that no longer stands in the source folder as sent (or every one, when
+  // no disposal is configured), then compacts the journal.
+  void Finish();
+
+ private:
+  // Records as done each file of message `id` among `names` that is gone from
+  // the source folder or is another file now.
+  void RecordDone(const std::string& id, std::span<const JournalFile> files);
+
+  // Logs a failure to write the journal.
+  void LogWriteFailure(const Status& status);
+
+  Journal journal_;
+  SourceFolder& folder_;
+  const Files& files_;
+  log::Logger& log_;
+  const Clock& now_;
+  const Disposer& disposer_;
+  std::string sent_id_;  // the Message-ID of Send; empty before
+};
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_PASS_PASS_JOURNAL_H_

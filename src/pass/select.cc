@@ -1,0 +1,55 @@
+#include "pass/select.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+
+#include "text/utf8.h"
+
+namespace filecourier {
+namespace {
+
+// Descriptors kept free for what the send opens besides the files: the
+// connection, the TLS certificate store, name lookups, the media-type file.
+constexpr size_t kSpareDescriptors = 32;
+
+}  // namespace
+
+Selection SelectFiles(std::vector<SourceEntry> listing, const RE2& filter,
+                      const std::set<std::string>& skip, size_t room, log::Logger& log) {
+  Selection selection;
+  for (SourceEntry& entry : listing) {
+    if (skip.contains(entry.name)) continue;
+    // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
+    // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
+    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
+    log.Debugf("main.app.run: Source file %q matches filter", entry.name);
+    selection.entries.push_back(std::move(entry));
+  }
+  // Past the open-file limit every pass would fail for ever; the files that
+  // do not fit wait for the next pass.
+  if (selection.entries.size() > room) {
+    selection.left = selection.entries.size() - room;
+    log.Infof("Open-file limit reached: %d matching files are left for the next pass",
+              selection.left);
+    selection.entries.resize(room);
+  }
+  return selection;
+}
+
+size_t OpenFileRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return SIZE_MAX;
+  size_t used = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++used;
+  }
+  closedir(dir);
+  const size_t reserved = used - 1 + kSpareDescriptors;  // less the count's own
+  return limit.rlim_cur > reserved ? limit.rlim_cur - reserved : 0;
+}
+
+}  // namespace filecourier
