@@ -76,8 +76,8 @@ void Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) con
       new_name =
           ReplacePlaceholders(ReplacePlaceholders(files_.Rename, times), NamePlaceholders(name));
       if (!IsOneName(new_name)) {
-        log_.Warningf("Leaving source file %q: the new name %q is not one name in the folder",
-                      name, new_name);
+        log_.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
+                      new_name);
         continue;
       }
     }

@@ -21,7 +21,8 @@ class DisposeTest : public PassFolderTest {
   static std::vector<SentFile> SentFiles(const std::vector<std::string>& names) {
     std::vector<SentFile> sent;
     for (const std::string& name : names) {
-      struct stat listed {}, opened {};
+      struct stat listed {
+      }, opened{};
       (void)lstat(At("src/" + name).c_str(), &listed);
       (void)stat(At("src/" + name).c_str(), &opened);
       sent.push_back({name, FileIdentity::Of(listed), FileIdentity::Of(opened)});
@@ -89,7 +90,8 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n",
        "l.txt -> t.txt\nt.txt\n"},
-      {"new name taken", "a.txt", false, true, false, [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
+      {"new name taken", "a.txt", false, true, false,
+       [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
        "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-sent.txt\": File exists\n"
        "[warning] Error moving source file \"a.txt\"\n",
        "a-sent.txt\na.txt\nl.txt -> t.txt\nt.txt\n"},

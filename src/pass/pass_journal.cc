@@ -49,10 +49,9 @@ Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Jour
   }
   if (!journal->torn().empty()) {
     log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; cut off",
-                     path, journal->torn());
+                 path, journal->torn());
   }
-  if (!journal->damage().empty())
-    log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->damage().empty()) log.Errorf("Journal %q is damaged: %v", path, journal->damage());
   return journal;
 }
 
@@ -69,13 +68,12 @@ std::set<std::string> PassJournal::Settle() {
       if (!listed || !current) {
         // Neither mailed nor disposed of before it can be told apart.
         log_.Errorf("Could not inspect source file %q: %v", f.name,
-                         (listed ? current : listed).error());
+                    (listed ? current : listed).error());
         leave.insert(f.name);
         continue;
       }
       if (!*listed || !*current ||
-          index.Decide(f.name, FileIdentity::Of(**current)).kind !=
-              JournalDecision::kDispose) {
+          index.Decide(f.name, FileIdentity::Of(**current)).kind != JournalDecision::kDispose) {
         continue;
       }
       log_.Infof(
@@ -122,9 +120,7 @@ Status PassJournal::Send(std::span<const SentFile> files, const std::string& sen
   return {};
 }
 
-void PassJournal::Accepted() {
-  LogWriteFailure(journal_.Accepted(sent_id_, now_()));
-}
+void PassJournal::Accepted() { LogWriteFailure(journal_.Accepted(sent_id_, now_())); }
 
 void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile> files) {
   const bool disposal = disposer_.Disposes();

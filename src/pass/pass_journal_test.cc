@@ -138,9 +138,10 @@ TEST_F(PassJournalTest, CrashBeforeAcceptanceMailsAgain) {
     const std::string second = Send(pass, {"a.txt", "b.txt"});
     EXPECT_EQ(second == first, c.same_id) << first << " " << second;
     EXPECT_EQ(Lines(first),
-              c.same_id ? "[info] Sending the files of message <id> again under its Message-ID, since "
-                          "no acceptance of it was recorded\n"
-                        : "");
+              c.same_id
+                  ? "[info] Sending the files of message <id> again under its Message-ID, since "
+                    "no acceptance of it was recorded\n"
+                  : "");
   }
 }
 
@@ -155,8 +156,7 @@ TEST_F(PassJournalTest, SettleDisposesOfAcceptedFiles) {
     const char* tree;
   } cases[] = {
       {"unchanged", [](fixture::MemoryFolder&) {}, {"a.txt", "b.txt"}, ""},
-      {"one written to", [](fixture::MemoryFolder& f) { f.Append("b.txt"); }, {"a.txt"},
-       "b.txt\n"},
+      {"one written to", [](fixture::MemoryFolder& f) { f.Append("b.txt"); }, {"a.txt"}, "b.txt\n"},
       {"one gone", [](fixture::MemoryFolder& f) { f.Erase("a.txt"); }, {"b.txt"}, ""},
   };
   for (const auto& c : cases) {
@@ -180,9 +180,8 @@ TEST_F(PassJournalTest, SettleDisposesOfAcceptedFiles) {
     EXPECT_EQ(OpenMessages(), 0u);
     std::string expected;
     for (const std::string& name : c.settled) {
-      expected += "[info] Source file \"" + name +
-                  "\" went out in message <id>, accepted at " + log::Stamp(kNow) +
-                  "; disposing of it without mailing it again\n";
+      expected += "[info] Source file \"" + name + "\" went out in message <id>, accepted at " +
+                  log::Stamp(kNow) + "; disposing of it without mailing it again\n";
     }
     for (const std::string& name : c.settled) {
       expected += "[debug] main.app.run: Deleting source file \"" + name + "\"\n";

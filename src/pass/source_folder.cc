@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pass/make_folder.h"
 #include "app/path.h"
+#include "pass/make_folder.h"
 #include "pass/rename.h"
 
 namespace filecourier {
