@@ -26,10 +26,11 @@ std::string Sha256Hex(std::string_view data) {
 std::optional<std::string> Unescape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
+    // The bytes between escapes go in one append.
+    const size_t escape = text.find('%', i);
+    out.append(text.substr(i, escape - i));
+    if (escape == std::string_view::npos) break;
+    i = escape;
     unsigned value = 0;
     if (i + 2 >= text.size()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
