@@ -7,6 +7,12 @@ timing, one message of each program is dumped by the sink and its
 attachments decoded and compared by SHA-256 with the files, so a fast wrong
 answer fails the run. Then each program runs several times, each file read
 into the page cache right before, and one table shows the medians.
+
+With --scaling it measures instead what a file costs filecourier as folders
+grow: 1,000, 10,000 and 100,000 files of 100 B, with and without a journal
+(wall time, time per mailed file, peak RSS, fsync calls per pass); 100,000
+files listed of which a filter selects 10,000; and 10,000 files of 1 KiB
+beside one file of 10,000 KiB.
 """
 
 import argparse
@@ -14,6 +20,8 @@ import binascii
 import hashlib
 import json
 import os
+import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -22,6 +30,8 @@ import tempfile
 import time
 
 MIB = 1 << 20
+SCALING_COUNTS = (1000, 10000, 100000)
+SCALING_MAX = max(SCALING_COUNTS)
 FROM, TO, USER, PASSWORD = "bench@example.org", "ops@example.org", "bench", "bench-pw"
 
 
@@ -101,6 +111,18 @@ def attachment_digests(dump):
     return sorted(digests)
 
 
+def raise_open_file_limit():
+    """Lets the program hold as many files open as the system allows: the
+    pass keeps every selected file open until the server has the mail."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for wanted in (SCALING_MAX + 1000, hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(wanted, hard)))
+            return
+        except (ValueError, OSError):
+            continue  # raising the hard limit needs CAP_SYS_RESOURCE
+
+
 class Sink:
     """bench/smtp_sink, started for one transport."""
 
@@ -143,7 +165,7 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
 
     # The commands, for a folder `folder` of files `paths` and a sink port.
-    def commands(self, program, folder, paths, transport, port):
+    def commands(self, program, folder, paths, transport, port, files=None):
         if program == "filecourier":
             config = os.path.join(self.work, "config.json")
             with open(config, "w") as f:
@@ -151,7 +173,7 @@ class Bench:
                     "smtp": {"host": "127.0.0.1", "port": port, "ssl": transport == "tls",
                              "tls": transport == "starttls", "username": USER, "password": PASSWORD},
                     "mail": {"from": FROM, "to": [TO], "subject": "bench"},
-                    "files": {"source": folder},
+                    "files": {"source": folder, **(files or {})},
                 }, f)
             return [os.path.join(self.build, "filecourier"), "-config", config]
         if program == "curl":
@@ -166,14 +188,15 @@ class Bench:
             return command
         return ["sh", "-c", 'exec base64 -w 76 "$1" >/dev/null', "base64", paths[0]]
 
-    def run(self, command):
-        """Runs `command` once; returns wall s, CPU s and peak RSS KiB."""
+    def run(self, command, prefix=()):
+        """Runs `command` once (after `prefix`, such as strace); returns wall
+        s, CPU s and peak RSS KiB. Its output stays in program.log."""
         stats = os.path.join(self.work, "time.txt")
         env = dict(os.environ, SSL_CERT_FILE=os.path.join(self.work, "cert.pem"))
         with open(os.path.join(self.work, "program.log"), "w") as log:
             start = time.perf_counter()
-            done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + command,
-                                  stdout=log, stderr=log, env=env)
+            done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats, *prefix] + command,
+                                  stdout=log, stderr=log, env=env, preexec_fn=raise_open_file_limit)
             wall = time.perf_counter() - start
         if done.returncode != 0:
             with open(os.path.join(self.work, "program.log")) as log:
@@ -227,12 +250,13 @@ class Bench:
             return runs
         return self.args.runs
 
-    def folder_with(self, name, sizes):
+    def folder_with(self, name, sizes, name_of=None):
         folder = os.path.join(self.work, name)
         os.mkdir(folder)
         paths = []
         for i, size in enumerate(sizes):
-            path = os.path.join(folder, f"f{i:05d}.bin" if len(sizes) > 1 else "data.bin")
+            entry = name_of(i) if name_of else f"f{i:06d}.bin" if len(sizes) > 1 else "data.bin"
+            path = os.path.join(folder, entry)
             write_random(path, size)
             paths.append(path)
         return folder, paths
@@ -258,6 +282,84 @@ class Bench:
         self.case(f"1 x {size_name(count * 1024)}", folder, paths, "plain", ["filecourier"], count * 1024)
         shutil.rmtree(folder)
         self.print_table()
+
+    def scaling(self):
+        """The per-file table: see the module's text."""
+        sink = Sink(self.build, self.work, "plain")
+        os.mkdir(os.path.join(self.work, "state"))
+        lines = [("case", "journal", "files mailed", "median", "per file", "peak RSS", "fsync/pass")]
+        try:
+            for count in SCALING_COUNTS:
+                folder, paths = self.folder_with(f"scale-{count}", [100] * count)
+                self.check_scaling(folder, paths)
+                for files in ({}, {"journal": os.path.join(self.work, "state", str(count))}):
+                    lines.append(self.scaling_row(f"{count:,} x 100 B", folder, sink.port, files))
+                shutil.rmtree(folder)
+            folder, _ = self.folder_with("filtered", [100] * SCALING_MAX,
+                                         name_of=lambda i: f"f{i:06d}.{'pick' if i % 10 == 0 else 'skip'}")
+            lines.append(self.scaling_row(f"{SCALING_MAX:,} listed, 1 in 10 selected", folder,
+                                          sink.port, {"source_regex": r"\.pick$"}))
+            shutil.rmtree(folder)
+        finally:
+            sink.stop()
+        print_lines(lines)
+        print("\nmedian: of the wall times; per file: the median over the files mailed; fsync/pass:"
+              " fsync and fdatasync calls of one pass under strace, after a pass that made the journal.")
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < SCALING_MAX + 100:
+            print(f"note: the descriptor limit is {hard} here and cannot be raised (no CAP_SYS_RESOURCE):"
+                  " a pass takes only as many files as it can hold open, the rest wait for the next pass.")
+        # What many small files cost beyond the same bytes in one.
+        self.rows = []
+        count = self.args.many
+        for name, sizes in ((f"{count} x 1 KiB", [1024] * count), (f"1 x {count} KiB", [count * 1024])):
+            folder, paths = self.folder_with(name.replace(" ", ""), sizes)
+            self.case(name, folder, paths, "plain", ["filecourier"], count * 1024)
+            shutil.rmtree(folder)
+        print()
+        self.print_table()
+
+    def check_scaling(self, folder, paths):
+        """Fails unless one pass over `folder` mails files of `paths`, whole,
+        as many as its descriptor limit lets it take."""
+        dump = os.path.join(self.work, "dump.eml")
+        sink = Sink(self.build, self.work, "plain", dump)
+        try:
+            self.run(self.commands("filecourier", folder, paths, "plain", sink.port))
+        finally:
+            sink.stop()
+        got = attachment_digests(dump)
+        os.remove(dump)
+        expected = {sha256_of(p) for p in paths}
+        if len(got) != self.mailed(len(paths)) or not set(got) <= expected:
+            raise SystemExit(f"{len(paths)} files: {len(got)} parts arrived, not all of them whole")
+
+    def mailed(self, count):
+        """Returns how many of `count` selected files the last pass mailed:
+        past its descriptor limit it says how many it left."""
+        with open(os.path.join(self.work, "program.log")) as f:
+            left = re.search(r"Open-file limit reached: (\d+) matching", f.read())
+        return count - int(left.group(1)) if left else count
+
+    def scaling_row(self, name, folder, port, files):
+        selected = sum(1 for entry in os.listdir(folder)
+                       if re.search(files.get("source_regex", ""), entry))
+        command = self.commands("filecourier", folder, None, "plain", port, files)
+        fsyncs = os.path.join(self.work, "fsync.txt")
+        self.run(command)  # makes the journal: the counted pass is a usual one
+        self.run(command, ["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", fsyncs])
+        with open(fsyncs) as f:
+            calls = sum(int(line.split()[3]) for line in f
+                        if line.split()[-1:] in (["fsync"], ["fdatasync"]))
+        results = []
+        for _ in range(self.args.runs):
+            warm(os.path.join(folder, entry) for entry in os.listdir(folder))
+            results.append(self.run(command))
+        mailed = self.mailed(selected)
+        wall = statistics.median(r[0] for r in results)
+        return (name, "yes" if files.get("journal") else "no", f"{mailed:,}", f"{wall * 1000:.0f} ms",
+                f"{wall / mailed * 1e6:.1f} µs", f"{max(r[2] for r in results) / 1024:.1f} MiB",
+                str(calls))
 
     def print_table(self):
         medians = {(case, program): statistics.median(r[0] for r in runs)
@@ -285,16 +387,21 @@ class Bench:
                           f"{size / MIB / median:.0f}" if size else "-",
                           f"{max(r[2] for r in runs) / 1024:.1f} MiB",
                           f"{statistics.median(r[1] for r in runs):.2f}", ratio))
-        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
-        for n, line in enumerate(lines):
-            print("| " + " | ".join(cell.ljust(w) for cell, w in zip(line, widths)) + " |")
-            if n == 0:
-                print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        print_lines(lines)
         print("\nmedian: of the wall times; spread: (max - min) / 2 of the median; MiB/s: of file input;"
               " peak RSS: the largest of the runs; CPU s: user + system, median. Every message was"
               " checked by SHA-256 before timing.")
         for note in self.notes:
             print(f"note: {note}.")
+
+
+def print_lines(lines):
+    """Prints rows of cells as a Markdown table; the first row is its header."""
+    widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
+    for n, line in enumerate(lines):
+        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(line, widths)) + " |")
+        if n == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 
 
 def main():
@@ -305,15 +412,22 @@ def main():
     parser.add_argument("--curl-big-runs", type=int, default=1, help="curl's runs at 256 MiB and more")
     parser.add_argument("--many", type=int, default=10000, help="the count of 1 KiB files in one mail")
     parser.add_argument("--quick", action="store_true", help="1 MiB, 100 small files, 1 run: a smoke test")
+    parser.add_argument("--scaling", action="store_true",
+                        help="the per-file table: 1,000 to 100,000 files, with and without a journal")
     args = parser.parse_args()
     if args.quick:
         args.sizes, args.runs, args.many = "1M", 1, 100
-    for tool in ("curl", "openssl", "base64", "/usr/bin/time"):
+    tools = ("openssl", "strace", "/usr/bin/time") if args.scaling else \
+        ("curl", "openssl", "base64", "/usr/bin/time")
+    for tool in tools:
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is needed")
     bench = Bench(args)
     try:
-        bench.main()
+        if args.scaling:
+            bench.scaling()
+        else:
+            bench.main()
     finally:
         bench.cleanup()
 

@@ -7,6 +7,10 @@
 # Every program's message is decoded and checked by SHA-256 before timing.
 #
 #   bash bench/compare.sh [--quick] [--sizes 0,1M,64M,512M] [--runs N] [--build DIR]
+#   bash bench/compare.sh --scaling [--runs N] [--build DIR]
+#
+# --scaling prints instead what a file costs as folders grow (1,000 to
+# 100,000 files, with and without a journal; see bench/compare.py).
 #
 # It builds a Release build in build-bench first, unless --build names a
 # build folder to use as it is. --quick is a smoke run of seconds (1 MiB).

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 
 #include "text/format.h"
 
@@ -25,10 +26,11 @@ std::string Sha256Hex(std::string_view data) {
 std::optional<std::string> Unescape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
+    // The bytes between escapes go in one append.
+    const size_t escape = text.find('%', i);
+    out.append(text.substr(i, escape - i));
+    if (escape == std::string_view::npos) break;
+    i = escape;
     unsigned value = 0;
     if (i + 2 >= text.size()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
@@ -43,19 +45,39 @@ std::optional<std::string> Unescape(std::string_view text) {
 
 std::string JournalEscape(std::string_view raw) {
   std::string out;
-  for (unsigned char c : raw) {
-    if (c <= ' ' || c >= 0x7f || c == '%') {
-      out += text::Sprintf("%%%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendJournalEscaped(out, raw);
   return out;
 }
 
+void AppendJournalEscaped(std::string& out, std::string_view raw) {
+  constexpr char kHex[] = "0123456789abcdef";
+  // Names are mostly plain: the bytes between escapes go in one append.
+  size_t copied = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c > ' ' && c < 0x7f && c != '%') continue;
+    out.append(raw.substr(copied, i - copied));
+    out += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    copied = i + 1;
+  }
+  out.append(raw.substr(copied));
+}
+
 std::string JournalTime(const struct timespec& t) {
-  return text::Sprintf("%d.%09d", static_cast<long long>(t.tv_sec),
-                       static_cast<long long>(t.tv_nsec));
+  std::string out;
+  AppendJournalTime(out, t);
+  return out;
+}
+
+void AppendJournalTime(std::string& out, const struct timespec& t) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(t.tv_sec)).ptr;
+  out.append(buf, end);
+  out += '.';
+  // The nanoseconds, padded with zeros to nine digits.
+  end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(t.tv_nsec)).ptr;
+  if (end - buf < 9) out.append(static_cast<size_t>(9 - (end - buf)), '0');
+  out.append(buf, end);
 }
 
 std::optional<std::string_view> JournalFields::Next() {

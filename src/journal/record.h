@@ -90,9 +90,13 @@ bool TornTail(std::string_view tail);
 
 // Percent-encodes every byte up to the space, from DEL up, and "%".
 std::string JournalEscape(std::string_view raw);
+// Appends JournalEscape(raw) to `out`.
+void AppendJournalEscaped(std::string& out, std::string_view raw);
 
 // Returns `t` as "<seconds>.<nanoseconds>".
 std::string JournalTime(const struct timespec& t);
+// Appends JournalTime(t) to `out`.
+void AppendJournalTime(std::string& out, const struct timespec& t);
 
 // Splits a payload into its space-separated fields, consuming them in order.
 class JournalFields {

@@ -1,19 +1,41 @@
 #include "journal/state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 #include "text/format.h"
 
 namespace filecourier {
 
+namespace {
+
+// Appends " <number>" to `out`.
+template <class T>
+void AppendNumberField(std::string& out, T number) {
+  char buf[24];
+  out += ' ';
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, number).ptr);
+}
+
+}  // namespace
+
 std::string SendPayload(const JournalMessage& m) {
-  std::string out = text::Sprintf("send %s %d", JournalEscape(m.message_id), m.files.size());
+  // Written field by field, not formatted: a pass of many files writes
+  // six fields for each.
+  std::string out = "send ";
+  AppendJournalEscaped(out, m.message_id);
+  AppendNumberField(out, m.files.size());
   for (const JournalFile& f : m.files) {
-    out += text::Sprintf(" %d %d %d %s %s %s", static_cast<unsigned long long>(f.identity.dev),
-                         static_cast<unsigned long long>(f.identity.ino),
-                         static_cast<long long>(f.identity.size), JournalTime(f.identity.mtime),
-                         JournalTime(f.identity.ctime), JournalEscape(f.name));
+    AppendNumberField(out, static_cast<unsigned long long>(f.identity.dev));
+    AppendNumberField(out, static_cast<unsigned long long>(f.identity.ino));
+    AppendNumberField(out, static_cast<long long>(f.identity.size));
+    out += ' ';
+    AppendJournalTime(out, f.identity.mtime);
+    out += ' ';
+    AppendJournalTime(out, f.identity.ctime);
+    out += ' ';
+    AppendJournalEscaped(out, f.name);
   }
   return out;
 }
@@ -23,8 +45,12 @@ std::string AcceptedPayload(const std::string& id, std::time_t when) {
 }
 
 std::string DonePayload(const std::string& id, std::span<const std::string> names) {
-  std::string out = "done " + JournalEscape(id);
-  for (const std::string& name : names) out += " " + JournalEscape(name);
+  std::string out = "done ";
+  AppendJournalEscaped(out, id);
+  for (const std::string& name : names) {
+    out += ' ';
+    AppendJournalEscaped(out, name);
+  }
   return out;
 }
 

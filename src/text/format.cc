@@ -135,10 +135,11 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, bool 
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
-      continue;
-    }
+    // The text between verbs is copied a run at a time.
+    const size_t verb = format.find('%', i);
+    out.append(format.substr(i, verb - i));
+    if (verb == std::string_view::npos) break;
+    i = verb;
     const Spec spec = ReadSpec(format, ++i);
     if (i == format.size()) {
       out += "%!(NOVERB)";

@@ -10,6 +10,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Returns how many bytes from the start of `s` are printable ASCII other
+// than the quote and the backslash: the common run, copied as it is.
+size_t PlainRun(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= 0x20 && s[n] < 0x7F && s[n] != '"' && s[n] != '\\') ++n;
+  return n;
+}
+
 bool IsPrintable(UChar32 cp) {
   if (cp >= 0x20 && cp <= 0x7E) return true;
   if (cp <= 0xFF) return cp >= 0xA1 && cp != 0xAD;
@@ -28,6 +36,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   while (!s.empty()) {
+    if (const size_t run = PlainRun(s); run > 0) {
+      out.append(s.substr(0, run));
+      s.remove_prefix(run);
+      bytes += run;
+      continue;
+    }
     // ICU rejects stray, truncated and overlong sequences, surrogates and
     // values above U+10FFFF alike; only the first byte of such is escaped.
     size_t len = 0;
@@ -112,6 +126,10 @@ void AppendEscapedLine(std::string& out, std::string_view s) {
 bool QuotesLiterally(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   for (size_t i = 0; i < s.size();) {
+    if (const size_t run = PlainRun(s.substr(i)); run > 0) {
+      i += run;
+      continue;
+    }
     UChar32 cp;
     U8_NEXT(bytes, i, s.size(), cp);
     // Quotes and backslashes are printable; their escapes are quoted-pairs.

@@ -12,6 +12,12 @@ std::string ReplaceInvalidUTF8(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
+    // ASCII is valid as it is; it is copied a run at a time.
+    while (i < text.size() && s[i] < 0x80) ++i;
+    if (i > start) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, text.size(), c);
     if (c < 0) {
