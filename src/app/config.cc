@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "smtp/auth_config.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -399,10 +400,7 @@ Status CheckJournal(const Files& files, const std::string& config_path,
                     const std::string& log_path) {
   if (files.journal.empty()) return {};
   const std::string& path = files.journal;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string folder = FolderOf(path);
   struct stat journal_folder, source_folder, entry;
   if (::stat(folder.c_str(), &journal_folder) != 0) {
     return text::Errorf("Could not use journal %q: stat %s: %v", path, folder, ErrnoText(errno));

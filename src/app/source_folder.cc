@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/make_folder.h"
-#include "app/path.h"
+#include "base/path.h"
 #include "app/rename.h"
 
 namespace filecourier {
