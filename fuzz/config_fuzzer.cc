@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/config.h"
+#include "app/config_decoder.h"
 #include "fuzz/check.h"
 
 using fuzz::Check;

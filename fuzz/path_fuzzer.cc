@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/path.h"
+#include "base/path.h"
 #include "fuzz/check.h"
 
 using fuzz::Check;

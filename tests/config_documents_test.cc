@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/config_decoder.h"
 #include "tests/temp_folder.h"
 
 namespace filecourier {

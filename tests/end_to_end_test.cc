@@ -67,15 +67,8 @@ constexpr char kEnvelope[] =
     "login courier-7f3a";
 // Bounds one start of the program; the slowest (10,000 files under the
 // sanitizers) takes a few seconds.
-constexpr auto kRunLimit = std::chrono::seconds(60);
 
-// What a start of the program printed (stdout and stderr together, each
-// line's stamp cut off) and left in its log file.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string log_file;
-};
+using fixture::Outcome;
 
 // The current year in UTC, the child's time zone.
 std::string Year() {
@@ -124,26 +117,11 @@ class EndToEndTest : public PassFolderTest {
   static Outcome Run(const json& config, std::vector<std::string> args,
                      std::vector<std::string> env = {},
                      const std::vector<std::string>& launcher = {}) {
-    Outcome outcome;
-    std::ofstream(At("config.json")) << config.dump();
     args.insert(args.begin(), FILECOURIER_BINARY);
     args.insert(args.begin(), launcher.begin(), launcher.end());
     args.insert(args.end(), {"-log", "run.log"});
     env.push_back("TZ=UTC0");
-    auto run = fixture::RunProgram(args, {.env = env, .dir = At("")}, kRunLimit);
-    EXPECT_TRUE(run) << run.error().text();
-    if (run) {
-      outcome.status = run->status;
-      outcome.out = std::move(run->out);
-    }
-    outcome.log_file = fixture::ReadFile(At("run.log")).value_or("");
-    fixture::CutStamps(outcome.out);
-    fixture::CutStamps(outcome.log_file);
-    fixture::ExpectNoCredential(config, outcome.out, "the output");
-    fixture::ExpectNoCredential(config, outcome.log_file, "the log file");
-    std::remove(At("config.json").c_str());
-    std::remove(At("run.log").c_str());
-    return outcome;
+    return fixture::RunPass(config, args, {.env = env, .dir = At("")}, "run.log");
   }
 
   // The debug lines of a pass up to the selection of `names`.

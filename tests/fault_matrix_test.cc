@@ -66,13 +66,7 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 // How a failed pass names its failure.
 constexpr char kFailed[] = "Failed to send mail: ";
 
-// What one start of the program printed (stdout and stderr, each line's
-// stamp cut off) and how long it ran.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  milliseconds elapsed{0};
-};
+using fixture::Outcome;
 
 using fixture::CutStamps;
 
@@ -309,19 +303,10 @@ class FaultMatrixTest : public PassFolderTest {
     std::remove(At("run.log").c_str());
   }
 
-  // Runs `binary` as Start does and waits for its end; Finish()es.
+  // Runs `binary` as Start does and waits for its end, as RunPass says.
   static Outcome Run(const std::string& binary, const json& config, milliseconds limit) {
-    Outcome outcome;
-    const auto start = Clock::now();
-    auto run = fixture::RunProgram(Command(binary, config), Options(limit), kRunLimit);
-    outcome.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    EXPECT_TRUE(run) << run.error().text();
-    if (run) {
-      outcome.status = run->status;
-      outcome.out = std::move(run->out);
-    }
-    Finish(config, outcome.out);
-    return outcome;
+    return fixture::RunPass(config, {binary, "-config", "config.json", "-log", "run.log", "-debug"},
+                            Options(limit), "run.log");
   }
 
   // Runs one cell: fills the folder, stages `fault` at `s` on our scripted

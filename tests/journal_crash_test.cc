@@ -34,6 +34,7 @@ namespace filecourier {
 namespace {
 
 using fixture::ChildProcess;
+using fixture::Outcome;
 using fixture::FakeSmtpServer;
 using fixture::kPassword;
 using fixture::kUser;
@@ -41,7 +42,6 @@ using fixture::ReceivedMessage;
 using fixture::SmtpServer;
 using nlohmann::json;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
 
 class JournalCrashTest : public PassFolderTest {
  protected:
@@ -50,11 +50,6 @@ class JournalCrashTest : public PassFolderTest {
     config["files"].update({{"delete_source_files", true}, {"journal", "state/journal"}});
     return config;
   }
-
-  struct Outcome {
-    int status = -1;
-    std::string out;  // stamps cut off
-  };
 
   // Writes `config` into the temporary folder; returns the command line of
   // `binary` with it.
@@ -82,16 +77,7 @@ class JournalCrashTest : public PassFolderTest {
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
                      std::vector<std::string> env = {}) {
-    Outcome outcome;
-    auto run = fixture::RunProgram(Command(binary, config), Options(std::move(env)), kRunLimit);
-    EXPECT_TRUE(run) << run.error().text();
-    if (run) {
-      outcome.status = run->status;
-      outcome.out = std::move(run->out);
-    }
-    fixture::CutStamps(outcome.out);
-    std::remove(At("config.json").c_str());
-    return outcome;
+    return fixture::RunPass(config, {binary, "-config", "config.json"}, Options(std::move(env)));
   }
 };
 

@@ -2,7 +2,6 @@
 // package) and compares what it reads back with what went in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <random>
 #include <regex>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "smtp/compose.h"
+#include "tests/mime_readback.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
 
@@ -18,19 +18,30 @@ namespace {
 
 std::string Hex(std::string_view s) { return text::Sprintf("%x", s); }
 
-// Returns what tests/mime_readback.py reports of the message at `path`,
-// with the attachments written into `dir` and the values of `headers`.
-std::string ReadBack(const std::string& path, const std::string& dir,
-                     const std::string& headers = "") {
-  const std::string command = std::string("'") + FILECOURIER_PYTHON + "' '" +
-                              FILECOURIER_SOURCE_DIR + "/tests/mime_readback.py' '" + path + "' '" +
-                              dir + "' " + headers;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
+// Returns what the reader reports of the message at `path`, texts in hex:
+// "header NAME HEX" for each of `headers` ("header NAME" when absent),
+// "body HEX", "attachment N HEXNAME TYPE" (the content goes into
+// `contents`, in order), "defects N".
+std::string ReadBack(const std::string& path, const std::vector<std::string>& headers = {},
+                     std::vector<std::string>* contents = nullptr) {
+  using Kind = fixture::MimeLine::Kind;
+  auto lines = fixture::ReadBackMime(fixture::ReadFile(path).value_or(""), headers);
+  if (!lines) return "(the reader failed) " + lines.error().text();
   std::string report;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) report.append(buf, n);
-  if (::pclose(pipe) != 0) report += "(the reader failed)";
+  size_t attachments = 0;
+  for (const fixture::MimeLine& line : *lines) {
+    switch (line.kind) {
+      case Kind::kHeader: report += "header " + line.name + " " + Hex(line.value); break;
+      case Kind::kNoHeader: report += "header " + line.name; break;
+      case Kind::kBody: report += "body " + Hex(line.value); break;
+      case Kind::kAttachment:
+        report += text::Sprintf("attachment %d %s %s", attachments++, Hex(line.name), line.type);
+        if (contents != nullptr) contents->push_back(line.value);
+        break;
+      case Kind::kOther: report += line.value; break;
+    }
+    report += "\n";
+  }
   return report;
 }
 
@@ -90,13 +101,13 @@ TEST(MessageReadbackTest, PythonEmailReadsEveryAttachment) {
     FdWriter writer(out.get());
     ASSERT_TRUE(writeMessage(writer, mail, files, nullptr).has_value());
   }
-  const std::string report = ReadBack(message_path, dir);
+  std::vector<std::string> contents;
+  const std::string report = ReadBack(message_path, {}, &contents);
 
   // The parser reads line ends as LF, so the body comes back as it went in.
   std::string expected = "body " + Hex(mail.Body) + "\n";
   for (size_t i = 0; i < std::size(inputs); ++i) {
-    EXPECT_EQ(fixture::ReadFile(dir + "/" + std::to_string(i)).value_or(""), inputs[i].content)
-        << inputs[i].name;
+    EXPECT_EQ(i < contents.size() ? contents[i] : "", inputs[i].content) << inputs[i].name;
     expected += "attachment " + std::to_string(i) + " " + Hex(inputs[i].name) + "\n";
   }
   expected += "defects 0\n";
@@ -171,7 +182,7 @@ TEST(MessageReadbackTest, SubjectsComeBackExactly) {
       EXPECT_LE(to - from, c.longest) << header.substr(from, to - from);
     }
     const std::string path = temp.Write("subject.eml", message);
-    EXPECT_EQ(ReadBack(path, temp.path(), "Subject"),
+    EXPECT_EQ(ReadBack(path, {"Subject"}),
               "header Subject " + Hex(c.subject) + "\nbody \ndefects 0\n");
   }
 }

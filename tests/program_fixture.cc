@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "base/path.h"
 #include "smtp/base64.h"
+#include "tests/temp_folder.h"
 
 namespace filecourier::fixture {
 
@@ -33,6 +38,32 @@ void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
                                                              << text;
     }
   }
+}
+
+Outcome RunPass(const nlohmann::json& config, const std::vector<std::string>& argv,
+                const ChildOptions& options, const std::string& log_file) {
+  const std::string config_path = JoinPath(options.dir, "config.json");
+  std::ofstream(config_path) << config.dump();
+  Outcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = RunProgram(argv, options, std::chrono::seconds(60));
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(run) << run.error().text();
+  if (run) {
+    outcome.status = run->status;
+    outcome.out = std::move(run->out);
+  }
+  CutStamps(outcome.out);
+  ExpectNoCredential(config, outcome.out, "the output");
+  std::remove(config_path.c_str());
+  if (log_file.empty()) return outcome;
+  const std::string log_path = JoinPath(options.dir, log_file);
+  outcome.log_file = ReadFile(log_path).value_or("");
+  CutStamps(outcome.log_file);
+  ExpectNoCredential(config, outcome.log_file, "the log file");
+  std::remove(log_path.c_str());
+  return outcome;
 }
 
 }  // namespace filecourier::fixture

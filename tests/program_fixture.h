@@ -4,9 +4,13 @@
 #ifndef FILECOURIER_TESTS_PROGRAM_FIXTURE_H_
 #define FILECOURIER_TESTS_PROGRAM_FIXTURE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "tests/child_process.h"
 
 namespace filecourier::fixture {
 
@@ -28,6 +32,26 @@ void CutStamps(std::string& text);
 // the text in the message.
 void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
                         const std::string& what);
+
+// What one start of the program printed (standard output and error
+// together, each line's stamp cut off), what it left in its log file (stamps
+// cut off too), and how long it ran.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string log_file;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Writes `config` as "config.json" into `options.dir` (where `argv` must
+// look for it), runs `argv` there and waits for its end, at most 60 s.
+// Reads `log_file` (relative to that folder; empty: none) when it ran,
+// checks that neither the output nor the log file holds a credential of
+// `config`, and removes the configuration and the log file, so that the
+// folder shows what the pass left alone. A start that fails or outlives
+// its limit is a test failure, with status -1.
+Outcome RunPass(const nlohmann::json& config, const std::vector<std::string>& argv,
+                const ChildOptions& options, const std::string& log_file = "");
 
 }  // namespace filecourier::fixture
 

@@ -11,7 +11,7 @@
 
 #include "app/build_info.h"
 #include "app/flags.h"
-#include "app/tee_writer.h"
+#include "base/tee_writer.h"
 #include "pass/pass.h"
 #include "text/format.h"
 

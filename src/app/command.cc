@@ -95,44 +95,54 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out, int err) {
   return pid;
 }
 
-}  // namespace
+// The two pipes from the child: our read ends, each kept into `run`, and the
+// write ends that the child gets.
+struct Pipes {
+  Stream streams[2];
+  UniqueFd out_write, err_write;
+};
 
-Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
-                              std::chrono::milliseconds limit) {
-  if (argv.empty() || argv[0].empty()) return Fail("no program to run");
-  const auto deadline = Clock::now() + limit;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return text::Errorf("pipe: %v", ErrnoText(errno));
-  UniqueFd out_write(out[1]);
-  CommandRun run;
-  Stream streams[2] = {{UniqueFd(out[0]), &run.out, kMaxCommandOutput},
-                       {UniqueFd(), &run.err, kMaxCommandErrors}};
-  if (::pipe2(err, O_CLOEXEC) != 0) return text::Errorf("pipe: %v", ErrnoText(errno));
-  UniqueFd err_write(err[1]);
-  streams[1].fd.reset(err[0]);
-
-  auto pid = Spawn(argv, out_write.get(), err_write.get());
-  if (!pid) return FailureOf(pid);
-  // Ours closed, the pipes end when the child and whatever it started close
-  // theirs.
-  out_write.reset();
-  err_write.reset();
-  UniqueFd pidfd(::pidfd_open(*pid, 0));
-  if (!pidfd.valid()) {
-    const int error = errno;
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return text::Errorf("pidfd_open: %v", ErrnoText(error));
+Result<Pipes> OpenPipes(CommandRun& run) {
+  Pipes pipes{{{UniqueFd(), &run.out, kMaxCommandOutput},
+               {UniqueFd(), &run.err, kMaxCommandErrors}}};
+  UniqueFd* write_ends[2] = {&pipes.out_write, &pipes.err_write};
+  for (int i = 0; i < 2; ++i) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return text::Errorf("pipe: %v", ErrnoText(errno));
+    pipes.streams[i].fd.reset(ends[0]);
+    write_ends[i]->reset(ends[1]);
   }
+  return pipes;
+}
 
-  // Until the child exits, wait for it and read as it writes; then take what
-  // the pipes hold without waiting for a process it left behind.
+// The child must never outlive a failure to watch it, nor its time limit.
+void KillAndReap(pid_t pid, int* wstatus) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, wstatus, 0);
+}
+
+// Returns a descriptor that polls readable once the child exits; when none
+// can be had, the child is killed and reaped.
+Result<UniqueFd> WatchChild(pid_t pid) {
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (pidfd.valid()) return pidfd;
+  const int error = errno;
+  KillAndReap(pid, nullptr);
+  return text::Errorf("pidfd_open: %v", ErrnoText(error));
+}
+
+// Until the child exits, waits for it and reads as it writes; then takes
+// what the pipes hold without waiting for a process it left behind. At
+// `deadline` the child is killed and `timed_out` set. Returns its wait
+// status (it is reaped), or the failure of poll.
+Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_point deadline,
+                    bool& timed_out) {
   bool exited = false;
   int wstatus = 0;
   for (;;) {
     pollfd fds[3] = {{streams[0].fd.get(), POLLIN, 0},
                      {streams[1].fd.get(), POLLIN, 0},
-                     {exited ? -1 : pidfd.get(), POLLIN, 0}};
+                     {exited ? -1 : pidfd, POLLIN, 0}};
     const bool drained = fds[0].fd < 0 && fds[1].fd < 0;
     if (exited && (drained || Clock::now() >= deadline)) break;
     const int n = ::poll(fds, 3, exited ? 0 : MsLeft(deadline));
@@ -141,24 +151,45 @@ Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
     if (n <= 0) {
       // The time is up (or poll broke): the child goes now, and is reaped.
       const int error = errno;
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, &wstatus, 0);
+      KillAndReap(pid, &wstatus);
       if (n < 0) return text::Errorf("poll: %v", ErrnoText(error));
-      run.timed_out = true;
+      timed_out = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents != 0) streams[i].Read();
     }
     if (fds[2].revents != 0) {
-      ::waitpid(*pid, &wstatus, 0);
+      ::waitpid(pid, &wstatus, 0);
       exited = true;
     }
   }
-  if (WIFSIGNALED(wstatus)) {
-    run.signal = WTERMSIG(wstatus);
+  return wstatus;
+}
+
+}  // namespace
+
+Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit) {
+  if (argv.empty() || argv[0].empty()) return Fail("no program to run");
+  const auto deadline = Clock::now() + limit;
+  CommandRun run;
+  auto pipes = OpenPipes(run);
+  if (!pipes) return FailureOf(pipes);
+  auto pid = Spawn(argv, pipes->out_write.get(), pipes->err_write.get());
+  if (!pid) return FailureOf(pid);
+  // Ours closed, the pipes end when the child and whatever it started close
+  // theirs.
+  pipes->out_write.reset();
+  pipes->err_write.reset();
+  auto pidfd = WatchChild(*pid);
+  if (!pidfd) return FailureOf(pidfd);
+  auto wstatus = Collect(*pid, pidfd->get(), pipes->streams, deadline, run.timed_out);
+  if (!wstatus) return FailureOf(wstatus);
+  if (WIFSIGNALED(*wstatus)) {
+    run.signal = WTERMSIG(*wstatus);
   } else {
-    run.status = WEXITSTATUS(wstatus);
+    run.status = WEXITSTATUS(*wstatus);
   }
   return run;
 }

@@ -1,12 +1,14 @@
-// The configuration file's records and their decoding.
+// The configuration file's records, their loading and their checks.
 #ifndef FILECOURIER_APP_CONFIG_H_
 #define FILECOURIER_APP_CONFIG_H_
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "pass/files.h"
@@ -60,13 +62,6 @@ Status CheckJournal(const Files& files, const std::string& config_path = {},
 // The largest configuration file read. Settings and a body text fit many
 // times over; anything larger is not a configuration.
 inline constexpr size_t kMaxConfigSize = 1024 * 1024;
-
-// Decodes the first JSON value of `text` into `config` by the configuration
-// rules; returns the decoder's failure text. On failure `config` is left as
-// it was, except that a valid "exit_status" read before the failure is kept:
-// a file broken in another place still ends the process with the status it
-// asks for.
-Status DecodeConfig(std::string_view text, appConfig& config);
 
 // Returns a failure naming the keys when the password sources conflict
 // (password_file or password_command beside a non-empty password, or both

@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/config_decoder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,6 +58,9 @@ std::string Dump(const appConfig& c) {
   text("destination", c.Files.Destination);
   text("rename", c.Files.Rename);
   text("journal", c.Files.journal);
+  if (c.Files.max_mail_size != 0) {
+    words.push_back(text::Sprintf("max_mail_size=%d", c.Files.max_mail_size));
+  }
   flag("send_without_files", c.SendWithoutFiles);
   if (c.exit_status != kAlwaysZero) text("exit_status", c.exit_status);
   std::string out;
@@ -108,6 +112,11 @@ TEST(DecodeConfig, Decodes) {
        "host=a port=5 ssl from=f copy=[b]"},
       {R"({"smtp":{"port":0}})", ""},
       {R"({"smtp":{"port":65535}})", "port=65535"},
+      {R"({"files":{"max_mail_size":1}})", "max_mail_size=1"},
+      {R"({"files":{"max_mail_size":18446744073709551615}})",
+       "max_mail_size=18446744073709551615"},
+      {R"({"files":{"max_mail_size":26214400},"files":{"max_mail_size":null}})",
+       "max_mail_size=26214400"},
       // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
       {R"({"mail":{"subject":"\u00e9\ud83d\ude00\"\\\n"}})", "subject=\u00e9\U0001F600\"\\\n"},
       {"{\"mail\":{\"subject\":\"a\xFF"
@@ -189,6 +198,22 @@ TEST(DecodeConfig, Failures) {
       {R"({"smtp":{"password_file":["a"]}})",
        R"("smtp.password_file" must be a string, not an array)"},
       {R"({"exit_status":3})", R"("exit_status" must be a string, not 3)"},
+      {R"({"files":{"max_mail_size":0}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 0)"},
+      {R"({"files":{"max_mail_size":-5}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not -5)"},
+      {R"({"files":{"max_mail_size":-0}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not -0)"},
+      {R"({"files":{"max_mail_size":1048576.0}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 1048576.0)"},
+      {R"({"files":{"max_mail_size":1e6}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 1e6)"},
+      {R"({"files":{"max_mail_size":"25MB"}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not a string)"},
+      {R"({"files":{"Max_Mail_Size":false}})",
+       R"("files.Max_Mail_Size" must be a whole number of octets above 0, not false)"},
+      {R"({"files":{"max_mail_size":18446744073709551616}})",
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 18446744073709551616)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},

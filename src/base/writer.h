@@ -15,10 +15,6 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `data`; returns a failure when the sink took less than all.
   virtual Status Write(std::string_view data) = 0;
-  // Writes `lines`: whole lines, each ending in CR LF, none starting with
-  // "." and none holding another CR or LF, which a writer that rewrites
-  // line starts or line ends may pass on unexamined. By default as Write.
-  virtual Status WriteLines(std::string_view lines) { return Write(lines); }
 };
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. A failure

@@ -7,16 +7,12 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/path.h"
+#include "base/writer.h"
 #include "text/format.h"
 
 namespace filecourier {
 namespace {
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -78,16 +74,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-Status WriteAllTo(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write " + path + ": " + ErrnoText(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Status SyncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return Fail("fsync " + path + ": " + ErrnoText(errno));
@@ -154,7 +140,7 @@ Result<UniqueFd> WriteJournalFile(const std::string& path, std::string_view cont
   const auto at = [&](JournalStep s) {
     if (step) step(s);
   };
-  Status written = WriteAllTo(fd.get(), content, temporary);
+  Status written = WriteAll(fd.get(), content, "write " + temporary);
   if (written) at(JournalStep::kCompactionWritten);
   if (written) written = SyncFile(fd.get(), temporary);
   if (written) at(JournalStep::kCompactionSynced);

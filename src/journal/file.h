@@ -49,9 +49,6 @@ Result<UniqueFd> WriteJournalFile(const std::string& path, std::string_view cont
 // Makes a creation, removal or rename in the folder of `path` durable.
 Status SyncFolderOf(const std::string& path);
 
-// Writes all of `data` to `fd`; the failure names `path`.
-Status WriteAllTo(int fd, std::string_view data, const std::string& path);
-
 // Syncs `fd`; the failure names `path`.
 Status SyncFile(int fd, const std::string& path);
 

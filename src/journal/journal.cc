@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "base/writer.h"
 #include "journal/file.h"
 #include "text/format.h"
 
@@ -95,7 +96,7 @@ Status Journal::Append(const std::string& payload, bool sync) {
   if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
   const std::string record = JournalRecord(payload);
-  if (Status s = WriteAllTo(fd_.get(), record, path_); !s) return s;
+  if (Status s = WriteAll(fd_.get(), record, "write " + path_); !s) return s;
   if (!sync) {
     unsynced_ = true;
     return {};

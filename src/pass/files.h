@@ -2,6 +2,7 @@
 #ifndef FILECOURIER_PASS_FILES_H_
 #define FILECOURIER_PASS_FILES_H_
 
+#include <cstdint>
 #include <string>
 
 namespace filecourier {
@@ -16,6 +17,9 @@ struct Files {
   std::string Destination;
   std::string Rename;
   std::string journal;  // empty: no journal
+  // The largest message, in octets as sent, that one mail may be; 0: no
+  // limit. Never 0 when the key is given.
+  uint64_t max_mail_size = 0;
 };
 
 }  // namespace filecourier

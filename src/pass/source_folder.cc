@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/path.h"
+#include "base/path.h"
 #include "pass/make_folder.h"
 #include "pass/rename.h"
 

@@ -210,7 +210,7 @@ Status Base64LineWriter::Write(std::string_view data) {
   }
   while (n >= kLineInput) {
     if (o == end) {
-      if (auto st = out_.WriteLines(std::string_view(begin, end)); !st) return st;
+      if (auto st = WriteWholeLines(out_, lines_, std::string_view(begin, end)); !st) return st;
       o = begin;
     }
     const size_t count = std::min(static_cast<size_t>(end - o) / kLineOutput, n / kLineInput);
@@ -220,7 +220,7 @@ Status Base64LineWriter::Write(std::string_view data) {
   }
   std::memcpy(pending_, p, n);
   pending_size_ = n;
-  return out_.WriteLines(std::string_view(begin, o));
+  return WriteWholeLines(out_, lines_, std::string_view(begin, o));
 }
 
 Status Base64LineWriter::Close() {
@@ -228,7 +228,7 @@ Status Base64LineWriter::Close() {
   char line[kLineOutput];
   char* end = EncodeLine(pending_, pending_size_, line);
   pending_size_ = 0;
-  return out_.WriteLines(std::string_view(line, end));
+  return WriteWholeLines(out_, lines_, std::string_view(line, end));
 }
 
 }  // namespace filecourier::smtp

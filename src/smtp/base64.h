@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/writer.h"
+#include "smtp/whole_lines_writer.h"
 
 namespace filecourier::smtp {
 
@@ -35,15 +36,16 @@ LineKernel FastestKernel();
 // Encodes everything written to it into `out` as lines of exactly 76
 // characters, each followed by CRLF; the last line (1 to 76 characters) is
 // written by Close. The cut depends only on the total count of bytes, never
-// on how the input is split between calls. Whole lines go out through
-// Writer::WriteLines, in writes of up to kChunkLines lines. Memory stays
+// on how the input is split between calls. Whole lines go out in writes of
+// up to kChunkLines lines, through WholeLinesWriter::WriteLines when `out`
+// is one. Memory stays
 // constant: a buffer of at most kChunkLines lines, sized to the largest
 // write so far.
 class Base64LineWriter {
  public:
   // `kernel` must be one this processor supports.
   explicit Base64LineWriter(Writer& out, LineKernel kernel = FastestKernel())
-      : out_(out), kernel_(kernel) {}
+      : out_(out), lines_(AsWholeLinesWriter(out)), kernel_(kernel) {}
   Base64LineWriter(const Base64LineWriter&) = delete;
   Base64LineWriter& operator=(const Base64LineWriter&) = delete;
 
@@ -61,6 +63,7 @@ class Base64LineWriter {
 
  private:
   Writer& out_;
+  WholeLinesWriter* lines_;  // `out_` when it has the fast path, else null
   LineKernel kernel_;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_lines_ = 0;

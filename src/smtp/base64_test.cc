@@ -102,7 +102,7 @@ TEST(Base64Test, LineWriterCutDoesNotDependOnPieces) {
 }
 
 // Records each piece handed on, and whether it came as whole lines.
-class PieceWriter : public Writer {
+class PieceWriter : public WholeLinesWriter {
  public:
   Status Write(std::string_view data) override {
     pieces.push_back({std::string(data), false});

@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/writer.h"
 #include "smtp/session.h"
+#include "smtp/whole_lines_writer.h"
 
 namespace filecourier::smtp {
 
 // Doubles a dot at a line start and turns a lone LF into CR LF. Collects up
 // to kFlushSize bytes before each write, so the connection sees large writes
 // and the end of data leaves with the last of the text.
-class DataWriter final : public Writer {
+class DataWriter final : public WholeLinesWriter {
  public:
   static constexpr size_t kFlushSize = 256 * 1024;
 

@@ -1,4 +1,4 @@
-#include "app/tee_writer.h"
+#include "base/tee_writer.h"
 
 #include <gtest/gtest.h>
 

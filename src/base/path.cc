@@ -1,4 +1,4 @@
-#include "app/path.h"
+#include "base/path.h"
 
 #include <vector>
 
@@ -38,6 +38,12 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   joined += '/';
   joined.append(name);
   return CleanPath(joined);
+}
+
+std::string FolderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 }  // namespace filecourier

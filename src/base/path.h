@@ -1,6 +1,6 @@
-// Path joining as every path of the pass is made.
-#ifndef FILECOURIER_APP_PATH_H_
-#define FILECOURIER_APP_PATH_H_
+// Paths as the program makes them: cleaned, joined, and the folder of one.
+#ifndef FILECOURIER_BASE_PATH_H_
+#define FILECOURIER_BASE_PATH_H_
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,11 @@ std::string CleanPath(std::string_view path);
 // part is left out, and two empty parts give "".
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// Returns the folder that holds the entry `path` names, as written: the
+// text before its last slash, "/" for an entry of the root, and "." for a
+// path without a slash.
+std::string FolderOf(std::string_view path);
+
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_PATH_H_
+#endif  // FILECOURIER_BASE_PATH_H_

@@ -1,4 +1,4 @@
-#include "app/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,22 @@ TEST(JoinPath, JoinsAndCleans) {
   for (const auto& c : cases) {
     EXPECT_EQ(JoinPath(c.folder, c.name), c.want) << c.folder << " + " << c.name;
   }
+}
+
+TEST(FolderOf, NamesTheFolderAsWritten) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"journal", "."},
+      {"/journal", "/"},
+      {"/var/lib/journal", "/var/lib"},
+      {"state/journal", "state"},
+      {"../journal", ".."},
+      {"a//b", "a/"},  // as written: the folder is not cleaned
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.want) << c.path;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#ifndef FILECOURIER_APP_TEE_WRITER_H_
-#define FILECOURIER_APP_TEE_WRITER_H_
+#ifndef FILECOURIER_BASE_TEE_WRITER_H_
+#define FILECOURIER_BASE_TEE_WRITER_H_
 
 #include <memory>
 #include <string_view>
@@ -24,4 +24,4 @@ class TeeWriter : public Writer {
 
 }  // namespace filecourier
 
-#endif  // FILECOURIER_APP_TEE_WRITER_H_
+#endif  // FILECOURIER_BASE_TEE_WRITER_H_

@@ -1,0 +1,23 @@
+// The configuration file's decoder: JSON read as events straight into the
+// records, keys matched without regard to case, failures that name the key
+// and never a credential.
+#ifndef FILECOURIER_APP_CONFIG_DECODER_H_
+#define FILECOURIER_APP_CONFIG_DECODER_H_
+
+#include <string_view>
+
+#include "app/config.h"
+#include "base/error.h"
+
+namespace filecourier {
+
+// Decodes the first JSON value of `text` into `config` by the configuration
+// rules; returns the decoder's failure text. On failure `config` is left as
+// it was, except that a valid "exit_status" read before the failure is kept:
+// a file broken in another place still ends the process with the status it
+// asks for.
+Status DecodeConfig(std::string_view text, appConfig& config);
+
+}  // namespace filecourier
+
+#endif  // FILECOURIER_APP_CONFIG_DECODER_H_
