@@ -193,12 +193,13 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(folder);
 
-  std::printf("%zu files of 1 MiB, limit %llu octets: %zu mails (largest %llu octets)\n", count,
-              static_cast<unsigned long long>(kLimit), mails,
-              static_cast<unsigned long long>(
-                  std::max_element(groups->mails.begin(), groups->mails.end(),
-                                   [](auto& a, auto& b) { return a.size < b.size; })
-                      ->size));
+  std::printf(
+      "%zu files of 1 MiB, limit %llu octets: %zu mails (largest %llu octets)\n", count,
+      static_cast<unsigned long long>(kLimit), mails,
+      static_cast<unsigned long long>(
+          std::max_element(groups->mails.begin(), groups->mails.end(), [](auto& a, auto& b) {
+            return a.size < b.size;
+          })->size));
   for (const Row& row : rows) std::printf("%-24s %8.3f s\n", row.name, row.median);
   if (mails > 1) {
     for (size_t i = 1; i < 3; ++i) {

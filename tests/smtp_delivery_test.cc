@@ -399,11 +399,11 @@ TEST(SmtpDeliveryTest, MailAfterMailOverOneConnection) {
                                  ReadLine(), Send("235 ok\r\n")};
   for (int mail = 0; mail < 2; ++mail) {
     for (int i = 0; i < 4; ++i) steps.insert(steps.end(), {ReadLine(), Send("250 ok\r\n")});
-    steps.insert(steps.end(), {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"),
-                               Send("250 queued\r\n")});
+    steps.insert(steps.end(),
+                 {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"), Send("250 queued\r\n")});
   }
-  steps.insert(steps.end(), {ReadLine(), Send("552 mailbox full\r\n"), ReadLine(),
-                             Send("221 bye\r\n")});
+  steps.insert(steps.end(),
+               {ReadLine(), Send("552 mailbox full\r\n"), ReadLine(), Send("221 bye\r\n")});
   FakeSmtpServer server(steps);
   client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
   auto session = sender.Open();
@@ -417,8 +417,7 @@ TEST(SmtpDeliveryTest, MailAfterMailOverOneConnection) {
     results += (s ? std::string("ok") : s.error().text()) + "\n";
   }
   EXPECT_TRUE((*session)->Close());
-  EXPECT_EQ(results,
-            "accepted ok\naccepted ok\nSMTP error (during mail from): 552 mailbox full\n");
+  EXPECT_EQ(results, "accepted ok\naccepted ok\nSMTP error (during mail from): 552 mailbox full\n");
   // The commands as sent, each message's text cut out.
   std::string commands = server.Finish();
   for (size_t data; (data = commands.find("DATA\r\n")) != std::string::npos;) {

@@ -69,13 +69,12 @@ Status transact(Session& session, const Mail& mail, std::span<File> files,
     // before the end of data makes the server drop the transaction instead.
     if (session.Abandon(Error("connection closed without ending the data"))) {
       Errorf(logger,
-          "smtp.SendMail: Message could not be written whole; closed the connection "
-          "without ending the data, so that the server discards it");
+             "smtp.SendMail: Message could not be written whole; closed the connection "
+             "without ending the data, so that the server discards it");
     }
   }
   return written;
 }
-
 
 // The session of a client that has only SendMail: each mail goes by a call
 // of its own.
@@ -99,9 +98,7 @@ class one_by_one final : public MailSession {
 
 }  // namespace
 
-Result<std::unique_ptr<MailSession>> Client::Open() {
-  return std::make_unique<one_by_one>(*this);
-}
+Result<std::unique_ptr<MailSession>> Client::Open() { return std::make_unique<one_by_one>(*this); }
 
 std::unique_ptr<Client> NewClient(const Config& config, log::Logger* logger, const Limits& limits) {
   return std::make_unique<client>(config, logger, NewNetDialer(), limits);
@@ -154,7 +151,6 @@ Result<std::unique_ptr<Session>> client::Connect() {
   if (!session) return text::Errorf("SMTP dial error: %v", session.error());
   return session;
 }
-
 
 Status client::Prepare(Session& session) {
   if (config_.TLS && !config_.SSL) {

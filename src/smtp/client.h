@@ -24,7 +24,7 @@ class MailSession {
   // Returns the largest message the server takes, as its SIZE extension
   // lists it (RFC 1870); 0 when it lists none.
   virtual uint64_t size_limit() const = 0;
-  // Sends one message over a session of its own (Open, Send, Close): built from `mail` with `files` attached (read, not
+  // Sends one message built from `mail` with `files` attached (read, not
   // closed), and with `options`, starting with MAIL FROM. Returns no failure
   // exactly when the server accepted the message. Calls `accepted` (when
   // given) right after the server's 250 to the end of the data. After a
@@ -53,8 +53,7 @@ class Client {
   // message. Calls `accepted` (when given) right after the server's 250 to
   // the end of the data, before QUIT, so that a caller can record the
   // acceptance before anything else can fail or hang.
-  virtual Status SendMail(const Mail& mail, std::span<File> files,
-                          const SendOptions& options = {},
+  virtual Status SendMail(const Mail& mail, std::span<File> files, const SendOptions& options = {},
                           const std::function<void()>& accepted = nullptr) = 0;
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "smtp/base64.h"
-#include "text/format.h"
 #include "tests/scripted_conn.h"
+#include "text/format.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -732,7 +732,7 @@ TEST(SendMailTest, NoAddressNoConnection) {
 struct SessionCase {
   std::string name;
   Steps steps;
-  int mails;  // Send calls before Close
+  int mails;                  // Send calls before Close
   std::string closed = "ok";  // what Close returns
 };
 
@@ -759,8 +759,12 @@ Step Info(const std::string& text) { return Log("[info] " + text); }
 // for mail `k`.
 Steps Accepted(int k) {
   return kMail + kRcpt + kData +
-         Steps{Debug("Closing data writer"), Message(), C("."), S("250 queued"),
-               Info(text::Sprintf("accepted %d", k)), Info(text::Sprintf("mail %d: ok", k))};
+         Steps{Debug("Closing data writer"),
+               Message(),
+               C("."),
+               S("250 queued"),
+               Info(text::Sprintf("accepted %d", k)),
+               Info(text::Sprintf("mail %d: ok", k))};
 }
 
 TEST(MailSessionTest, MailAfterMail) {
@@ -784,11 +788,12 @@ TEST(MailSessionTest, MailAfterMail) {
            kQuit,
        3},
       {"the server hangs up after mail 1's 250: no QUIT",
-       start + Accepted(1) + Steps{Debug("Sending mail from \"from@example.com\""),
-                                   C("MAIL FROM:<from@example.com>"), Hangup(), Closed(),
-                                   Info("mail 2: SMTP error (during mail from): read: "
-                                        "connection closed by the server"),
-                                   Info(after)},
+       start + Accepted(1) +
+           Steps{Debug("Sending mail from \"from@example.com\""), C("MAIL FROM:<from@example.com>"),
+                 Hangup(), Closed(),
+                 Info("mail 2: SMTP error (during mail from): read: "
+                      "connection closed by the server"),
+                 Info(after)},
        3},
       {"a session with no mail QUITs", start + kQuit, 0},
       {"a refused QUIT fails Close only",
@@ -809,12 +814,8 @@ TEST(MailSessionTest, SizeLimitOfTheServer) {
     std::string size_line;
     uint64_t want;
   } cases[] = {
-      {"", 0},
-      {"250-SIZE 1000", 1000},
-      {"250-SIZE 0", 0},  // RFC 1870: 0 is no limit
-      {"250-SIZE", 0},
-      {"250-SIZE many", 0},
-      {"250-SIZE 1000x", 0},
+      {"", 0},         {"250-SIZE 1000", 1000}, {"250-SIZE 0", 0},  // RFC 1870: 0 is no limit
+      {"250-SIZE", 0}, {"250-SIZE many", 0},    {"250-SIZE 1000x", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size_line);

@@ -111,18 +111,30 @@ TEST(GroupMailTest, Limits) {
   const uint64_t two_numbered = ComposedSize("Scans (1/2)", three, {0, 1});
   const uint64_t two_plain = ComposedSize("Scans", three, {0, 1});
   GroupAll({
-      {"two files exactly at the limit, the third in mail 2", three, two_numbered,
-       {{0, 1}, {2}}, {}, true},
+      {"two files exactly at the limit, the third in mail 2",
+       three,
+       two_numbered,
+       {{0, 1}, {2}},
+       {},
+       true},
       {"one octet less: one file a mail", three, two_numbered - 1, {{0}, {1}, {2}}, {}, true},
-      {"the limit larger than the total: one mail, Subject unchanged", three, 1 << 20,
-       {{0, 1, 2}}, {}, false},
+      {"the limit larger than the total: one mail, Subject unchanged",
+       three,
+       1 << 20,
+       {{0, 1, 2}},
+       {},
+       false},
       {"no limit: one mail", three, 0, {{0, 1, 2}}, {}, false},
       // Two files fit exactly under the bare Subject, but " (1/2)" makes
       // that mail 6 octets too big.
       {"the suffix is counted", three, two_plain, {{0}, {1}, {2}}, {}, true},
       {"exactly at the limit as the only mail", {1000, 1000}, two_plain, {{0, 1}}, {}, false},
-      {"one file over the limit: left out, the others go", {1000, 100000, 1000}, two_plain,
-       {{0, 2}}, {1}, false},
+      {"one file over the limit: left out, the others go",
+       {1000, 100000, 1000},
+       two_plain,
+       {{0, 2}},
+       {1},
+       false},
       {"every file over the limit: no mail", {1000, 2000}, 500, {}, {0, 1}, false},
   });
 }
@@ -134,12 +146,20 @@ TEST(GroupMailTest, TwoDigitCount) {
   for (size_t i = 0; i < 12; ++i) alone.push_back({i});
   const std::vector<std::vector<size_t>> nine(alone.begin(), alone.begin() + 9);
   GroupAll({
-      {"mail 10 of 12 exactly at the limit", twelve, ComposedSize("Scans (10/12)", twelve, {0}),
-       alone, {}, true},
+      {"mail 10 of 12 exactly at the limit",
+       twelve,
+       ComposedSize("Scans (10/12)", twelve, {0}),
+       alone,
+       {},
+       true},
       // Mails 10 to 12 would be one octet over: their files wait, and the
       // nine mails are numbered of 9.
-      {"mail 1 of 12 exactly at the limit", twelve, ComposedSize("Scans (1/12)", twelve, {0}), nine,
-       {9, 10, 11}, true},
+      {"mail 1 of 12 exactly at the limit",
+       twelve,
+       ComposedSize("Scans (1/12)", twelve, {0}),
+       nine,
+       {9, 10, 11},
+       true},
   });
 }
 
