@@ -390,5 +390,46 @@ TEST(SmtpDeliveryTest, SizeLimitOfTheServer) {
   }
 }
 
+// Two mails over one real connection: the second transaction starts with
+// MAIL FROM right after the first one's 250, and one QUIT ends the session.
+// The server's refusal of a third leaves the first two accepted.
+TEST(SmtpDeliveryTest, MailAfterMailOverOneConnection) {
+  std::vector<FakeStep> steps = {Send("220 fake\r\n"), ReadLine(),
+                                 Send("250-fake\r\n250-SIZE 100000\r\n250 AUTH PLAIN\r\n"),
+                                 ReadLine(), Send("235 ok\r\n")};
+  for (int mail = 0; mail < 2; ++mail) {
+    for (int i = 0; i < 4; ++i) steps.insert(steps.end(), {ReadLine(), Send("250 ok\r\n")});
+    steps.insert(steps.end(),
+                 {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"), Send("250 queued\r\n")});
+  }
+  steps.insert(steps.end(),
+               {ReadLine(), Send("552 mailbox full\r\n"), ReadLine(), Send("221 bye\r\n")});
+  FakeSmtpServer server(steps);
+  client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
+  auto session = sender.Open();
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ((*session)->size_limit(), 100000u);
+  std::string results;
+  for (const char* content : {"first", "second", "third"}) {
+    std::vector<File> attached;
+    attached.push_back(MemoryFile("a.txt", content));
+    Status s = (*session)->Send(TestMail(), attached, {}, [&] { results += "accepted "; });
+    results += (s ? std::string("ok") : s.error().text()) + "\n";
+  }
+  EXPECT_TRUE((*session)->Close());
+  EXPECT_EQ(results, "accepted ok\naccepted ok\nSMTP error (during mail from): 552 mailbox full\n");
+  // The commands as sent, each message's text cut out.
+  std::string commands = server.Finish();
+  for (size_t data; (data = commands.find("DATA\r\n")) != std::string::npos;) {
+    commands.replace(data, commands.find("\r\n.\r\n", data) + 5 - data, "<message>\r\n");
+  }
+  RE2::GlobalReplace(&commands, " SIZE=\\d+", " SIZE=N");
+  std::string transaction =
+      "MAIL FROM:<from@example.com> SIZE=N\r\nRCPT TO:<to@example.com>\r\n"
+      "RCPT TO:<cc@example.com>\r\nRCPT TO:<bcc@example.com>\r\n<message>\r\n";
+  EXPECT_EQ(commands, "EHLO localhost\r\nAUTH PLAIN AHVzZXIAc2VjcmV0\r\n" + transaction +
+                          transaction + "MAIL FROM:<from@example.com> SIZE=N\r\nQUIT\r\n");
+}
+
 }  // namespace
 }  // namespace filecourier::smtp

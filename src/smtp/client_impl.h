@@ -1,4 +1,5 @@
-// The one Client: SendMail runs a whole SMTP transaction per call.
+// The one Client, and the session it opens: a whole SMTP transaction per
+// mail, over one connection.
 #ifndef FILECOURIER_SMTP_CLIENT_IMPL_H_
 #define FILECOURIER_SMTP_CLIENT_IMPL_H_
 
@@ -13,7 +14,28 @@
 namespace filecourier::smtp {
 
 class Session;
-class DataWriter;
+
+// An open session: owns the connection, and QUITs it at the end.
+class mail_session final : public MailSession {
+ public:
+  // Takes `session`, past its authentication; writes to `logger` (may be
+  // null).
+  mail_session(std::unique_ptr<Session> session, log::Logger* logger);
+  ~mail_session() override;
+
+  uint64_t size_limit() const override;
+  // Sends the envelope and the message, then closes the data stream. A
+  // message whose file changed while it was sent is never ended. On a
+  // connection that is already closed the closing steps are skipped.
+  Status Send(const Mail& mail, std::span<File> files, const SendOptions& options = {},
+              const std::function<void()>& accepted = nullptr) override;
+  Status Close() override;
+
+ private:
+  std::unique_ptr<Session> session_;
+  log::Logger* log_;  // none: no lines
+  bool failed_ = false;
+};
 
 class client final : public Client {
  public:
@@ -26,33 +48,22 @@ class client final : public Client {
         dialer_(std::move(dialer)),
         limits_(limits) {}
 
-  // Connects, upgrades, authenticates, sends the envelope and the message,
-  // then closes the data stream and QUITs. Returns the first failure; a
-  // QUIT failure after the server accepted the message is logged only. A
-  // message whose file changed while it was sent is never ended. On a
-  // connection that is already closed the closing steps are skipped.
-  // Calls `accepted` right after the server's 250 to the end of the data.
+  // Connects, upgrades and authenticates.
+  Result<std::unique_ptr<MailSession>> Open() override;
+  // Opens a session, sends the one mail and QUITs. Returns the first
+  // failure; a QUIT failure after the server accepted the message is logged
+  // only.
   Status SendMail(const Mail& mail, std::span<File> files, const SendOptions& options = {},
                   const std::function<void()>& accepted = nullptr) override;
 
  private:
-  // Steps up to the message; leaves what it opened in `session` and `data`.
-  Status transact(const Mail& mail, std::span<File> files, const SendOptions& options,
-                  std::unique_ptr<Session>& session,
-                  std::unique_ptr<DataWriter>& data);
   Result<std::unique_ptr<Session>> Connect();
+  // The steps after the greeting and before the first mail: STARTTLS when
+  // configured, then the authentication.
+  Status Prepare(Session& session);
   // Returns the TLS settings, made by genTLSClientConfig at the first use and
   // kept for every later connection.
   const TLSClientConfig& getTLSClientConfig();
-
-  template <class... A>
-  void Debugf(std::string_view format, const A&... args) {
-    if (log_) log_->Debugf(format, args...);
-  }
-  template <class... A>
-  void Errorf(std::string_view format, const A&... args) {
-    if (log_) log_->Errorf(format, args...);
-  }
 
   const Config config_;
   const std::string hostport_;

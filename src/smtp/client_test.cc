@@ -9,6 +9,7 @@
 
 #include "smtp/base64.h"
 #include "tests/scripted_conn.h"
+#include "text/format.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -723,6 +724,145 @@ TEST(SendMailTest, NoAddressNoConnection) {
     Status s = sender->SendMail(OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
   }
+}
+
+// Several mails over one session. Play logs each Send's result as
+// "[info] mail K: RESULT", and "[info] accepted K" from the hook, so the
+// transcript shows which mail each line belongs to.
+struct SessionCase {
+  std::string name;
+  Steps steps;
+  int mails;                  // Send calls before Close
+  std::string closed = "ok";  // what Close returns
+};
+
+std::string PlaySession(const SessionCase& c) {
+  ScriptedServer server(c.steps);
+  log::Logger logger(server.log_writer(), log::LevelDebug);
+  client sender(LocalConfig(), &logger, server.NewDialer(), TestLimits());
+  auto session = sender.Open();
+  if (!session) return server.Transcript() + "=> " + session.error().text() + "\n";
+  for (int k = 1; k <= c.mails; ++k) {
+    Status s = (*session)->Send(OneRecipient(), {}, {}, [&] { logger.Infof("accepted %d", k); });
+    logger.Infof("mail %d: %s", k, s ? std::string("ok") : s.error().text());
+  }
+  Status closed = (*session)->Close();
+  // A second Close, and the end of the session, send nothing more.
+  EXPECT_TRUE((*session)->Close());
+  session->reset();
+  return server.Transcript() + "=> " + (closed ? std::string("ok") : closed.error().text()) + "\n";
+}
+
+Step Info(const std::string& text) { return Log("[info] " + text); }
+
+// A transaction that ends at the server's 250 to the data, with the hook
+// for mail `k`.
+Steps Accepted(int k) {
+  return kMail + kRcpt + kData +
+         Steps{Debug("Closing data writer"),
+               Message(),
+               C("."),
+               S("250 queued"),
+               Info(text::Sprintf("accepted %d", k)),
+               Info(text::Sprintf("mail %d: ok", k))};
+}
+
+TEST(MailSessionTest, MailAfterMail) {
+  const Steps start = kOpen + kAuth;
+  const Steps refused_from = {Debug("Sending mail from \"from@example.com\""),
+                              C("MAIL FROM:<from@example.com>"), S("552 mailbox full")};
+  const std::string after = "mail 3: smtp: no more mail on a session after a failed one";
+  const std::vector<SessionCase> cases = {
+      {"three mails, each from MAIL FROM on, no RSET",
+       start + Accepted(1) + Accepted(2) + Accepted(3) + kQuit, 3},
+      {"mail 2 refused at MAIL FROM: mail 1 stays accepted, mail 3 sends nothing, QUIT",
+       start + Accepted(1) + refused_from +
+           Steps{Info("mail 2: SMTP error (during mail from): 552 mailbox full"), Info(after)} +
+           kQuit,
+       3},
+      {"mail 2 refused at the end of its data: no hook for it",
+       start + Accepted(1) + kMail + kRcpt + kData +
+           Steps{Debug("Closing data writer"), Message(), C("."), S("554 rejected"),
+                 Error("SMTP error (during writer close): 554 rejected"),
+                 Info("mail 2: 554 rejected"), Info(after)} +
+           kQuit,
+       3},
+      {"the server hangs up after mail 1's 250: no QUIT",
+       start + Accepted(1) +
+           Steps{Debug("Sending mail from \"from@example.com\""), C("MAIL FROM:<from@example.com>"),
+                 Hangup(), Closed(),
+                 Info("mail 2: SMTP error (during mail from): read: "
+                      "connection closed by the server"),
+                 Info(after)},
+       3},
+      {"a session with no mail QUITs", start + kQuit, 0},
+      {"a refused QUIT fails Close only",
+       start + Accepted(1) +
+           Steps{Debug("Sending quit"), C("QUIT"), S("500 what"), Closed(),
+                 Error("SMTP error (during quit): 500 what")},
+       1, "500 what"},
+  };
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Expect(c.steps, c.closed), PlaySession(c));
+  }
+}
+
+// What SIZE lists after the hello exchange is the caller's to honour.
+TEST(MailSessionTest, SizeLimitOfTheServer) {
+  const struct {
+    std::string size_line;
+    uint64_t want;
+  } cases[] = {
+      {"", 0},         {"250-SIZE 1000", 1000}, {"250-SIZE 0", 0},  // RFC 1870: 0 is no limit
+      {"250-SIZE", 0}, {"250-SIZE many", 0},    {"250-SIZE 1000x", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size_line);
+    Steps ehlo = {C("EHLO localhost"), S("250-mx")};
+    if (!c.size_line.empty()) ehlo.push_back(S(c.size_line));
+    ehlo.push_back(S("250 AUTH PLAIN"));
+    ScriptedServer server(kOpen + Steps{Debug("Starting authentication")} + ehlo +
+                          Steps{Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 ok")} +
+                          kQuit);
+    log::Logger logger(server.log_writer(), log::LevelDebug);
+    client sender(LocalConfig(), &logger, server.NewDialer(), TestLimits());
+    auto session = sender.Open();
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ((*session)->size_limit(), c.want);
+    session->reset();
+    EXPECT_EQ(server.Script(), server.Transcript());
+  }
+}
+
+// A client with SendMail only: each mail is a call of its own, and after a
+// failure no more calls are made.
+TEST(MailSessionTest, SendMailOnlyClientSendsMailByMail) {
+  struct Calls final : Client {
+    std::vector<std::string> subjects;
+    Status SendMail(const Mail& mail, std::span<File>, const SendOptions&,
+                    const std::function<void()>& accepted) override {
+      subjects.push_back(mail.Subject);
+      if (mail.Subject == "refused") return Fail("554 no");
+      if (accepted) accepted();
+      return {};
+    }
+  } calls;
+  auto session = calls.Open();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->size_limit(), 0u);
+  int accepted = 0;
+  std::string results;
+  for (const char* subject : {"one", "refused", "three"}) {
+    Mail mail = OneRecipient();
+    mail.Subject = subject;
+    Status s = (*session)->Send(mail, {}, {}, [&] { ++accepted; });
+    results += (s ? std::string("ok") : s.error().text()) + "\n";
+  }
+  EXPECT_EQ(results, "ok\n554 no\nsmtp: no more mail on a session after a failed one\n");
+  EXPECT_EQ(calls.subjects, (std::vector<std::string>{"one", "refused"}));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE((*session)->Close());
 }
 
 }  // namespace

@@ -210,13 +210,11 @@ Status CopyBase64(Writer& stream, File& file, char* block) {
   return encoder.Close();
 }
 
-// Puts an attachment's content into the stream: encoded from the file, or,
-// when the message is only measured, counted.
-using ContentWriter = std::function<Status(Writer& stream, File& file)>;
-
-Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
-                       const ContentWriter& content) {
-  std::string_view name = AttachmentName(file.name());
+// Writes the part of the attachment from `path`; `content` writes its
+// content.
+Status WriteAttachment(Writer& stream, std::string_view boundary, std::string_view path,
+                       const std::function<Status(Writer&)>& content) {
+  std::string_view name = AttachmentName(path);
   std::string_view extension = Extension(name);
   std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
   if (type.empty()) type = "application/octet-stream";
@@ -229,7 +227,7 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
       .append(DispositionLine(name))
       .append("\r\n");
   WriteUnchecked(stream, header);
-  if (auto st = content(stream, file); !st) {
+  if (auto st = content(stream); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
   return {};
@@ -257,16 +255,15 @@ uint64_t Base64Size(uint64_t n) {
   return chars + 2 * ((chars + 75) / 76);
 }
 
-Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
-               const MessageSources& sources, const SendOptions& options,
-               const ContentWriter& content) {
-  // Taken before the first byte, so that a failure leaves nothing half written.
-  auto id = options.message_id.empty() ? sources.message_id(mail.From) : options.message_id;
-  if (!id) return FailureOf(id);
-  WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", sources.date()));
+// Writes the message's lines before its attachments: the header and the
+// body. `boundary` is the multipart boundary; empty: a message without
+// attachments.
+void WriteHead(Writer& stream, const Mail& mail, std::string_view date, std::string_view id,
+               std::string_view boundary, log::Logger* logger) {
+  WriteUnchecked(stream, text::Sprintf("Date: %s\r\n", date));
   // Large receiving systems refuse mail without one, as a bounce after the
   // submission server said 250.
-  WriteUnchecked(stream, text::Sprintf("Message-ID: %s\r\n", *id));
+  WriteUnchecked(stream, text::Sprintf("Message-ID: %s\r\n", id));
   WriteUnchecked(stream, SubjectLine(mail.Subject));
   WriteUnchecked(stream, text::Sprintf("From: %s\r\n", mail.From));
   WriteUnchecked(stream, AddressLine("To", mail.To));
@@ -274,45 +271,53 @@ Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Log
   // No Bcc line: every recipient would read the blind-copy addresses. They
   // get their RCPT TO in the session only (RFC 5322 section 3.6.3).
   WriteUnchecked(stream, "MIME-Version: 1.0\r\n");
-  if (!files.empty()) {
-    auto boundary = sources.boundary();
-    if (!boundary) return FailureOf(boundary);
+  if (!boundary.empty()) {
     WriteUnchecked(stream,
-                   text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", *boundary));
+                   text::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", boundary));
     if (!mail.Body.empty()) {
-      WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", *boundary));
+      WriteUnchecked(stream, text::Sprintf("\r\n--%s\r\n", boundary));
       WriteBody(stream, mail, logger);
     }
-    for (File& file : files) {
-      if (auto st = WriteAttachment(stream, *boundary, file, content); !st) return st;
-    }
-    WriteUnchecked(stream, text::Sprintf("\r\n--%s--", *boundary));
   } else if (!mail.Body.empty()) {
     WriteBody(stream, mail, logger);
   }
+}
+
+// Writes the message's lines after its last attachment.
+void WriteTail(Writer& stream, std::string_view boundary) {
+  if (!boundary.empty()) WriteUnchecked(stream, text::Sprintf("\r\n--%s--", boundary));
   WriteUnchecked(stream, "\r\n");
+}
+
+// Puts an attachment's content into the stream.
+using ContentWriter = std::function<Status(Writer& stream, File& file)>;
+
+Status Compose(Writer& stream, const Mail& mail, std::span<File> files, log::Logger* logger,
+               const MessageSources& sources, const SendOptions& options,
+               const ContentWriter& content) {
+  // The identifiers are made before the first byte, so that a failure
+  // leaves nothing half written.
+  auto id = options.message_id.empty() ? sources.message_id(mail.From) : options.message_id;
+  if (!id) return FailureOf(id);
+  std::string boundary;
+  if (!files.empty()) {
+    auto made = sources.boundary();
+    if (!made) return FailureOf(made);
+    boundary = std::move(*made);
+  }
+  WriteHead(stream, mail, sources.date(), *id, boundary, logger);
+  for (File& file : files) {
+    if (auto st = WriteAttachment(stream, boundary, file.name(),
+                                  [&](Writer& out) { return content(out, file); });
+        !st) {
+      return st;
+    }
+  }
+  WriteTail(stream, boundary);
   return {};
 }
 
 const MessageSources kSources{LocalDate, randomBoundary, NewMessageID};
-
-// The size that ComposeMessage writes with `sources`, whose date, boundary
-// and Message-ID have the same length on every call; see MessageSize.
-std::optional<uint64_t> MeasureMessage(const Mail& mail, std::span<File> files,
-                                       const MessageSources& sources, const SendOptions& options) {
-  CountingWriter counter;
-  bool known = true;
-  // A file's content is not read: its size when opened gives its encoded
-  // size. Only a regular file's size is its content's.
-  Status composed =
-      Compose(counter, mail, files, nullptr, sources, options, [&](Writer&, File& file) -> Status {
-        known = known && S_ISREG(file.mode());
-        counter.Add(Base64Size(static_cast<uint64_t>(file.identity().size)));
-        return {};
-      });
-  if (!composed || !known) return std::nullopt;
-  return counter.count();
-}
 
 }  // namespace
 
@@ -345,9 +350,49 @@ Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files, log
   return ComposeMessage(stream, mail, files, logger, kSources, options);
 }
 
+Result<MessageMeasure> MessageMeasure::For(const Mail& mail, const SendOptions& options) {
+  // Every date, boundary and Message-ID the real sources make has the same
+  // length as these.
+  auto id = options.message_id.empty() ? NewMessageID(mail.From) : options.message_id;
+  if (!id) return FailureOf(id);
+  auto boundary = randomBoundary();
+  if (!boundary) return FailureOf(boundary);
+  const std::string date = LocalDate();
+  MessageMeasure measure;
+  for (bool with_files : {false, true}) {
+    CountingWriter counter;
+    const std::string_view used = with_files ? std::string_view(*boundary) : std::string_view();
+    WriteHead(counter, mail, date, *id, used, nullptr);
+    WriteTail(counter, used);
+    measure.frame_[with_files] = counter.count();
+  }
+  measure.boundary_ = std::move(*boundary);
+  return measure;
+}
+
+uint64_t MessageMeasure::part(std::string_view path, uint64_t size) const {
+  CountingWriter counter;
+  (void)WriteAttachment(counter, boundary_, path, [&](Writer&) -> Status {
+    counter.Add(Base64Size(size));
+    return {};
+  });
+  return counter.count();
+}
+
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files,
                                     const SendOptions& options) {
-  return MeasureMessage(mail, files, kSources, options);
+  // A file's content is not read: its size when opened gives its encoded
+  // size. Only a regular file's size is its content's.
+  for (const File& file : files) {
+    if (!S_ISREG(file.mode())) return std::nullopt;
+  }
+  auto measure = MessageMeasure::For(mail, options);
+  if (!measure) return std::nullopt;
+  uint64_t size = measure->frame(!files.empty());
+  for (const File& file : files) {
+    size += measure->part(file.name(), static_cast<uint64_t>(file.identity().size));
+  }
+  return size;
 }
 
 Status UnchangedWhileSent(const File& file) {

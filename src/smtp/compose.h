@@ -59,6 +59,28 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files, l
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files,
                                     const SendOptions& options = {});
 
+// A message's size taken apart, so that its size with any set of files is
+// a sum, without composing it for each set: the size of the message
+// writeMessage writes for a set of files is frame(the set is not empty)
+// plus part(name, size) of each file in it.
+class MessageMeasure {
+ public:
+  // Measures the messages for `mail` with `options`; without
+  // options.message_id, with one as NewMessageID(mail.From) makes it. Fails
+  // when the secure random source fails.
+  static Result<MessageMeasure> For(const Mail& mail, const SendOptions& options = {});
+  // Returns the size of everything but the attachments' parts, for a
+  // message with attachments or without.
+  uint64_t frame(bool with_files) const { return frame_[with_files]; }
+  // Returns the size of the part for a file from `path` of `size` bytes.
+  uint64_t part(std::string_view path, uint64_t size) const;
+
+ private:
+  MessageMeasure() = default;
+  uint64_t frame_[2] = {0, 0};
+  std::string boundary_;  // as long as every boundary
+};
+
 // Returns no failure when `file` is as it was when opened, so that what was
 // sent of it is the file; otherwise "file NAME changed while it was sent",
 // or the system's reason.

@@ -367,7 +367,8 @@ TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
   auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "random source failed");
-  EXPECT_EQ(sink.text(), kHeaders + "To: \r\nMIME-Version: 1.0\r\n");
+  // The boundary is made before the first byte, like the Message-ID.
+  EXPECT_EQ(sink.text(), "");
 }
 
 }  // namespace

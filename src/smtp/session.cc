@@ -224,19 +224,26 @@ Status Session::Mail(std::string_view from, std::optional<uint64_t> size) {
   if (Status s = Hello(); !s) return s;
   std::string line = text::Sprintf("MAIL FROM:<%s>", from);
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
-  if (auto it = ext_.find("SIZE"); it != ext_.end() && size) {
-    // RFC 1870: the limit is optional, and 0 means none. A message the
-    // server would refuse is never sent, so not a byte of it is uploaded.
-    uint64_t limit = 0;
-    const std::string& param = it->second;
-    const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), limit);
-    if (ec == std::errc() && end == param.data() + param.size() && limit > 0 && *size > limit) {
+  if (ext_.contains("SIZE") && size) {
+    // A message the server would refuse is never sent, so not a byte of it
+    // is uploaded.
+    if (const uint64_t limit = SizeLimit(); limit > 0 && *size > limit) {
       return text::Errorf("message of %d bytes is larger than the server's limit of %d bytes",
                           *size, limit);
     }
     line += text::Sprintf(" SIZE=%d", *size);
   }
   return StatusOf(Cmd(250, 250, limits_.mail, line));
+}
+
+uint64_t Session::SizeLimit() const {
+  auto it = ext_.find("SIZE");
+  if (it == ext_.end()) return 0;
+  // RFC 1870: the limit is optional, and 0 means none.
+  uint64_t limit = 0;
+  const std::string& param = it->second;
+  const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), limit);
+  return ec == std::errc() && end == param.data() + param.size() ? limit : 0;
 }
 
 Status Session::Rcpt(std::string_view to) {

@@ -64,6 +64,10 @@ class Session {
   // Returns whether the connection is closed: every operation fails at once.
   bool closed() const { return closed_.has_value(); }
 
+  // Returns the largest message the server takes, as it lists it with SIZE
+  // (RFC 1870); 0 when it lists none, or a limit that is not a number.
+  uint64_t SizeLimit() const;
+
   // Returns the extension table: keyword to parameter text.
   const std::map<std::string, std::string>& extensions() const { return ext_; }
 

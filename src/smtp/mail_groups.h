@@ -1,0 +1,58 @@
+// Splitting one pass's files into mails that each stay within a size
+// limit.
+#ifndef FILECOURIER_SMTP_MAIL_GROUPS_H_
+#define FILECOURIER_SMTP_MAIL_GROUPS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "smtp/config.h"
+
+namespace filecourier::smtp {
+
+// A file as the grouping sees it: its path (the attachment is named by its
+// last element) and its size in bytes.
+struct GroupFile {
+  std::string_view path;
+  uint64_t size = 0;
+};
+
+// One mail: its files, as indexes into the files grouped, in their order.
+struct MailGroup {
+  std::vector<size_t> files;
+  // The Subject to send it with: the configured one, with " (k/n)" after
+  // it when there are several mails.
+  std::string subject;
+  // The message's size in octets as writeMessage writes it (MessageSize).
+  uint64_t size = 0;
+};
+
+// A file that no mail can carry, even alone.
+struct TooBigFile {
+  size_t file;    // its index
+  uint64_t size;  // the size of a mail with it alone
+};
+
+struct MailGroups {
+  std::vector<MailGroup> mails;
+  std::vector<TooBigFile> too_big;
+};
+
+// Groups `files` in their order into mails built from `mail` of at most
+// `limit` octets each (0: no limit, one mail): a new mail starts when the
+// next file would make the current one too big. A file too big even alone
+// goes into too_big instead, and the others still go. No files give one
+// mail without files; files that are all too big give none. Each message is
+// measured with options.message_id, or with one as NewMessageID(mail.From)
+// makes it, so each must be sent with a Message-ID of that length. Fails
+// when the secure random source fails.
+Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
+                             const SendOptions& options = {});
+
+}  // namespace filecourier::smtp
+
+#endif  // FILECOURIER_SMTP_MAIL_GROUPS_H_
