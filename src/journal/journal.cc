@@ -32,8 +32,7 @@ Result<std::string> SetAside(const std::string& path) {
 
 }  // namespace
 
-Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
-                              Hook hook) {
+Result<Journal> Journal::Open(const std::string& path, const JournalSource& source, Hook hook) {
   const std::string header = JournalHeader(source);
   auto file = OpenJournalFile(path, header);
   if (!file) return FailureOf(file);
@@ -94,6 +93,10 @@ Status Journal::Append(const std::string& payload, bool sync) {
   size_t dropped = 0;
   if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
+  return Write(payload, sync);
+}
+
+Status Journal::Write(const std::string& payload, bool sync) {
   const std::string record = JournalRecord(payload);
   if (Status s = WriteAllTo(fd_.get(), record, path_); !s) return s;
   if (!sync) {
@@ -106,7 +109,12 @@ Status Journal::Append(const std::string& payload, bool sync) {
 
 Status Journal::Send(const std::string& id, std::vector<JournalFile> files) {
   Step(JournalStep::kBeforeSend);
-  Status s = Append(SendPayload({.message_id = id, .files = std::move(files)}), true);
+  JournalMessage sent{.message_id = id, .files = std::move(files)};
+  const std::string payload = SendPayload(sent);
+  // Applied as built, not read back: a send record names every file of the
+  // pass.
+  AddSentMessage(messages_, std::move(sent), dropped_);
+  Status s = Write(payload, true);
   if (s) Step(JournalStep::kSent);
   return s;
 }

@@ -54,6 +54,15 @@ std::string DonePayload(const std::string& id, std::span<const std::string> name
   return out;
 }
 
+void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped) {
+  // A new message supersedes every one of unknown outcome: their files are
+  // either in it or no longer to be mailed as they were.
+  size_t before = messages.size();
+  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
+  dropped += before - messages.size();
+  messages.push_back(std::move(sent));
+}
+
 namespace {
 
 // Reads the files of a send record into `m`.
@@ -83,12 +92,7 @@ Status ApplySend(std::vector<JournalMessage>& messages, JournalFields& f, std::s
                  size_t& dropped) {
   JournalMessage m{.message_id = std::move(id), .files = {}};
   if (Status s = ReadSentFiles(f, m); !s) return s;
-  // A new message supersedes every one of unknown outcome: their files are
-  // either in it or no longer to be mailed as they were.
-  size_t before = messages.size();
-  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
-  dropped += before - messages.size();
-  messages.push_back(std::move(m));
+  AddSentMessage(messages, std::move(m), dropped);
   return {};
 }
 
@@ -165,8 +169,8 @@ Result<ParsedJournal> ParseJournal(std::string_view content) {
   for (size_t number = 1; parsed.sound < content.size(); ++number) {
     const std::string_view rest = content.substr(parsed.sound);
     auto record = ReadJournalRecord(rest);
-    Status applied = record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped)
-                            : FailureOf(record);
+    Status applied =
+        record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped) : FailureOf(record);
     if (applied) {
       parsed.sound += record->size;
     } else if (TornTail(rest)) {
