@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "journal/file.h"
 #include "text/format.h"
 
@@ -128,7 +130,13 @@ Status Journal::Accepted(const std::string& id, std::time_t when) {
 
 Status Journal::Done(const std::string& id, std::span<const std::string> names) {
   Step(JournalStep::kBeforeDone);
-  Status s = Append(DonePayload(id, names), false);
+  // Applied as given, not read back: one done record may name every file.
+  auto message = std::find_if(messages_.begin(), messages_.end(),
+                              [&](const JournalMessage& m) { return m.message_id == id; });
+  Status s = MarkDone(message == messages_.end() ? nullptr : &*message, names);
+  if (!s) return s;
+  DropIfDone(messages_, message, dropped_);
+  s = Write(DonePayload(id, names), false);
   if (s) Step(JournalStep::kDone);
   return s;
 }

@@ -46,6 +46,16 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
 // would from its payload, without reading it back.
 void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped);
 
+// Marks the files `names` of `message` (none: not open) done, as a done
+// record would; fails, marking none, when the message is not accepted or a
+// name is none of its files.
+Status MarkDone(JournalMessage* message, std::span<const std::string> names);
+
+// Drops `message`, one of `messages`, and counts it in `dropped` when it is
+// accepted and all its files are done.
+void DropIfDone(std::vector<JournalMessage>& messages,
+                std::vector<JournalMessage>::iterator message, size_t& dropped);
+
 // Returns the records that bring an empty journal to `messages`.
 std::string JournalRecords(std::span<const JournalMessage> messages);
 
