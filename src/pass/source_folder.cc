@@ -77,6 +77,17 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
   return std::nullopt;
 }
 
+RealSourceFolder::RealSourceFolder(UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)), prefix_(CleanPath(path_)) {
+  // JoinPath for names read from the folder, which are neither "." nor ".."
+  // nor hold a slash, cleaning the folder's path once and not for each file.
+  if (prefix_ == ".") {
+    prefix_.clear();
+  } else if (prefix_ != "/") {
+    prefix_ += '/';
+  }
+}
+
 Result<RealSourceFolder> RealSourceFolder::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
@@ -131,7 +142,9 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  return File(std::move(fd), JoinPath(path_, entry.name), st);
+  std::string name = prefix_;
+  name.append(entry.name);
+  return File(std::move(fd), std::move(name), st);
 }
 
 bool RealSourceFolder::OnAnotherFileSystem(const std::string& path) const {

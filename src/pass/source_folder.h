@@ -114,10 +114,11 @@ class RealSourceFolder final : public SourceFolder {
                          const std::string& to) override;
 
  private:
-  RealSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  RealSourceFolder(UniqueFd fd, std::string path);
 
   UniqueFd fd_;
-  std::string path_;  // as configured: for failure texts and file names
+  std::string path_;    // as configured: for failure texts
+  std::string prefix_;  // the clean path of the folder, to which a name is added
 };
 
 }  // namespace filecourier

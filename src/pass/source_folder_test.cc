@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "app/path.h"
 #include "tests/app_fixture.h"
 
 namespace filecourier {
@@ -103,6 +104,33 @@ TEST_F(SourceFolderTest, OpenChecksWhatReplacedAListedFile) {
     EXPECT_EQ(file->identity().ino, now.st_ino);
     EXPECT_EQ(file->identity().size, now.st_size);
     EXPECT_EQ(file->name(), At("src/a"));
+  }
+}
+
+// A file is named by the folder's path, cleaned, and its name, as JoinPath
+// names it.
+TEST_F(SourceFolderTest, OpenedFileNames) {
+  Put("src/a", "a");
+  // Relative paths start in the source folder; the working folder is given
+  // back, whatever fails.
+  UniqueFd was(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(was.valid());
+  struct Back {
+    int fd;
+    ~Back() { EXPECT_EQ(fchdir(fd), 0); }
+  } back{was.get()};
+  ASSERT_EQ(chdir(At("src").c_str()), 0);
+  for (const std::string folder : {At("src"), At("src/"), At("src/../src/."), std::string("."),
+                                   std::string("../src"), std::string("./")}) {
+    SCOPED_TRACE(folder);
+    auto opened = RealSourceFolder::Open(folder);
+    ASSERT_TRUE(opened);
+    auto listing = opened->List();
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->entries.size(), 1u);
+    auto file = opened->OpenFile(listing->entries[0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->name(), JoinPath(folder, "a"));
   }
 }
 
