@@ -15,6 +15,12 @@ File::File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(
   mode_ = st.st_mode;
 }
 
+File::File(UniqueFd fd, std::string name, const struct stat& st)
+    : fd_(std::move(fd)),
+      name_(std::move(name)),
+      identity_(FileIdentity::Of(st)),
+      mode_(st.st_mode) {}
+
 Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);

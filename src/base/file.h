@@ -19,6 +19,8 @@ class File {
  public:
   // Takes `fd` and reads its status now; see identity().
   File(UniqueFd fd, std::string name);
+  // Takes `fd` with `st`, its status as just read.
+  File(UniqueFd fd, std::string name, const struct stat& st);
 
   // Returns the path under which the file was opened.
   const std::string& name() const { return name_; }

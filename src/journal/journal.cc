@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/writer.h"
 #include "journal/file.h"
 #include "text/format.h"
@@ -33,8 +35,7 @@ Result<std::string> SetAside(const std::string& path) {
 
 }  // namespace
 
-Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
-                              Hook hook) {
+Result<Journal> Journal::Open(const std::string& path, const JournalSource& source, Hook hook) {
   const std::string header = JournalHeader(source);
   auto file = OpenJournalFile(path, header);
   if (!file) return FailureOf(file);
@@ -95,6 +96,10 @@ Status Journal::Append(const std::string& payload, bool sync) {
   size_t dropped = 0;
   if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
   dropped_ += dropped;
+  return Write(payload, sync);
+}
+
+Status Journal::Write(const std::string& payload, bool sync) {
   const std::string record = JournalRecord(payload);
   if (Status s = WriteAll(fd_.get(), record, "write " + path_); !s) return s;
   if (!sync) {
@@ -107,7 +112,12 @@ Status Journal::Append(const std::string& payload, bool sync) {
 
 Status Journal::Send(const std::string& id, std::vector<JournalFile> files) {
   Step(JournalStep::kBeforeSend);
-  Status s = Append(SendPayload({.message_id = id, .files = std::move(files)}), true);
+  JournalMessage sent{.message_id = id, .files = std::move(files)};
+  const std::string payload = SendPayload(sent);
+  // Applied as built, not read back: a send record names every file of the
+  // pass.
+  AddSentMessage(messages_, std::move(sent), dropped_);
+  Status s = Write(payload, true);
   if (s) Step(JournalStep::kSent);
   return s;
 }
@@ -121,7 +131,13 @@ Status Journal::Accepted(const std::string& id, std::time_t when) {
 
 Status Journal::Done(const std::string& id, std::span<const std::string> names) {
   Step(JournalStep::kBeforeDone);
-  Status s = Append(DonePayload(id, names), false);
+  // Applied as given, not read back: one done record may name every file.
+  auto message = std::find_if(messages_.begin(), messages_.end(),
+                              [&](const JournalMessage& m) { return m.message_id == id; });
+  Status s = MarkDone(message == messages_.end() ? nullptr : &*message, names);
+  if (!s) return s;
+  DropIfDone(messages_, message, dropped_);
+  s = Write(DonePayload(id, names), false);
   if (s) Step(JournalStep::kDone);
   return s;
 }

@@ -36,8 +36,7 @@ class Journal {
   // is not a journal of this version, or belongs to another source folder;
   // fails too when it cannot be read, cut, set aside or created. `hook` (may
   // be empty) is called at each step.
-  static Result<Journal> Open(const std::string& path, const JournalSource& source,
-                              Hook hook = {});
+  static Result<Journal> Open(const std::string& path, const JournalSource& source, Hook hook = {});
 
   // The open messages, in the order they were sent.
   const std::vector<JournalMessage>& messages() const { return messages_; }
@@ -72,8 +71,10 @@ class Journal {
   void Step(JournalStep s) const {
     if (hook_) hook_(s);
   }
-  // Applies `payload` to messages_, then appends it, synced when `sync`.
+  // Applies `payload` to messages_, then writes it.
   Status Append(const std::string& payload, bool sync);
+  // Appends the record of `payload`, synced when `sync`.
+  Status Write(const std::string& payload, bool sync);
 
   std::string path_;
   UniqueFd fd_;

@@ -498,6 +498,34 @@ TEST_F(JournalTest, ReusableMessageId) {
   }
 }
 
+// A done step the journal cannot take changes neither the journal nor its
+// file: it names a message that is not accepted, or a file it never sent.
+TEST_F(JournalTest, RefusedDoneChangesNothing) {
+  const struct {
+    const char* id;
+    Names names;
+    const char* failure;
+  } cases[] = {
+      {"<open@x>", {"a"}, "done with a message not accepted"},
+      {"<gone@x>", {"a"}, "done with a message not accepted"},
+      {"<ok@x>", {"a", "z"}, "done with a file not sent"},
+      {"<ok@x>", {}, "malformed done record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::filesystem::remove(path_);
+    Journal journal = Open();
+    ASSERT_TRUE(journal.Send("<ok@x>", Files({"a", "b"})));
+    ASSERT_TRUE(journal.Accepted("<ok@x>", 1));
+    ASSERT_TRUE(journal.Send("<open@x>", Files({"a"})));
+    const std::string before = Content();
+    Status done = journal.Done(c.id, c.names);
+    EXPECT_EQ(done ? "" : done.error().text(), c.failure);
+    EXPECT_EQ(Describe(journal.messages()), "<ok@x> accepted@1: a b\n<open@x> unknown: a\n");
+    EXPECT_EQ(Content(), before);
+  }
+}
+
 // The hook sees each step once, in the order of a pass that leaves a
 // message open, so that the journal is rewritten.
 TEST_F(JournalTest, HookSeesEachStep) {

@@ -54,6 +54,42 @@ std::string DonePayload(const std::string& id, std::span<const std::string> name
   return out;
 }
 
+void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped) {
+  // A new message supersedes every one of unknown outcome: their files are
+  // either in it or no longer to be mailed as they were.
+  size_t before = messages.size();
+  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
+  dropped += before - messages.size();
+  messages.push_back(std::move(sent));
+}
+
+Status MarkDone(JournalMessage* message, std::span<const std::string> names) {
+  if (message == nullptr || !message->accepted) return Fail("done with a message not accepted");
+  if (names.empty()) return Fail("malformed done record");
+  // One record may name every file of a large message; nothing is marked
+  // until all its names are found.
+  std::unordered_map<std::string_view, JournalFile*> files;
+  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
+  std::vector<JournalFile*> done;
+  done.reserve(names.size());
+  for (const std::string& name : names) {
+    auto file = files.find(name);
+    if (file == files.end()) return Fail("done with a file not sent");
+    done.push_back(file->second);
+  }
+  for (JournalFile* jf : done) jf->done = true;
+  return {};
+}
+
+void DropIfDone(std::vector<JournalMessage>& messages,
+                std::vector<JournalMessage>::iterator message, size_t& dropped) {
+  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
+                                       [](const JournalFile& jf) { return jf.done; })) {
+    messages.erase(message);
+    ++dropped;
+  }
+}
+
 namespace {
 
 // Reads the files of a send record into `m`.
@@ -83,12 +119,7 @@ Status ApplySend(std::vector<JournalMessage>& messages, JournalFields& f, std::s
                  size_t& dropped) {
   JournalMessage m{.message_id = std::move(id), .files = {}};
   if (Status s = ReadSentFiles(f, m); !s) return s;
-  // A new message supersedes every one of unknown outcome: their files are
-  // either in it or no longer to be mailed as they were.
-  size_t before = messages.size();
-  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
-  dropped += before - messages.size();
-  messages.push_back(std::move(m));
+  AddSentMessage(messages, std::move(m), dropped);
   return {};
 }
 
@@ -102,21 +133,13 @@ Status ApplyAccepted(JournalMessage* message, JournalFields& f) {
 }
 
 Status ApplyDone(JournalMessage* message, JournalFields& f) {
-  if (message == nullptr || !message->accepted) return Fail("done with a message not accepted");
-  // One record may name every file of a large message; nothing is marked
-  // until all its names are found.
-  std::unordered_map<std::string_view, JournalFile*> files;
-  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
-  std::vector<JournalFile*> done;
+  std::vector<std::string> names;
   do {
     auto name = f.Text();
     if (!name) return Fail("malformed done record");
-    auto file = files.find(*name);
-    if (file == files.end()) return Fail("done with a file not sent");
-    done.push_back(file->second);
+    names.push_back(std::move(*name));
   } while (!f.AtEnd());
-  for (JournalFile* jf : done) jf->done = true;
-  return {};
+  return MarkDone(message, names);
 }
 
 }  // namespace
@@ -135,11 +158,7 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
                    : *kind == "done"   ? ApplyDone(open, f)
                                        : Fail("unknown record");
   if (!applied) return applied;
-  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
-                                       [](const JournalFile& jf) { return jf.done; })) {
-    messages.erase(message);
-    ++dropped;
-  }
+  DropIfDone(messages, message, dropped);
   return {};
 }
 
@@ -165,8 +184,8 @@ Result<ParsedJournal> ParseJournal(std::string_view content) {
   for (size_t number = 1; parsed.sound < content.size(); ++number) {
     const std::string_view rest = content.substr(parsed.sound);
     auto record = ReadJournalRecord(rest);
-    Status applied = record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped)
-                            : FailureOf(record);
+    Status applied =
+        record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped) : FailureOf(record);
     if (applied) {
       parsed.sound += record->size;
     } else if (TornTail(rest)) {

@@ -42,6 +42,20 @@ std::string DonePayload(const std::string& id, std::span<const std::string> name
 Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
                     size_t& dropped);
 
+// Adds `sent`, the message of a send record, to `messages` as ApplyPayload
+// would from its payload, without reading it back.
+void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped);
+
+// Marks the files `names` of `message` (none: not open) done, as a done
+// record would; fails, marking none, when the message is not accepted or a
+// name is none of its files.
+Status MarkDone(JournalMessage* message, std::span<const std::string> names);
+
+// Drops `message`, one of `messages`, and counts it in `dropped` when it is
+// accepted and all its files are done.
+void DropIfDone(std::vector<JournalMessage>& messages,
+                std::vector<JournalMessage>::iterator message, size_t& dropped);
+
 // Returns the records that bring an empty journal to `messages`.
 std::string JournalRecords(std::span<const JournalMessage> messages);
 
@@ -51,10 +65,10 @@ struct ParsedJournal {
   // The open messages: a message whose files are all done is dropped, and a
   // message sent without an acceptance is dropped when a later one is sent.
   std::vector<JournalMessage> messages;
-  size_t dropped = 0;    // messages dropped on the way
-  size_t header = 0;     // the size of the header line
-  size_t sound = 0;      // the size of the header and the whole records
-  std::string torn;      // why the tail after them was dropped; "" when none was
+  size_t dropped = 0;  // messages dropped on the way
+  size_t header = 0;   // the size of the header line
+  size_t sound = 0;    // the size of the header and the whole records
+  std::string torn;    // why the tail after them was dropped; "" when none was
 };
 
 // Reads `content`, which begins as a journal. Returns a failure naming the

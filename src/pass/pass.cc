@@ -89,13 +89,16 @@ void Pass::Open() {
   opened_.reserve(selection_.entries.size());
   chosen_.reserve(selection_.entries.size());
   for (const SourceEntry& entry : selection_.entries) {
-    auto file = folder_->OpenFile(entry.name);
+    auto file = folder_->OpenFile(entry);
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
       log_.Errorf("Could not open source file %q: %v", entry.name, file.error());
       return;
     }
-    chosen_.push_back({entry.name, entry.listed, file->identity()});
+    // A regular file was opened as its entry, without following a link.
+    const FileIdentity listed =
+        entry.link ? FileIdentity{.dev = entry.dev, .ino = entry.ino} : file->identity();
+    chosen_.push_back({std::string(entry.name), listed, file->identity()});
     opened_.push_back(std::move(*file));
   }
 }

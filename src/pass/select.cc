@@ -16,16 +16,17 @@ constexpr size_t kSpareDescriptors = 32;
 
 }  // namespace
 
-Selection SelectFiles(std::vector<SourceEntry> listing, const RE2& filter,
-                      const std::set<std::string>& skip, size_t room, log::Logger& log) {
+Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::string>& skip,
+                      size_t room, log::Logger& log) {
   Selection selection;
-  for (SourceEntry& entry : listing) {
-    if (skip.contains(entry.name)) continue;
+  selection.names = std::move(listing.names);
+  for (const SourceEntry& entry : listing.entries) {
+    if (!skip.empty() && skip.contains(std::string(entry.name))) continue;
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
     if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
     log.Debugf("main.app.run: Source file %q matches filter", entry.name);
-    selection.entries.push_back(std::move(entry));
+    selection.entries.push_back(entry);
   }
   // Past the open-file limit every pass would fail for ever; the files that
   // do not fit wait for the next pass.

@@ -16,6 +16,7 @@ namespace filecourier {
 
 // The entries a pass opens and mails, and how many more matched.
 struct Selection {
+  std::vector<char> names;  // of the listing: the entries point into them
   std::vector<SourceEntry> entries;
   size_t left = 0;  // matching files beyond the open-file room
 };
@@ -23,8 +24,8 @@ struct Selection {
 // Returns the entries of `listing` whose names `filter` finds, but for those
 // of `skip`, in the listing's order and at most `room` of them; logs each
 // match at debug level and the files left over at info level.
-Selection SelectFiles(std::vector<SourceEntry> listing, const RE2& filter,
-                      const std::set<std::string>& skip, size_t room, log::Logger& log);
+Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::string>& skip,
+                      size_t room, log::Logger& log);
 
 // Returns how many more files this process may hold open, some descriptors
 // kept for what the send opens besides the files; SIZE_MAX when there is no

@@ -21,29 +21,72 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Reads every name of `dir` but "." and "..".
-Result<std::vector<std::string>> ReadNames(DIR* dir, const std::string& folder) {
-  std::vector<std::string> names;
+// A name as read from the folder, before its entry is kept or left out.
+struct RawName {
+  size_t offset;  // into the names
+  size_t size;
+  unsigned char type;  // d_type: DT_UNKNOWN where the file system gives none
+};
+
+// Reads every name of `dir` but "." and ".." into `names`, each ended by a
+// NUL.
+Result<std::vector<RawName>> ReadNames(DIR* dir, const std::string& folder,
+                                       std::vector<char>& names) {
+  std::vector<RawName> raw;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) return Fail("readdirent " + folder + ": " + ErrnoText(errno));
-      return names;
+      return raw;
     }
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    raw.push_back({names.size(), name.size(), entry->d_type});
+    names.insert(names.end(), name.data(), name.data() + name.size() + 1);
   }
 }
 
 // Whether `name`, a link in `folder`, leads to a folder. A link that leads
 // nowhere is not one.
-bool LinksToFolder(int folder, const std::string& name) {
+bool LinksToFolder(int folder, const char* name) {
   struct stat target;
-  return fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+  return fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
 
 }  // namespace
+
+Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name,
+                                               unsigned char type) {
+  SourceEntry entry{.name = name};
+  if (type == DT_REG) return entry;
+  if (type != DT_LNK && type != DT_UNKNOWN) return std::nullopt;
+  struct stat st;
+  if (fstatat(folder, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(ErrnoText(errno));
+  }
+  // A link to a folder would fail every pass when read, like a folder.
+  if (S_ISLNK(st.st_mode) && !LinksToFolder(folder, name.data())) {
+    entry.link = true;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    return entry;
+  }
+  if (S_ISREG(st.st_mode)) return entry;
+  return std::nullopt;
+}
+
+RealSourceFolder::RealSourceFolder(UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)), prefix_(CleanPath(path_)) {
+  // JoinPath for names read from the folder, which are neither "." nor ".."
+  // nor hold a slash, cleaning the folder's path once and not for each file.
+  if (prefix_ == ".") {
+    prefix_.clear();
+  } else if (prefix_ != "/") {
+    prefix_ += '/';
+  }
+}
 
 Result<RealSourceFolder> RealSourceFolder::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,7 +100,7 @@ Result<bool> RealSourceFolder::Lock() {
   return Fail(ErrnoText(errno));
 }
 
-Result<std::vector<SourceEntry>> RealSourceFolder::List() const {
+Result<Listing> RealSourceFolder::List() const {
   // closedir closes the duplicate; the folder stays open for what follows.
   int copy = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Fail("open " + path_ + ": " + ErrnoText(errno));
@@ -67,39 +110,41 @@ Result<std::vector<SourceEntry>> RealSourceFolder::List() const {
     ::close(copy);
     return Fail("open " + path_ + ": " + ErrnoText(err));
   }
-  auto names = ReadNames(dir.get(), path_);
-  if (!names) return FailureOf(names);
+  Listing listing;
+  auto raw = ReadNames(dir.get(), path_, listing.names);
+  if (!raw) return FailureOf(raw);
+  dir.reset();
 
-  std::vector<SourceEntry> files;
-  for (std::string& name : *names) {
-    struct stat st;
-    if (fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail("lstat " + JoinPath(path_, name) + ": " + ErrnoText(errno));
-    }
-    // A link to a folder would fail every pass when read, like a folder.
-    if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !LinksToFolder(fd_.get(), name))) {
-      files.push_back({std::move(name), FileIdentity::Of(st)});
-    }
+  for (const RawName& read : *raw) {
+    const std::string_view name(listing.names.data() + read.offset, read.size);
+    auto entry = ListedEntry(fd_.get(), name, read.type);
+    if (!entry) return Fail("lstat " + JoinPath(path_, name) + ": " + entry.error().text());
+    if (*entry) listing.entries.push_back(**entry);
   }
-  // std::string compares its bytes as unsigned char.
-  std::sort(files.begin(), files.end(),
+  // string_view compares its bytes as unsigned char.
+  std::sort(listing.entries.begin(), listing.entries.end(),
             [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
-  return files;
+  return listing;
 }
 
-Result<File> RealSourceFolder::OpenFile(const std::string& name) const {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoText(errno));
+Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer. It stays
+  // set: reading a regular file never waits, and reading a folder fails
+  // either way. O_NOFOLLOW: a regular file replaced by a link since the
+  // listing is not followed to a file nobody listed.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (entry.link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(fd_.get(), entry.name.data(), flags));
+  if (!fd.valid()) {
+    if (errno == ELOOP && !entry.link) return Fail("it became a link after it was listed");
+    return Fail(ErrnoText(errno));
+  }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return Fail(ErrnoText(errno));
-  return File(std::move(fd), JoinPath(path_, name));
+  std::string name = prefix_;
+  name.append(entry.name);
+  return File(std::move(fd), std::move(name), st);
 }
 
 bool RealSourceFolder::OnAnotherFileSystem(const std::string& path) const {

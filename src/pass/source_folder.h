@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -17,11 +18,36 @@
 
 namespace filecourier {
 
-// One entry of the source folder as the listing saw it.
+// One entry of the source folder as the listing saw it: a regular file or a
+// link. A link's own device and inode are taken by the listing; a regular
+// file's are those of the file opened under its name, without following a
+// link, so that the listing need not inspect the entries it will not open.
 struct SourceEntry {
-  std::string name;     // its name in the folder
-  FileIdentity listed;  // of the entry: a link's own
+  std::string_view name;  // in its listing's names, ended by a NUL
+  bool link = false;
+  dev_t dev = 0;  // of a link
+  ino_t ino = 0;
 };
+
+// The regular files and links of the source folder. Move-only: the entries
+// point into `names`, whose bytes stay in place when it is moved.
+struct Listing {
+  Listing() = default;
+  Listing(Listing&&) = default;
+  Listing& operator=(Listing&&) = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  std::vector<char> names;           // every name, each ended by a NUL
+  std::vector<SourceEntry> entries;  // sorted by name byte by byte
+};
+
+// Returns how the listing takes the entry `name` (ended by a NUL) of the open
+// folder `folder`, whose type the file system gave as `type` (a d_type,
+// DT_UNKNOWN where it gives none): none for an entry left out, or the
+// system's reason when it cannot be inspected.
+Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name,
+                                               unsigned char type);
 
 // A folder made by SourceFolder::MakeFolder, as the target of a rename: the
 // real folder keeps its descriptor, an in-memory one its path.
@@ -62,19 +88,21 @@ class RealSourceFolder final : public SourceFolder {
   // another process holds it, or the system's reason when it cannot be taken.
   Result<bool> Lock();
   // Returns the regular files and symbolic links of the folder, sorted by
-  // name byte by byte, read through a duplicate of its descriptor. Each entry
-  // is inspected without following links; folders, links to folders, named
-  // pipes, sockets and devices are left out, and so is an entry that vanished
-  // before its inspection. A link whose target cannot be inspected (a
-  // dangling link) is kept, so that opening it reports why. Any other failure
-  // fails the listing.
-  Result<std::vector<SourceEntry>> List() const;
-  // Opens the entry `name` (following links) for reading, without waiting
-  // and without taking a terminal, as the file named by the folder's path
-  // and `name`; fails with the system's reason. Anything but a regular file
-  // or a folder fails, so that a link to a named pipe or a device cannot hang
-  // the pass or be read for ever.
-  Result<File> OpenFile(const std::string& name) const;
+  // name byte by byte, read through a duplicate of its descriptor. The type
+  // comes from the listing where the file system gives it; an entry of
+  // unknown type, and every link, is inspected without following links.
+  // Folders, links to folders, named pipes, sockets and devices are left out,
+  // and so is an entry that vanished before its inspection. A link whose
+  // target cannot be inspected (a dangling link) is kept, so that opening it
+  // reports why. Any other failure fails the listing.
+  Result<Listing> List() const;
+  // Opens `entry` for reading, without waiting and without taking a
+  // terminal, as the file named by the folder's path and its name; a link is
+  // followed, a regular file's name must still be no link. Fails with the
+  // system's reason. Anything but a regular file or a folder fails, so that a
+  // link to a named pipe or a device cannot hang the pass or be read for
+  // ever.
+  Result<File> OpenFile(const SourceEntry& entry) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system than this folder; false when either cannot be inspected.
   bool OnAnotherFileSystem(const std::string& path) const;
@@ -86,10 +114,11 @@ class RealSourceFolder final : public SourceFolder {
                          const std::string& to) override;
 
  private:
-  RealSourceFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  RealSourceFolder(UniqueFd fd, std::string path);
 
   UniqueFd fd_;
-  std::string path_;  // as configured: for failure texts and file names
+  std::string path_;    // as configured: for failure texts
+  std::string prefix_;  // the clean path of the folder, to which a name is added
 };
 
 }  // namespace filecourier
