@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "app/path.h"
+#include "base/path.h"
 #include "tests/app_fixture.h"
 
 namespace filecourier {
