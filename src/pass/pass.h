@@ -21,11 +21,13 @@
 #include "pass/source_folder.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
+#include "smtp/mail_groups.h"
 
 namespace filecourier {
 
-// Mails the files of `files.Source` that `filter` selects in one message of
-// `mail` through `client`, then disposes of them. Keeps references to every
+// Mails the files of `files.Source` that `filter` selects in messages of
+// `mail` through `client` (one, or as many as `files.max_mail_size` needs),
+// disposing of each message's files once it is accepted. Keeps references to every
 // argument, which must outlive it; runs once.
 class Pass {
  public:
@@ -59,14 +61,21 @@ class Pass {
   bool Select();
   // Opens the selected files, stopping at the first that fails.
   void Open();
-  // Mails the opened files, when every selected one opened; returns whether
-  // the server accepted them.
-  bool Send();
-  // Mails one message carrying `files`, which `sent` names; returns whether
-  // the server accepted it.
-  bool SendMessage(std::span<const SentFile> sent, std::span<File> files);
-  // Closes the opened files and, when `sent`, disposes of them.
-  void Dispose(bool sent);
+  // Mails the opened files, when every selected one opened, over one
+  // session, in as many mails as the size limit needs; disposes of each
+  // mail's files right after the server accepted it.
+  void Send();
+  // Moves the files of the journal's message of unknown outcome to the front
+  // when every one of them is still there unchanged, so that they go again
+  // first and alone; returns how many were moved.
+  size_t InDoubtFirst();
+  // Groups the opened files into mails of at most `limit` octets (0: no
+  // limit), the first `alone` by themselves, and sends them over `session`
+  // until one fails.
+  void SendMails(smtp::MailSession& session, uint64_t limit, size_t alone);
+  // Mails `group`, mail `k` of `n`, over `session`, then disposes of its
+  // files; returns whether the server accepted it.
+  bool SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n);
   // Records in the journal what became of the sent files.
   void Finish();
 
