@@ -179,12 +179,13 @@ TEST_F(RunMailsTest, RefusedMailLeavesItsFilesAndTheRest) {
   const ScriptedClient& client = run({2});
   EXPECT_EQ(Mails(client), "Scans (1/3): a.pdf b.pdf\nScans (2/3): c.pdf d.pdf\n");
   EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(Tree(), "src/\nsrc/c.pdf=" + kFile + "\nsrc/d.pdf=" + kFile + "\nsrc/e.pdf=" + kFile +
-                        "\n");
+  EXPECT_EQ(Tree(),
+            "src/\nsrc/c.pdf=" + kFile + "\nsrc/d.pdf=" + kFile + "\nsrc/e.pdf=" + kFile + "\n");
   const std::string lines = Lines();
   EXPECT_TRUE(lines.contains("[info] Mail 1 of 3 accepted: 2 files, ")) << lines;
-  EXPECT_TRUE(lines.contains("[error] Failed to send mail: SMTP error (during data): 552 message "
-                             "too large\n"))
+  EXPECT_TRUE(
+      lines.contains("[error] Failed to send mail: SMTP error (during data): 552 message "
+                     "too large\n"))
       << lines;
   EXPECT_FALSE(lines.contains("Mail 2 of 3 accepted")) << lines;
   EXPECT_FALSE(lines.contains("Deleting source file \"c.pdf\"")) << lines;
@@ -203,8 +204,9 @@ TEST_F(RunMailsTest, TooBigFileStays) {
   const std::string warning =
       "[warning] Source file \"big.pdf\" is too big for any mail: 13";  // 100000 in base64
   EXPECT_TRUE(lines.contains(warning)) << lines;
-  EXPECT_TRUE(lines.contains(" octets as a mail of its own, over the limit of 30000; it stays in "
-                             "place\n"))
+  EXPECT_TRUE(
+      lines.contains(" octets as a mail of its own, over the limit of 30000; it stays in "
+                     "place\n"))
       << lines;
   EXPECT_TRUE(lines.contains("[info] Mail 1 of 1 accepted: 2 files, ")) << lines;
 }
@@ -222,8 +224,8 @@ TEST_F(RunMailsTest, MessageInDoubtGoesFirstAndAlone) {
     bool same_id;
   } cases[] = {
       {"no key", 0, false, "Scans (1/2): a.pdf b.pdf\nScans (2/2): c.pdf\n", true},
-      {"room for all in one mail", 1 << 20, false,
-       "Scans (1/2): a.pdf b.pdf\nScans (2/2): c.pdf\n", true},
+      {"room for all in one mail", 1 << 20, false, "Scans (1/2): a.pdf b.pdf\nScans (2/2): c.pdf\n",
+       true},
       {"b.pdf written to", 0, true, "Scans: a.pdf b.pdf c.pdf\n", false},
   };
   for (const auto& c : cases) {

@@ -173,8 +173,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   }
 }
 
-bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k,
-                    size_t n) {
+bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n) {
   std::vector<File> files;
   std::vector<SentFile> sent;
   for (size_t i : group.files) {

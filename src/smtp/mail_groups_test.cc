@@ -57,7 +57,7 @@ struct Case {
   uint64_t limit;
   std::vector<std::vector<size_t>> mails;  // each mail's files
   std::vector<size_t> too_big;
-  bool numbered;  // whether the Subjects carry " (k/n)"
+  bool numbered;     // whether the Subjects carry " (k/n)"
   size_t alone = 0;  // the first files that make a mail of their own
 };
 
