@@ -124,6 +124,8 @@ void Pass::Send() {
   SendMails(**session, limit, alone);
   // Its failure is logged: it changes nothing for the mails accepted.
   (void)(*session)->Close();
+  if (!failure_) log_.Errorf("Failed to send mail: %v", failure_.error());
+  DisposeAccepted();
 }
 
 size_t Pass::InDoubtFirst() {
@@ -158,7 +160,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   }
   auto groups = smtp::GroupMail(mail_, files, limit, {}, alone);
   if (!groups) {
-    log_.Errorf("Failed to send mail: %v", groups.error());
+    failure_ = FailureOf(groups);
     return;
   }
   for (const smtp::TooBigFile& file : groups->too_big) {
@@ -174,6 +176,8 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
 }
 
 bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n) {
+  // The mail before is disposed of first: a failure from here on leaves it done.
+  DisposeAccepted();
   std::vector<File> files;
   std::vector<SentFile> sent;
   for (size_t i : group.files) {
@@ -186,20 +190,24 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
     numbered.Subject = group.subject;
   }
   smtp::SendOptions options;
+  // Logged by the journal: nothing may be sent without its record.
   if (journal_ && !journal_->Send(sent, mail_.From, options)) return false;
   std::function<void()> accepted;
   if (journal_) accepted = [this] { journal_->Accepted(); };
-  if (Status s = session.Send(n > 1 ? numbered : mail_, files, options, accepted); !s) {
-    log_.Errorf("Failed to send mail: %v", s.error());
-    return false;
-  }
+  failure_ = session.Send(n > 1 ? numbered : mail_, files, options, accepted);
+  if (!failure_) return false;
   if (files_.max_mail_size != 0) {
     log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, sent.size(), group.size);
   }
-  files.clear();  // closed before their disposal
-  disposer_.Dispose(*folder_, sent);
-  if (journal_) journal_->Done();
+  accepted_ = std::move(sent);
   return true;
+}
+
+void Pass::DisposeAccepted() {
+  if (!accepted_) return;
+  disposer_.Dispose(*folder_, *accepted_);
+  if (journal_) journal_->Done();
+  accepted_.reset();
 }
 
 void Pass::Finish() {

@@ -73,9 +73,14 @@ class Pass {
   // limit), the first `alone` by themselves, and sends them over `session`
   // until one fails.
   void SendMails(smtp::MailSession& session, uint64_t limit, size_t alone);
-  // Mails `group`, mail `k` of `n`, over `session`, then disposes of its
-  // files; returns whether the server accepted it.
+  // Disposes of the mail before, then mails `group`, mail `k` of `n`, over
+  // `session`; returns whether the server accepted it. Its files are
+  // disposed of before the next mail or after the session's end, so that a
+  // single mail's QUIT comes before its disposal.
   bool SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n);
+  // Disposes of the files of the last accepted mail, if not yet done, and
+  // records them in the journal.
+  void DisposeAccepted();
   // Records in the journal what became of the sent files.
   void Finish();
 
@@ -93,8 +98,10 @@ class Pass {
   std::optional<PassJournal> journal_;      // none without a configured journal
   std::set<std::string> settled_;           // names the journal keeps from this pass
   Selection selection_;
-  std::vector<File> opened_;      // of selection_.entries, in their order
-  std::vector<SentFile> chosen_;  // opened_ by name and identity
+  std::vector<File> opened_;                       // of selection_.entries, in their order
+  std::vector<SentFile> chosen_;                   // opened_ by name and identity
+  std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
+  Status failure_;  // of the mail that failed, logged after the session's end
 };
 
 // Logs what the outcome `locked` of the source folder `source`'s lock means
