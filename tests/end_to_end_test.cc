@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -934,21 +935,27 @@ class RealServerTest : public EndToEndTest {
     ASSERT_TRUE(delivered) << delivered.error().text();
     ASSERT_EQ(delivered->size(), octets.size());
     std::map<std::string, std::string> arrived;
-    for (size_t i = 0; i < delivered->size(); ++i) {
-      SCOPED_TRACE(i + 1);
+    // The server may deliver them in another order: each is known by its
+    // Subject, and each number comes once.
+    std::set<size_t> numbers;
+    for (const std::string& m : *delivered) {
+      auto lines = fixture::ReadBackMime(m, {"Subject"});
+      ASSERT_TRUE(lines) << lines.error().text();
+      size_t number = 0, of = 0;
+      ASSERT_TRUE(RE2::FullMatch(lines->front().value, R"(Scans \((\d+)/(\d+)\))", &number, &of))
+          << lines->front().value;
+      ASSERT_TRUE(number >= 1 && number <= octets.size() && of == octets.size()) << number;
+      EXPECT_TRUE(numbers.insert(number).second) << "mail " << number << " twice";
+      SCOPED_TRACE(number);
       // The message as sent: from its first header, the server's own lines
       // cut off, with CRLF line ends wherever the mailbox keeps LF.
-      const std::string& m = (*delivered)[i];
       const std::string sent = m.substr(m.find("Date: "));
       uint64_t lone_lf = 0;
       for (size_t p = 0; (p = sent.find('\n', p)) != std::string::npos; ++p) {
         if (p == 0 || sent[p - 1] != '\r') ++lone_lf;
       }
-      EXPECT_EQ(sent.size() + lone_lf, octets[i]);
-      EXPECT_LE(octets[i], kLimit);
-      auto lines = fixture::ReadBackMime(m, {"Subject"});
-      ASSERT_TRUE(lines) << lines.error().text();
-      EXPECT_EQ(lines->front().value, text::Sprintf("Scans (%d/%d)", i + 1, octets.size()));
+      EXPECT_EQ(sent.size() + lone_lf, octets[number - 1]);
+      EXPECT_LE(octets[number - 1], kLimit);
       for (const fixture::MimeLine& line : *lines) {
         if (line.kind != fixture::MimeLine::Kind::kAttachment) continue;
         EXPECT_TRUE(arrived.emplace(line.name, line.value).second) << line.name << " twice";
