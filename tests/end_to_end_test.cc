@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -894,6 +895,76 @@ class RealServerTest : public EndToEndTest {
                       });
   }
 
+  // Mails 9 MB of files of mixed sizes with max_mail_size 2 MB through
+  // `config`, deleting them; reads the mails back from `server`'s mailbox
+  // `to`: every file arrives exactly once and whole, each message as sent
+  // is within the limit and is the size the program logged, and the
+  // Subjects are numbered " (k/n)".
+  void ExpectSplitDelivery(const fixture::MailServer& server, json config, const std::string& to) {
+    constexpr uint64_t kLimit = 2000000;
+    std::mt19937_64 random(19);
+    std::map<std::string, std::string> files;
+    for (size_t size : {300000, 1200000, 700000, 1400000, 50000, 900000, 1100000, 600000, 1300000,
+                        450000, 1000000}) {
+      std::string content(size, '\0');
+      for (char& c : content) c = static_cast<char>(random());
+      const std::string name = text::Sprintf("f%02d.bin", files.size());
+      Put("src/" + name, content);
+      files.emplace(name, std::move(content));
+    }
+    config["mail"]["subject"] = "Scans";
+    config["files"].update(
+        {{"source_regex", "\\.bin$"}, {"delete_source_files", true}, {"max_mail_size", kLimit}});
+    Outcome run = Run(config, {}, TrustOurCA());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Tree(), "src/\n");
+    static const RE2 accepted(
+        R"(\[info\] Mail (\d+) of (\d+) accepted: \d+ files, (\d+) octets\n)");
+    std::vector<uint64_t> octets;
+    size_t k = 0, n = 0;
+    uint64_t size = 0;
+    for (re2::StringPiece rest(run.out); RE2::FindAndConsume(&rest, accepted, &k, &n, &size);) {
+      EXPECT_EQ(k, octets.size() + 1);
+      octets.push_back(size);
+    }
+    // 12.3 MB in base64, grouped in listing order: f00 | f01 | f02 | f03 f04 | f05 | f06 | f07 |
+    // f08 | f09 f10.
+    ASSERT_EQ(octets.size(), 9u) << run.out;
+    EXPECT_EQ(n, 9u);
+    auto delivered = server.Delivered(to, octets.size());
+    ASSERT_TRUE(delivered) << delivered.error().text();
+    ASSERT_EQ(delivered->size(), octets.size());
+    std::map<std::string, std::string> arrived;
+    // The server may deliver them in another order: each is known by its
+    // Subject, and each number comes once.
+    std::set<size_t> numbers;
+    for (const std::string& m : *delivered) {
+      auto lines = fixture::ReadBackMime(m, {"Subject"});
+      ASSERT_TRUE(lines) << lines.error().text();
+      size_t number = 0, of = 0;
+      ASSERT_TRUE(RE2::FullMatch(lines->front().value, R"(Scans \((\d+)/(\d+)\))", &number, &of))
+          << lines->front().value;
+      ASSERT_TRUE(number >= 1 && number <= octets.size() && of == octets.size()) << number;
+      EXPECT_TRUE(numbers.insert(number).second) << "mail " << number << " twice";
+      SCOPED_TRACE(number);
+      // The message as sent: from its first header, the server's own lines
+      // cut off, with CRLF line ends wherever the mailbox keeps LF.
+      const std::string sent = m.substr(m.find("Date: "));
+      uint64_t lone_lf = 0;
+      for (size_t p = 0; (p = sent.find('\n', p)) != std::string::npos; ++p) {
+        if (p == 0 || sent[p - 1] != '\r') ++lone_lf;
+      }
+      EXPECT_EQ(sent.size() + lone_lf, octets[number - 1]);
+      EXPECT_LE(octets[number - 1], kLimit);
+      for (const fixture::MimeLine& line : *lines) {
+        if (line.kind != fixture::MimeLine::Kind::kAttachment) continue;
+        EXPECT_TRUE(arrived.emplace(line.name, line.value).second) << line.name << " twice";
+      }
+    }
+    EXPECT_TRUE(arrived == files) << arrived.size() << " of " << files.size()
+                                  << " files arrived whole";
+  }
+
   std::optional<fixture::TestCA> ca_;
 };
 
@@ -1012,6 +1083,13 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
 TEST_F(PostfixTest, EscapedNamesArriveAsOnDisk) {
   StartPostfix(10240000);
   ExpectEscapedNamesArrive(*postfix_, postfix_->port(fixture::PostfixService::kStartTLSLogin), kTo);
+}
+
+// 9 MB of files through a limit of 2 MB: nine mails over one session, each
+// within the limit, every file once.
+TEST_F(PostfixTest, SeveralMailsWithinTheLimit) {
+  StartPostfix(10240000);
+  ExpectSplitDelivery(*postfix_, PostfixConfig(fixture::PostfixService::kStartTLSLogin), kTo);
 }
 
 // The refusals of a real server, each at its own step: the password (535),
@@ -1215,6 +1293,13 @@ TEST_F(EximTest, DeliversWhatEveryServerTakes) {
 TEST_F(EximTest, EscapedNamesArriveAsOnDisk) {
   StartExim(10240000);
   ExpectEscapedNamesArrive(*exim_, exim_->port(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
+}
+
+// 9 MB of files through a limit of 2 MB: nine mails over one session, each
+// within the limit, every file once.
+TEST_F(EximTest, SeveralMailsWithinTheLimit) {
+  StartExim(10240000);
+  ExpectSplitDelivery(*exim_, EximConfig(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
 }
 
 // The refusals of Exim, each at its own step: the password (535), a

@@ -34,14 +34,13 @@ namespace filecourier {
 namespace {
 
 using fixture::ChildProcess;
-using fixture::Outcome;
 using fixture::FakeSmtpServer;
 using fixture::kPassword;
 using fixture::kUser;
+using fixture::Outcome;
 using fixture::ReceivedMessage;
 using fixture::SmtpServer;
 using nlohmann::json;
-
 
 class JournalCrashTest : public PassFolderTest {
  protected:
@@ -213,6 +212,90 @@ TEST_F(JournalCrashTest, LostReplyMailsAgainUnderTheSameMessageId) {
   EXPECT_EQ(Tree(), Settled());
 }
 
+// A pass of two mails, a and b, then c, cut short after mail 1 was accepted:
+// the connection drops before the reply to mail 2's data, or the program is
+// killed once mail 2's send is recorded. Mail 1's files are gone and never
+// mailed again; the next pass sends c first and alone under the recorded
+// Message-ID, though d, new, would fit with it, then d with a fresh one.
+TEST_F(JournalCrashTest, SeveralMailsCutShort) {
+  auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(real) << real.error().text();
+  using fixture::ReadLine;
+  using fixture::ReadUntil;
+  using fixture::Send;
+  const std::vector<fixture::FakeStep> mail = {
+      ReadLine(),         Send("250 ok\r\n"),    ReadLine(), Send("250 ok\r\n"), ReadLine(),
+      Send("354 go\r\n"), ReadUntil("\r\n.\r\n")};
+  const struct {
+    const char* what;
+    bool drop;  // else killed
+  } cases[] = {{"connection dropped after mail 1's 250", true}, {"killed between mails", false}};
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      Put(std::string("src/") + name, std::string(10000, name[0]));
+    std::optional<FakeSmtpServer> fake;
+    if (c.drop) {
+      std::vector<fixture::FakeStep> steps = {Send("220 fake\r\n"), ReadLine(),
+                                              Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
+                                              Send("235 ok\r\n")};
+      steps.insert(steps.end(), mail.begin(), mail.end());
+      steps.push_back(Send("250 ok\r\n"));
+      steps.insert(steps.end(), mail.begin(), mail.end());
+      steps.push_back(fixture::Reset());
+      fake.emplace(std::move(steps));
+    }
+    json config = Config(c.drop ? fake->port() : real->port());
+    config["mail"]["subject"] = "Scans";
+    config["files"]["max_mail_size"] = 30000;  // two files of 10000 bytes
+    Outcome first = Run(FILECOURIER_CRASH_AT_BINARY, config,
+                        {c.drop ? "FILECOURIER_CRASH_AT=" : "FILECOURIER_CRASH_AT=sent:2"});
+    EXPECT_EQ(first.status, c.drop ? 0 : 128 + SIGKILL) << first.out;
+    auto messages = real->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), seen + (c.drop ? 0 : 1)) << real->Log();
+    // The Message-ID of the last send the journal recorded: mail 2's.
+    std::string id;
+    const std::string journal = fixture::ReadFile(At("state/journal")).value_or("");
+    re2::StringPiece records(journal);
+    for (std::string next; RE2::FindAndConsume(&records, " send (<[^ ]*>) ", &next);) id = next;
+    EXPECT_FALSE(id.empty());
+    if (c.drop) {
+      // The Message-ID of mail 2, after the end of mail 1's data.
+      const std::string& received = fake->Finish();
+      EXPECT_EQ(MessageId(received.substr(received.find("\r\n.\r\n"))), id);
+    }
+    const std::string tree = Tree();
+    EXPECT_FALSE(tree.contains("src/a.txt") || tree.contains("src/b.txt")) << tree;
+    EXPECT_TRUE(tree.contains("src/c.txt=")) << tree;
+    Put("src/d.txt", std::string(10000, 'd'));
+
+    config["smtp"]["port"] = real->port();
+    Outcome second = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(second.out.starts_with("[info] Sending the files of message " + id +
+                                       " again under its Message-ID"))
+        << second.out;
+    messages = real->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    const size_t before = seen + (c.drop ? 0 : 1);
+    ASSERT_EQ(messages->size(), before + 2) << real->Log();
+    const std::string& again = (*messages)[before].data;
+    const std::string& rest = (*messages)[before + 1].data;
+    EXPECT_EQ(Attached(again), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(MessageId(again), id);
+    EXPECT_TRUE(again.contains("Subject: Scans (1/2)\r\n"));
+    EXPECT_EQ(Attached(rest), std::vector<std::string>{"d.txt"});
+    EXPECT_NE(MessageId(rest), id);
+    EXPECT_TRUE(rest.contains("Subject: Scans (2/2)\r\n"));
+    EXPECT_EQ(Tree(), Settled());
+    seen = messages->size();
+  }
+}
+
 // A move that fails after an accepted mail fails again at the next pass,
 // with a warning again, and never mails the file a second time; once the
 // way is clear, the file leaves without a mail.
@@ -349,9 +432,8 @@ TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
        },
        refused + "it is writable by group or others (mode 0666)\n"},
       {"another file", [](json&) { Put("state/journal", "notes\n"); },
-       refused +
-           "it does not begin with a journal header: it is no journal, or one written by a "
-           "version that wrote none\n"},
+       refused + "it does not begin with a journal header: it is no journal, or one written by a "
+                 "version that wrote none\n"},
       {"the journal of another source folder",
        [](json&) {
          ASSERT_EQ(mkdir(At("other").c_str(), 0755), 0);
@@ -359,7 +441,8 @@ TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
          ASSERT_EQ(stat(At("other").c_str(), &st), 0);
          Put("state/journal", JournalHeader({.dev = st.st_dev, .ino = st.st_ino, .path = "other"}));
        },
-       refused + "it is the journal of source folder \"other\" ({other}), not of \"src\" ({src})\n"},
+       refused +
+           "it is the journal of source folder \"other\" ({other}), not of \"src\" ({src})\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,7 +492,8 @@ TEST_F(JournalCrashTest, KilledDuringCompaction) {
     Put("src/b.txt", "beta");
     Put("out/a.txt", "in the way");
     // The move of a.txt fails: its accepted message stays open.
-    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out, "[warning] Error moving source file \"a.txt\"\n");
+    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
+              "[warning] Error moving source file \"a.txt\"\n");
     // The next pass moves a.txt, which drops that message, and mails c.txt,
     // whose move fails: the journal is rewritten with c.txt's message.
     std::remove(At("out/a.txt").c_str());
@@ -443,8 +527,9 @@ TEST_F(JournalCrashTest, KilledDuringCompaction) {
       if (arrived[name] > 1) ++duplicates;
     }
   }
-  std::printf("Compaction kills: %d kills, files lost %d, duplicates after an accepted message %d\n",
-              kills, lost, duplicates);
+  std::printf(
+      "Compaction kills: %d kills, files lost %d, duplicates after an accepted message %d\n", kills,
+      lost, duplicates);
 }
 
 // Takes every message it is given, recording the names it carried and its
@@ -540,8 +625,8 @@ TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   std::remove(At("out/c.txt").c_str());
   EXPECT_EQ(pass().size(), 0u);
   int lost = 0;
-  for (const auto& [name, content] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"},
-                                      {"c.txt", "gamma"}}) {
+  for (const auto& [name, content] :
+       {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}) {
     if (fixture::ReadFile(At(std::string("out/") + name)).value_or("") != content) ++lost;
   }
   EXPECT_EQ(lost, 0);

@@ -1,7 +1,11 @@
 #include "pass/pass.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "pass/placeholders.h"
 #include "pass/select.h"
@@ -42,7 +46,8 @@ bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>
 void Pass::Run() {
   if (!Lock() || !Settle() || !Select()) return;
   Open();
-  Dispose(Send());
+  Send();
+  opened_.clear();
   Finish();
 }
 
@@ -103,28 +108,109 @@ void Pass::Open() {
   }
 }
 
-bool Pass::Send() {
-  if (opened_.size() != selection_.entries.size()) return false;
+void Pass::Send() {
+  if (opened_.size() != selection_.entries.size()) return;
   // A pass whose files all wait sends nothing, not an empty mail.
-  if (opened_.empty() && (!send_without_files_ || selection_.left != 0)) return false;
-  return SendMessage(chosen_, opened_);
+  if (opened_.empty() && (!send_without_files_ || selection_.left != 0)) return;
+  const size_t alone = InDoubtFirst();
+  auto session = client_.Open();
+  if (!session) {
+    log_.Errorf("Failed to send mail: %v", session.error());
+    return;
+  }
+  uint64_t limit = files_.max_mail_size;
+  // The server's own limit holds where it is smaller; without the key, one
+  // mail goes as always and the server judges it.
+  if (const uint64_t server = (*session)->size_limit(); limit != 0 && server != 0) {
+    limit = std::min(limit, server);
+  }
+  SendMails(**session, limit, alone);
+  // Its failure is logged: it changes nothing for the mails accepted.
+  (void)(*session)->Close();
+  if (!failure_) log_.Errorf("Failed to send mail: %v", failure_.error());
+  DisposeAccepted();
 }
 
-bool Pass::SendMessage(std::span<const SentFile> sent, std::span<File> files) {
+size_t Pass::InDoubtFirst() {
+  const JournalMessage* doubt = journal_ ? journal_->InDoubt() : nullptr;
+  if (doubt == nullptr) return 0;
+  std::unordered_map<std::string_view, const FileIdentity*> recorded;
+  for (const JournalFile& f : doubt->files) recorded.emplace(f.name, &f.identity);
+  std::vector<size_t> order(chosen_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto rest = std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    auto file = recorded.find(chosen_[i].name);
+    return file != recorded.end() && *file->second == chosen_[i].opened;
+  });
+  // One of them changed or went: the rest are grouped like new files.
+  if (static_cast<size_t>(rest - order.begin()) != recorded.size()) return 0;
+  std::vector<File> opened;
+  std::vector<SentFile> chosen;
+  for (size_t i : order) {
+    opened.push_back(std::move(opened_[i]));
+    chosen.push_back(std::move(chosen_[i]));
+  }
+  opened_ = std::move(opened);
+  chosen_ = std::move(chosen);
+  return recorded.size();
+}
+
+void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
+  std::vector<smtp::GroupFile> files;
+  files.reserve(opened_.size());
+  for (const File& file : opened_) {
+    files.push_back({file.name(), static_cast<uint64_t>(file.identity().size)});
+  }
+  auto groups = smtp::GroupMail(mail_, files, limit, {}, alone);
+  if (!groups) {
+    failure_ = FailureOf(groups);
+    return;
+  }
+  for (const smtp::TooBigFile& file : groups->too_big) {
+    log_.Warningf(
+        "Source file %q is too big for any mail: %d octets as a mail of its own, over the "
+        "limit of %d; it stays in place",
+        chosen_[file.file].name, file.size, limit);
+  }
+  const size_t n = groups->mails.size();
+  for (size_t k = 1; k <= n; ++k) {
+    if (!SendMail(session, groups->mails[k - 1], k, n)) return;
+  }
+}
+
+bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n) {
+  // The mail before is disposed of first: a failure from here on leaves it done.
+  DisposeAccepted();
+  std::vector<File> files;
+  std::vector<SentFile> sent;
+  for (size_t i : group.files) {
+    files.push_back(std::move(opened_[i]));
+    sent.push_back(chosen_[i]);
+  }
+  smtp::Mail numbered;
+  if (n > 1) {
+    numbered = mail_;
+    numbered.Subject = group.subject;
+  }
   smtp::SendOptions options;
+  // Logged by the journal: nothing may be sent without its record.
   if (journal_ && !journal_->Send(sent, mail_.From, options)) return false;
   std::function<void()> accepted;
   if (journal_) accepted = [this] { journal_->Accepted(); };
-  if (Status sent = client_.SendMail(mail_, files, options, accepted); !sent) {
-    log_.Errorf("Failed to send mail: %v", sent.error());
-    return false;
+  failure_ = session.Send(n > 1 ? numbered : mail_, files, options, accepted);
+  if (!failure_) return false;
+  if (files_.max_mail_size != 0) {
+    log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, sent.size(), group.size);
   }
+  accepted_ = std::move(sent);
   return true;
 }
 
-void Pass::Dispose(bool sent) {
-  opened_.clear();
-  if (sent) disposer_.Dispose(*folder_, chosen_);
+void Pass::DisposeAccepted() {
+  if (!accepted_) return;
+  disposer_.Dispose(*folder_, *accepted_);
+  if (journal_) journal_->Done();
+  accepted_.reset();
 }
 
 void Pass::Finish() {

@@ -21,11 +21,13 @@
 #include "pass/source_folder.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
+#include "smtp/mail_groups.h"
 
 namespace filecourier {
 
-// Mails the files of `files.Source` that `filter` selects in one message of
-// `mail` through `client`, then disposes of them. Keeps references to every
+// Mails the files of `files.Source` that `filter` selects in messages of
+// `mail` through `client` (one, or as many as `files.max_mail_size` needs),
+// disposing of each message's files once it is accepted. Keeps references to every
 // argument, which must outlive it; runs once.
 class Pass {
  public:
@@ -59,14 +61,26 @@ class Pass {
   bool Select();
   // Opens the selected files, stopping at the first that fails.
   void Open();
-  // Mails the opened files, when every selected one opened; returns whether
-  // the server accepted them.
-  bool Send();
-  // Mails one message carrying `files`, which `sent` names; returns whether
-  // the server accepted it.
-  bool SendMessage(std::span<const SentFile> sent, std::span<File> files);
-  // Closes the opened files and, when `sent`, disposes of them.
-  void Dispose(bool sent);
+  // Mails the opened files, when every selected one opened, over one
+  // session, in as many mails as the size limit needs; disposes of each
+  // mail's files right after the server accepted it.
+  void Send();
+  // Moves the files of the journal's message of unknown outcome to the front
+  // when every one of them is still there unchanged, so that they go again
+  // first and alone; returns how many were moved.
+  size_t InDoubtFirst();
+  // Groups the opened files into mails of at most `limit` octets (0: no
+  // limit), the first `alone` by themselves, and sends them over `session`
+  // until one fails.
+  void SendMails(smtp::MailSession& session, uint64_t limit, size_t alone);
+  // Disposes of the mail before, then mails `group`, mail `k` of `n`, over
+  // `session`; returns whether the server accepted it. Its files are
+  // disposed of before the next mail or after the session's end, so that a
+  // single mail's QUIT comes before its disposal.
+  bool SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n);
+  // Disposes of the files of the last accepted mail, if not yet done, and
+  // records them in the journal.
+  void DisposeAccepted();
   // Records in the journal what became of the sent files.
   void Finish();
 
@@ -84,8 +98,10 @@ class Pass {
   std::optional<PassJournal> journal_;      // none without a configured journal
   std::set<std::string> settled_;           // names the journal keeps from this pass
   Selection selection_;
-  std::vector<File> opened_;      // of selection_.entries, in their order
-  std::vector<SentFile> chosen_;  // opened_ by name and identity
+  std::vector<File> opened_;                       // of selection_.entries, in their order
+  std::vector<SentFile> chosen_;                   // opened_ by name and identity
+  std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
+  Status failure_;  // of the mail that failed, logged after the session's end
 };
 
 // Logs what the outcome `locked` of the source folder `source`'s lock means

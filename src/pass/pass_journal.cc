@@ -120,6 +120,15 @@ Status PassJournal::Send(std::span<const SentFile> files, const std::string& sen
   return {};
 }
 
+const JournalMessage* PassJournal::InDoubt() const {
+  const auto& open = journal_.messages();
+  // A new send supersedes every message of unknown outcome: there is one at most.
+  auto doubt = std::find_if(open.begin(), open.end(), [](const JournalMessage& m) {
+    return !m.accepted && !m.files.empty();
+  });
+  return doubt == open.end() ? nullptr : &*doubt;
+}
+
 void PassJournal::Accepted() { LogWriteFailure(journal_.Accepted(sent_id_, now_())); }
 
 void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile> files) {
@@ -138,15 +147,16 @@ void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile>
   LogWriteFailure(journal_.Done(id, done));
 }
 
-void PassJournal::Finish() {
+void PassJournal::Done() {
   const auto& open = journal_.messages();
   auto sent = std::find_if(open.begin(), open.end(), [&](const JournalMessage& m) {
     return m.message_id == sent_id_ && m.accepted;
   });
   // Copied: recording drops the message once its last file is done.
   if (sent != open.end()) RecordDone(sent_id_, std::vector<JournalFile>(sent->files));
-  LogWriteFailure(journal_.Finish());
 }
+
+void PassJournal::Finish() { LogWriteFailure(journal_.Finish()); }
 
 void PassJournal::LogWriteFailure(const Status& status) {
   if (!status) log_.Errorf("Could not write journal %q: %v", files_.journal, status.error());

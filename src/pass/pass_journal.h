@@ -54,12 +54,20 @@ class PassJournal {
   Status Send(std::span<const SentFile> files, const std::string& sender,
               smtp::SendOptions& options);
 
+  // The message of unknown outcome that an earlier pass left (the server's
+  // reply to it never came, or was never recorded); none when there is none.
+  // Valid until the next Send.
+  const JournalMessage* InDoubt() const;
+
   // Records that the server accepted the message of Send; a failure is logged.
   void Accepted();
 
-  // After the disposal of the accepted message's files: records each one
-  // that no longer stands in the source folder as sent (or every one, when
-  // no disposal is configured), then compacts the journal.
+  // After the disposal of the files of the message of Send, once accepted:
+  // records each one that no longer stands in the source folder as done (or
+  // every one, when no disposal is configured).
+  void Done();
+
+  // Ends the pass: compacts the journal.
   void Finish();
 
  private:

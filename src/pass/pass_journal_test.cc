@@ -102,6 +102,7 @@ TEST_F(PassJournalTest, AcceptedAndDisposedLeavesNothingOpen) {
     Send(pass, {"a.txt", "b.txt"});
     pass.Accepted();
     disposer_.Dispose(folder_, Opened({"a.txt", "b.txt"}));
+    pass.Done();
     pass.Finish();
   }
   EXPECT_EQ(folder_.Tree(), "");

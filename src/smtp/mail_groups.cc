@@ -1,6 +1,7 @@
 #include "smtp/mail_groups.h"
 
 #include <functional>
+#include <limits>
 
 #include "smtp/compose.h"
 #include "text/format.h"
@@ -19,14 +20,25 @@ std::string NumberedSubject(std::string_view subject, size_t k, std::string_view
 using FrameOf = std::function<Result<uint64_t>(size_t k)>;
 
 // Fills mails greedily in the files' order, mail k with the frame frameOf(k);
-// each part's size is in `parts`. Subjects are left empty.
-Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, const FrameOf& frameOf) {
+// each part's size is in `parts`, and the first `alone` files make a mail of
+// their own. Subjects are left empty.
+Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, size_t alone,
+                        const FrameOf& frameOf) {
   MailGroups groups;
   MailGroup current;
   auto frame = frameOf(1);
   if (!frame) return FailureOf(frame);
   current.size = *frame;
+  // Closes the current mail and starts the next; false when its frame fails.
+  auto next = [&] {
+    groups.mails.push_back(std::move(current));
+    frame = frameOf(groups.mails.size() + 1);
+    current = MailGroup();
+    if (frame) current.size = *frame;
+    return frame.has_value();
+  };
   for (size_t i = 0; i < parts.size(); ++i) {
+    if (i == alone && !current.files.empty() && !next()) return FailureOf(frame);
     // Too big even for a mail of its own: left out, and the current mail
     // stays open for the files after it.
     if (*frame + parts[i] > limit) {
@@ -34,11 +46,7 @@ Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, const F
       continue;
     }
     if (current.size + parts[i] > limit) {
-      groups.mails.push_back(std::move(current));
-      frame = frameOf(groups.mails.size() + 1);
-      if (!frame) return FailureOf(frame);
-      current = MailGroup();
-      current.size = *frame;
+      if (!next()) return FailureOf(frame);
       // The next mail's number may have one more digit.
       if (*frame + parts[i] > limit) {
         groups.too_big.push_back({i, *frame + parts[i]});
@@ -72,20 +80,21 @@ Status Finish(MailGroups& groups, const Mail& mail, std::span<const uint64_t> pa
 }  // namespace
 
 Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
-                             const SendOptions& options) {
+                             const SendOptions& options, size_t alone) {
   auto plain = MessageMeasure::For(mail, options);
   if (!plain) return FailureOf(plain);
   std::vector<uint64_t> parts;
   parts.reserve(files.size());
   for (const GroupFile& file : files) parts.push_back(plain->part(file.path, file.size));
 
+  // No limit: one mail, or two when the first files go alone.
+  if (limit == 0) limit = std::numeric_limits<uint64_t>::max();
   MailGroups groups;
-  if (files.empty() || limit == 0) {
+  if (files.empty()) {
     groups.mails.push_back(MailGroup{});
-    for (size_t i = 0; i < files.size(); ++i) groups.mails[0].files.push_back(i);
   } else {
     const uint64_t plain_frame = plain->frame(true);
-    auto one = Fill(parts, limit, [&](size_t) -> Result<uint64_t> { return plain_frame; });
+    auto one = Fill(parts, limit, alone, [&](size_t) -> Result<uint64_t> { return plain_frame; });
     if (!one) return one;
     groups = std::move(*one);
     // Several mails: each Subject gets " (k/n)", which makes each frame
@@ -95,7 +104,7 @@ Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files,
     // digits only grow, so the tries end.
     for (size_t digits = Digits(groups.mails.size()); groups.mails.size() > 1;) {
       const std::string nines(digits, '9');
-      auto numbered = Fill(parts, limit, [&](size_t k) -> Result<uint64_t> {
+      auto numbered = Fill(parts, limit, alone, [&](size_t k) -> Result<uint64_t> {
         Mail mail_k = mail;
         mail_k.Subject = NumberedSubject(mail.Subject, k, nines);
         auto measure = MessageMeasure::For(mail_k, options);

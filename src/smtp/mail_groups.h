@@ -45,13 +45,15 @@ struct MailGroups {
 // Groups `files` in their order into mails built from `mail` of at most
 // `limit` octets each (0: no limit, one mail): a new mail starts when the
 // next file would make the current one too big. A file too big even alone
-// goes into too_big instead, and the others still go. No files give one
+// goes into too_big instead, and the others still go. The first `alone`
+// files (when fewer than all) make mail 1 by themselves, as far as they fit
+// in it: a message sent before goes again as it was. No files give one
 // mail without files; files that are all too big give none. Each message is
 // measured with options.message_id, or with one as NewMessageID(mail.From)
 // makes it, so each must be sent with a Message-ID of that length. Fails
 // when the secure random source fails.
 Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
-                             const SendOptions& options = {});
+                             const SendOptions& options = {}, size_t alone = 0);
 
 }  // namespace filecourier::smtp
 

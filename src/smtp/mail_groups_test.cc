@@ -57,7 +57,8 @@ struct Case {
   uint64_t limit;
   std::vector<std::vector<size_t>> mails;  // each mail's files
   std::vector<size_t> too_big;
-  bool numbered;  // whether the Subjects carry " (k/n)"
+  bool numbered;     // whether the Subjects carry " (k/n)"
+  size_t alone = 0;  // the first files that make a mail of their own
 };
 
 // Each mail's composed size is its computed size and within the limit, and
@@ -85,7 +86,7 @@ void GroupAll(const std::vector<Case>& cases) {
     const std::vector<std::string> paths = Paths(c.sizes.size());
     std::vector<GroupFile> files;
     for (size_t i = 0; i < c.sizes.size(); ++i) files.push_back({paths[i], c.sizes[i]});
-    auto groups = GroupMail(TestMail(), files, c.limit);
+    auto groups = GroupMail(TestMail(), files, c.limit, {}, c.alone);
     ASSERT_TRUE(groups) << groups.error().text();
     std::vector<std::vector<size_t>> mails;
     std::vector<std::string> subjects, want_subjects;
@@ -136,6 +137,26 @@ TEST(GroupMailTest, Limits) {
        {1},
        false},
       {"every file over the limit: no mail", {1000, 2000}, 500, {}, {0, 1}, false},
+  });
+}
+
+// The files of a message sent before go first and alone; the others follow
+// in mails of their own, grouped as usual.
+TEST(GroupMailTest, FirstFilesAlone) {
+  const std::vector<uint64_t> three(3, 1000);
+  const uint64_t two_numbered = ComposedSize("Scans (1/2)", three, {0, 1});
+  GroupAll({
+      {"no limit: them, then the rest", three, 0, {{0, 1}, {2}}, {}, true, 2},
+      {"no limit, all of them: one mail", three, 0, {{0, 1, 2}}, {}, false, 3},
+      {"room for more: still alone", three, 1 << 20, {{0}, {1, 2}}, {}, true, 1},
+      {"too many for one mail: split like any", three, two_numbered, {{0, 1}, {2}}, {}, true, 3},
+      {"one of them too big: the others go alone",
+       {1000, 100000, 1000},
+       1 << 16,
+       {{0}, {2}},
+       {1},
+       true,
+       2},
   });
 }
 
