@@ -183,6 +183,8 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
   DisposeAccepted();
   std::vector<File> files;
   std::vector<SentFile> sent;
+  files.reserve(group.files.size());
+  sent.reserve(group.files.size());
   for (size_t i : group.files) {
     files.push_back(std::move(opened_[i]));
     sent.push_back(chosen_[i]);
