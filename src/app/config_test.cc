@@ -232,8 +232,9 @@ TEST(DecodeConfig, Failures) {
   }
 }
 
-// The username and the password may be typed as numbers or booleans by
-// mistake; the failure then names the JSON type, never the value.
+// The username, the password and the password command's arguments may be
+// typed as numbers or booleans by mistake; the failure then names the JSON
+// type, never the value.
 TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
   const DecodeCase cases[] = {
       {R"({"smtp":{"password":987654321}})", R"("smtp.password" must be a string, not a number)"},
@@ -249,6 +250,13 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
       {R"({"smtp":{"username":4711}})", R"("smtp.username" must be a string, not a number)"},
       {R"({"smtp":{"USERNAME":false}})", R"("smtp.USERNAME" must be a string, not a boolean)"},
       {R"({"smtp":{"username":{"a":4711}}})", R"("smtp.username" must be a string, not an object)"},
+      // An argument of the command may name a secret, or be one.
+      {R"({"smtp":{"password_command":["helper","--pin",987654321]}})",
+       R"("smtp.password_command[2]" must be a string, not a number)"},
+      {R"({"smtp":{"password_command":["helper",true]}})",
+       R"("smtp.password_command[1]" must be a string, not a boolean)"},
+      {R"({"smtp":{"password_command":4711}})",
+       R"("smtp.password_command" must be an array of strings, not a number)"},
   };
   for (const auto& c : cases) {
     appConfig config;
