@@ -71,6 +71,18 @@ TEST(LoadPassword, FromAFile) {
       {file("too long", std::string(kMaxPasswordLength + 1, 't'), 0600),
        refused +
            text::Sprintf("%q: its first line is longer than 16384 bytes", dir.Join("too long"))},
+      // A NUL would forge PLAIN fields; any control character but the line
+      // end is refused, and the value never shown.
+      {file("nul", std::string("ab\0cd\n", 6), 0600),
+       refused + text::Sprintf("%q: its first line holds a control character", dir.Join("nul"))},
+      {file("cr inside", "ab\rcd\r\n", 0600),
+       refused +
+           text::Sprintf("%q: its first line holds a control character", dir.Join("cr inside"))},
+      {file("tab", "ab\tcd", 0600),
+       refused + text::Sprintf("%q: its first line holds a control character", dir.Join("tab"))},
+      // Our whole environment, NUL-separated, in a file of mode 0400.
+      {"/proc/self/environ",
+       refused + "\"/proc/self/environ\": its first line holds a control character"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -115,6 +127,10 @@ TEST(LoadPassword, FromACommand) {
        "password tok"},
       // Standard input is /dev/null: cat ends at once.
       {"reads its input", "cat; echo tok", "password tok"},
+      {"prints a NUL", "printf 'ab\\000cd\\n'",
+       failed + "\"/bin/sh\" printed no password: its first line holds a control character"},
+      {"prints an escape", "printf 'ab\\033cd'",
+       failed + "\"/bin/sh\" printed no password: its first line holds a control character"},
   };
   for (const auto& c : cases) {
     appConfig config;
