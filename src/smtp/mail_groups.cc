@@ -41,8 +41,9 @@ Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, size_t 
       auto frame = frameOf(groups.mails.size() + 1);
       if (!frame) return FailureOf(frame);
       // The number may be what takes the mail over the limit.
-      const bool numbered = *frame + parts[i] <= limit;
-      current = MailGroup{.numbered = numbered, .size = numbered ? *frame : plain};
+      current = MailGroup();
+      current.numbered = *frame + parts[i] <= limit;
+      current.size = current.numbered ? *frame : plain;
     }
     current.files.push_back(i);
     current.size += parts[i];
