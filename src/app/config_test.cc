@@ -256,8 +256,9 @@ TEST(DecodeConfig, Failures) {
   ExpectSchemaRefuses(cases);
 }
 
-// The username and the password may be typed as numbers or booleans by
-// mistake; the failure then names the JSON type, never the value.
+// The username, the password and the password command's arguments may be
+// typed as numbers or booleans by mistake; the failure then names the JSON
+// type, never the value.
 TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
   const DecodeCase cases[] = {
       {R"({"smtp":{"password":987654321}})", R"("smtp.password" must be a string, not a number)"},
@@ -273,6 +274,13 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
       {R"({"smtp":{"username":4711}})", R"("smtp.username" must be a string, not a number)"},
       {R"({"smtp":{"USERNAME":false}})", R"("smtp.USERNAME" must be a string, not a boolean)"},
       {R"({"smtp":{"username":{"a":4711}}})", R"("smtp.username" must be a string, not an object)"},
+      // An argument of the command may name a secret, or be one.
+      {R"({"smtp":{"password_command":["helper","--pin",987654321]}})",
+       R"("smtp.password_command[2]" must be a string, not a number)"},
+      {R"({"smtp":{"password_command":["helper",true]}})",
+       R"("smtp.password_command[1]" must be a string, not a boolean)"},
+      {R"({"smtp":{"password_command":4711}})",
+       R"("smtp.password_command" must be an array of strings, not a number)"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -403,6 +411,20 @@ TEST(InitConfig, FailureTexts) {
        R"(Invalid configuration: "smtp.password_command" and "smtp.password_file" cannot be used together)"},
       {R"({"smtp":{"password_command":["","x"]}})",
        R"(Invalid configuration: "smtp.password_command[0]" must name a program)"},
+      // A NUL would forge PLAIN fields, a ^A OAuth ones: any control
+      // character in a credential is refused, the value never shown.
+      {R"({"smtp":{"password":"ab\u0000cd"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"password":"tab\there"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"password":"c1\u0085x"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"Username":"me\u0001auth=Bearer x"}})",
+       R"(Invalid configuration: "smtp.username" must not hold a control character)"},
+      {R"({"smtp":{"username":"me@x\r\n","password":"\u007f"}})",
+       R"(Invalid configuration: "smtp.username" must not hold a control character)"},
+      {R"({"smtp":{"host":"mx","username":"m\u00e9 x@\u00e4.example","password":"p\u00e4ss w\u20ac\u2028"}})",
+       ""},
       {R"({"smtp":{"auth":["PLAIN","xoauth2"]}})",
        R"(Invalid configuration: "smtp.auth[1]" must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not "xoauth2")"},
       {R"({"smtp":{"auth":["CRAM-MD5"]}})",
