@@ -41,19 +41,26 @@ bool IsQLiteral(unsigned char c) {
          std::string_view("!*+-/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Returns `text` with each byte that `literal` accepts as it is and every
+// other as `prefix` and its two hexadecimal digits.
+std::string HexEscaped(std::string_view text, char prefix, bool (*literal)(unsigned char)) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (literal(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += {prefix, kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return out;
+}
+
 // Returns `text` in "Q" (RFC 2047 section 4.2): a space as "_", the
 // characters of IsQLiteral as they are, every other byte as "=XX".
 std::string EncodeQ(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '_';
-    } else if (IsQLiteral(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += {'=', kHex[c >> 4], kHex[c & 0xf]};
-    }
-  }
+  std::string out =
+      HexEscaped(text, '=', [](unsigned char c) { return c == ' ' || IsQLiteral(c); });
+  std::ranges::replace(out, ' ', '_');
   return out;
 }
 
@@ -93,17 +100,7 @@ bool IsAttributeChar(unsigned char c) {
 
 // Returns `text` percent-encoded as an RFC 2231 value: attr-chars as they
 // are, every other byte as "%XX".
-std::string PercentEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsAttributeChar(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 0xf]};
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view text) { return HexEscaped(text, '%', IsAttributeChar); }
 
 // Whether a reader of the quoted string "name" gets `name` back whatever
 // it does with quoted-pairs and encoded words: printable ASCII without the
