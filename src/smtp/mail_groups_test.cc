@@ -234,5 +234,50 @@ TEST(GroupMailTest, GivenMessageID) {
             options.message_id.size() - fresh_id->size());
 }
 
+// A Subject and names beyond ASCII go in their encoded forms, whose length
+// is not the text's: every mail is still measured as it is composed, its
+// number included, with n of two digits.
+TEST(GroupMailTest, EncodedSubjectAndNamesMeasuredAsSent) {
+  Mail mail = TestMail();
+  mail.Subject = "Scans f\xc3\xbcr K\xc3\xb6ln \xf0\x9f\x93\x8e";
+  std::vector<std::string> paths;
+  std::vector<GroupFile> files;
+  for (size_t i = 0; i < 12; ++i) {
+    paths.push_back(
+        text::Sprintf("in/%s %d.pdf", std::string(i * 9, 'a') + "\xc3\xbc\xf0\x9f\x93\x8e", i));
+  }
+  for (size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], 1000 + i});
+  const auto composed = [&](const MailGroup& group) {
+    std::vector<File> open;
+    for (size_t i : group.files) {
+      UniqueFd fd(memfd_create("part", MFD_CLOEXEC));
+      EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(files[i].size)), 0);
+      open.emplace_back(std::move(fd), paths[i]);
+    }
+    Mail numbered = mail;
+    numbered.Subject = group.subject;
+    StringWriter sink;
+    EXPECT_TRUE(writeMessage(sink, numbered, open, nullptr));
+    return sink.text().size();
+  };
+  // A limit that every mail of one file fits, and none of two.
+  auto alone = GroupMail(mail, files, 0, {}, 1);
+  ASSERT_TRUE(alone);
+  const uint64_t limit = alone->mails[0].size + 300;
+  auto groups = GroupMail(mail, files, limit);
+  ASSERT_TRUE(groups) << groups.error().text();
+  ASSERT_EQ(groups->mails.size(), files.size());
+  size_t sent = 0;
+  for (const MailGroup& group : groups->mails) {
+    SCOPED_TRACE(group.subject);
+    EXPECT_TRUE(group.subject.starts_with(mail.Subject + " (")) << group.subject;
+    EXPECT_EQ(composed(group), group.size);
+    EXPECT_LE(group.size, limit);
+    sent += group.files.size();
+  }
+  EXPECT_EQ(sent, files.size());
+  EXPECT_TRUE(groups->too_big.empty());
+}
+
 }  // namespace
 }  // namespace filecourier::smtp
