@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <new>
 
 #include "app/build_info.h"
@@ -73,7 +74,9 @@ Status appState::initConfig() {
   sourceRegex = std::move(*re);
   if (Status s = CheckJournal(config.Files, flags.configPath, flags.logPath); !s) return s;
   // Last: a command may be slow, and need not run for a start that fails.
-  return LoadPassword(config, password_command_limit_);
+  // systemd names the service's private credentials folder.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  return LoadPassword(config, password_command_limit_, credentials != nullptr ? credentials : "");
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
