@@ -91,12 +91,12 @@ void appState::close() {
 
 void appState::run() {
   Pass(config.Files, config.Mail, config.SendWithoutFiles, *sourceRegex, *smtp, log, now,
-       journal_hook_)
+       journal_hook_, copy_hook_)
       .Run();
 }
 
 void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent) {
-  Disposer(config.Files, log, now).Dispose(folder, sent);
+  Disposer(config.Files, log, now, copy_hook_).Dispose(folder, sent);
 }
 
 Writer& appState::StdoutWriter() {
@@ -152,14 +152,14 @@ int StartAndRun(appState& app, int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journal_hook,
-         std::chrono::milliseconds password_command_limit) {
+         std::chrono::milliseconds password_command_limit, CopyHook copy_hook) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app(limits, std::move(journal_hook), password_command_limit);
+  appState app(limits, std::move(journal_hook), password_command_limit, std::move(copy_hook));
   int status = 0;
   try {
     status = StartAndRun(app, argc, argv);
