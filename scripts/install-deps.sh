@@ -20,6 +20,9 @@ packages=(
   python3-gi gir1.2-gmime-3.0
   postfix sasl2-bin libsasl2-modules
   dpkg-dev file man-db groff-base
+  # the credential tests: setfacl gives a file an ACL, as systemd gives its
+  # credentials one for the service's user
+  acl
   # bench/compare.sh: the programs timed beside filecourier, and the timer
   curl time
   # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit

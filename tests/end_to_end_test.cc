@@ -748,6 +748,39 @@ TEST_F(EndToEndTest, ExitStatuses) {
   }
 }
 
+// A disposal that could never succeed is refused at start, before anything
+// is sent: every pass would otherwise mail the same files again.
+TEST_F(EndToEndTest, HalfSetDisposalIsRefusedAtStart) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const struct {
+    json files;
+    std::string out;
+  } cases[] = {
+      {{{"move_source_files", true}},
+       "[error] Invalid configuration: \"files.move_source_files\" is on, but "
+       "\"files.destination\" is empty\n"},
+      {{{"rename_source_files", true}, {"rename", ""}},
+       "[error] Invalid configuration: \"files.rename_source_files\" is on, but \"files.rename\" "
+       "is empty\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.dump());
+    ResetFolder();
+    PutSources();
+    const std::string before = Tree();
+    json config = Config(server->port());
+    config["files"].update(c.files);
+    Outcome run = Run(config, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(Tree(), before);
+  }
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  EXPECT_EQ(messages->size(), 0u) << server->Log();
+}
+
 // 10,000 files go out in one mail and are all disposed of. The program
 // inherits a soft limit of 1,024 open files, a common default, and must
 // raise it to hold them all open.

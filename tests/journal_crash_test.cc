@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -329,6 +331,95 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
   ASSERT_EQ(messages->size(), 1u) << server->Log();
   EXPECT_EQ(Tree(), "out/\nout/a.txt=alpha\nout/b.txt=beta\nsrc/\nstate/\nstate/journal=" +
                         Header() + "\n");
+}
+
+// The destination on a mount of its own, as systemd's ReadWritePaths= makes
+// one of each path it lists: no rename reaches it, so a move copies. A pass
+// mails once and moves every file whole, with or without a journal, and the
+// next finds nothing to mail. Killed at each step of a copy, a pass leaves
+// the file whole in the source, never part of it under its own name in the
+// destination; the pass after it mails nothing again and ends the move.
+TEST_F(JournalCrashTest, MoveAcrossTwoMounts) {
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "a mount of its own for the destination needs root (unshare -m, mount --bind)";
+  }
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  // Each start sees "out" as a mount of its own.
+  const auto run = [](const std::string& binary, const json& config,
+                      const std::string& crash_at = "") {
+    return fixture::RunPass(config,
+                            {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind out out && exec \"$@\"",
+                             "sh", binary, "-config", "config.json"},
+                            Options({"FILECOURIER_CRASH_AT=" + crash_at}));
+  };
+  const std::string copying =
+      "[info] Destination folder \"out/sent\" is on another file system or mount than source "
+      "folder \"src\": sent files are moved by copying them there and removing them\n";
+  const std::string files = "out/sent/a.txt=alpha\nout/sent/b.txt=beta\n";
+  const struct {
+    std::string crash_at;  // empty: no kill
+    bool journal;
+    std::string left;  // in "out/sent" after the kill; X stands for random digits
+  } cases[] = {
+      {"", false, ""},
+      {"", true, ""},
+      {"copy-created", true, "out/sent/.filecourier-copy-X=\n"},
+      {"copy-written", true, "out/sent/.filecourier-copy-X=alpha\n"},
+      {"copy-synced", true, "out/sent/.filecourier-copy-X=alpha\n"},
+      {"copy-placed", true, "out/sent/a.txt=alpha\n"},
+      {"copy-kept", true, "out/sent/a.txt=alpha\n"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.crash_at.empty() ? "no kill" : "killed at " + c.crash_at) +
+                 (c.journal ? ", journal" : ""));
+    ResetFolder();
+    for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+    Put("src/a.txt", "alpha");
+    Put("src/b.txt", "beta");
+    json config = Config(server->port());
+    config["files"].update(
+        {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out/sent"}});
+    if (!c.journal) config["files"].erase("journal");
+    const auto tree = [&] {
+      std::string shown = Tree();
+      RE2::GlobalReplace(&shown, "copy-[0-9a-f]{16}", "copy-X");
+      return shown;
+    };
+
+    Outcome first = run(FILECOURIER_CRASH_AT_BINARY, config, c.crash_at);
+    if (c.crash_at.empty()) {
+      EXPECT_EQ(first.status, 0);
+      EXPECT_EQ(first.out, copying);
+      EXPECT_EQ(tree(), "out/\nout/sent/\n" + files + (c.journal ? Settled() : "src/\nstate/\n"));
+    } else {
+      EXPECT_EQ(first.status, 128 + SIGKILL) << first.out;
+      const std::string journal = "state/journal=" + fixture::ReadFile(At("state/journal")).value_or("");
+      EXPECT_EQ(tree(), "out/\nout/sent/\n" + c.left + "src/\nsrc/a.txt=alpha\nsrc/b.txt=beta\n" +
+                            "state/\n" + journal + "\n");
+    }
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), seen + 1) << server->Log();
+    EXPECT_EQ(Attached(messages->back().data), (std::vector<std::string>{"a.txt", "b.txt"}));
+    seen = messages->size();
+
+    Outcome second = run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(second.out.starts_with(copying)) << second.out;
+    EXPECT_EQ(second.out.contains("a.txt\" already has an identical copy"),
+              c.left.starts_with("out/sent/a.txt"))
+        << second.out;
+    EXPECT_FALSE(second.out.contains("[warning]") || second.out.contains("[error]")) << second.out;
+    messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
+    // A temporary file left by the kill stays, under its temporary name.
+    const std::string temporary = c.left.contains(".filecourier-copy-") ? c.left : "";
+    EXPECT_EQ(tree(),
+              "out/\nout/sent/\n" + temporary + files + (c.journal ? Settled() : "src/\nstate/\n"));
+  }
 }
 
 // A damaged journal is reported, set aside whole and never trusted; the

@@ -1,12 +1,14 @@
 // An in-memory source folder, for tests of the disposal's decisions: each
 // entry is a file with its inode and stamps, or a link to another entry.
-// Entries of made folders are named by path ("out/a.txt").
+// Entries of made folders are named by path ("out/a.txt"); a folder may lie
+// on another mount, which no rename reaches.
 #ifndef FILECOURIER_TESTS_MEMORY_FOLDER_H_
 #define FILECOURIER_TESTS_MEMORY_FOLDER_H_
 
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +32,15 @@ class MemoryFolder final : public SourceFolder {
     ++entries_[name].mtime;
   }
   void Erase(const std::string& name) { entries_.erase(name); }
+  // Puts the folder `path`, when made, on another mount.
+  void AddMount(const std::string& path) { mounts_.insert(path); }
+
+  // What CopyNoReplace does: fail with `copy_failure` when not empty, else
+  // copy, then call `during_copy` (when set). Remove fails for the names in
+  // `stuck`.
+  std::string copy_failure;
+  std::function<void(MemoryFolder&)> during_copy;
+  std::set<std::string> stuck;
 
   // Returns the folders and entries, one a line in byte order: "out/" for a
   // folder, "l -> target" for a link.
@@ -58,6 +69,7 @@ class MemoryFolder final : public SourceFolder {
     return st;
   }
   Status Remove(const std::string& name) override {
+    if (stuck.contains(name)) return Fail(ErrnoText(EBUSY));
     if (entries_.erase(name) == 0) return Fail(ErrnoText(ENOENT));
     return {};
   }
@@ -72,8 +84,32 @@ class MemoryFolder final : public SourceFolder {
     auto it = entries_.find(name);
     if (it == entries_.end()) return Fail(ErrnoText(ENOENT));
     if (entries_.contains(path)) return Fail(ErrnoText(EEXIST));
+    if (into != nullptr && mounts_.contains(into->path)) {
+      return Fail(ErrnoText(EXDEV), ErrorKind::kOtherFileSystem);
+    }
     entries_[path] = it->second;
     entries_.erase(name);
+    return {};
+  }
+  Result<PlacedCopy> CopyNoReplace(const SentFile& file, const MadeFolder& into,
+                                   const std::string& to, const CopyHook&) override {
+    if (!copy_failure.empty()) return Fail(copy_failure);
+    const std::string path = into.path + "/" + to;
+    auto it = entries_.find(file.name);
+    if (it == entries_.end()) return Fail(ErrnoText(ENOENT));
+    if (entries_.contains(path)) return Fail(ErrnoText(EEXIST));
+    Entry copy = it->second;
+    copy.ino = ++last_ino_;
+    entries_[path] = copy;
+    if (during_copy) during_copy(*this);
+    return PlacedCopy{.dev = 1, .ino = copy.ino, .made = true};
+  }
+  Status RemoveCopy(const MadeFolder& into, const std::string& to,
+                    const PlacedCopy& copy) override {
+    const std::string path = into.path + "/" + to;
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.ino != copy.ino) return Fail("not the copy");
+    entries_.erase(it);
     return {};
   }
 
@@ -86,6 +122,7 @@ class MemoryFolder final : public SourceFolder {
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> folders_;
+  std::set<std::string> mounts_;
   ino_t last_ino_ = 0;
 };
 

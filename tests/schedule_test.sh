@@ -4,7 +4,9 @@
 # each run one pass that fails on a missing source folder and must leave
 # that error in the log file (cron) or on standard output (the journal), the
 # service's with status 3 as "exit_status": "on_failure" asks, so that
-# systemd sees the failure;
+# systemd sees the failure; the crontab's command must also keep a failure of
+# the start-up in its log file, and the service must take its password from
+# a credential that systemd's ACL shows as mode 0440;
 # then systemd-analyze verifies the service and the timer, when it is
 # installed.
 #
@@ -31,6 +33,10 @@ command=${command//\/var\/log\/filecourier\/filecourier.log/$work/cron.log}
 out=$(cd "$work" && sh -c "$command")
 [ -z "$out" ] || fail "crontab: the command printed: $out"
 grep -qF "$expected" "$work/cron.log" || fail "crontab: no error in the log file: $(cat "$work/cron.log")"
+out=$(cd "$work" && sh -c "${command//config.json/missing.json}")
+[ -z "$out" ] || fail "crontab: the command printed: $out"
+grep -qF "[error] Could not open configuration file for reading" "$work/cron.log" ||
+  fail "crontab: a start-up failure is not in the log file: $(cat "$work/cron.log")"
 
 # The service: ExecStart with %d, the credentials folder, made to hold the
 # configuration and the password as LoadCredential= does.
@@ -43,19 +49,34 @@ grep -qF '"exit_status": "on_failure"' "$examples/config.json" || fail "config.j
 exec_start=$(sed -n 's/^ExecStart=//p' "$examples/filecourier.service")
 mkdir "$work/credentials"
 printf 'pw\n' > "$work/credentials/smtp-password"
-chmod 600 "$work/credentials/smtp-password"
+chmod 400 "$work/credentials/smtp-password"
+# What systemd's copy looks like on tmpfs: an ACL for the service's user.
+if command -v setfacl >/dev/null; then
+  setfacl -m u:nobody:r "$work/credentials/smtp-password"
+  [ "$(stat -c %a "$work/credentials/smtp-password")" = 440 ] || fail "setfacl: no ACL mask shown"
+else
+  echo "setfacl (Debian's acl) is not installed: the credential carries no ACL"
+fi
 printf '{"smtp": {"password_file": "%s/credentials/smtp-password"}, "files": {"source": "%s/missing"}, "exit_status": "on_failure"}\n' \
   "$work" "$work" > "$work/credentials/config.json"
 exec_start=${exec_start//%d/$work/credentials}
 exec_start=${exec_start//\/usr\/bin\/filecourier/$program}
 status=0
-out=$(cd "$work" && sh -c "$exec_start") || status=$?
+out=$(cd "$work" && CREDENTIALS_DIRECTORY="$work/credentials" sh -c "$exec_start") || status=$?
 grep -qF "$expected" <<<"$out" || fail "service: no error on standard output: $out"
 [ "$status" -eq 3 ] || fail "service: status $status for a failed pass, not 3"
+# One writable path above both folders, so that moves stay renames, and the
+# state folder that holds the journal.
 for setting in Type=oneshot NoNewPrivileges=yes ProtectSystem=strict User=filecourier \
-    "ReadWritePaths=/srv/filecourier/outbox /srv/filecourier/sent"; do
+    ReadWritePaths=/srv/filecourier StateDirectory=filecourier; do
   grep -qxF "$setting" "$examples/filecourier.service" || fail "service: no $setting"
 done
+[ "$(grep -c '^ReadWritePaths=' "$examples/filecourier.service")" -eq 1 ] ||
+  fail "service: more than one ReadWritePaths="
+grep -qF '"source": "/srv/filecourier/outbox"' "$examples/config.json" &&
+  grep -qF '"destination": "/srv/filecourier/sent/' "$examples/config.json" &&
+  grep -qF '"journal": "/var/lib/filecourier/journal"' "$examples/config.json" ||
+  fail "config.json: the folders or the journal lie outside the service's writable paths"
 grep -qxF "OnCalendar=*:0/5" "$examples/filecourier.timer" || fail "timer: not every five minutes"
 
 if ! command -v systemd-analyze >/dev/null; then

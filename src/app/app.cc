@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <new>
 
 #include "app/build_info.h"
@@ -73,7 +74,9 @@ Status appState::initConfig() {
   sourceRegex = std::move(*re);
   if (Status s = CheckJournal(config.Files, flags.configPath, flags.logPath); !s) return s;
   // Last: a command may be slow, and need not run for a start that fails.
-  return LoadPassword(config, password_command_limit_);
+  // systemd names the service's private credentials folder.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  return LoadPassword(config, password_command_limit_, credentials != nullptr ? credentials : "");
 }
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(config.SMTP, &log, limits_); }
@@ -88,12 +91,12 @@ void appState::close() {
 
 void appState::run() {
   Pass(config.Files, config.Mail, config.SendWithoutFiles, *sourceRegex, *smtp, log, now,
-       journal_hook_)
+       journal_hook_, copy_hook_)
       .Run();
 }
 
 void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent) {
-  Disposer(config.Files, log, now).Dispose(folder, sent);
+  Disposer(config.Files, log, now, copy_hook_).Dispose(folder, sent);
 }
 
 Writer& appState::StdoutWriter() {
@@ -149,14 +152,14 @@ int StartAndRun(appState& app, int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv, const smtp::Limits& limits, Journal::Hook journal_hook,
-         std::chrono::milliseconds password_command_limit) {
+         std::chrono::milliseconds password_command_limit, CopyHook copy_hook) {
   // A log line written to a closed pipe, or a socket reset by the server, must
   // be a failed write, never the death of the process.
   std::signal(SIGPIPE, SIG_IGN);
   OpenStandardDescriptors();
   RaiseOpenFileLimit();
 
-  appState app(limits, std::move(journal_hook), password_command_limit);
+  appState app(limits, std::move(journal_hook), password_command_limit, std::move(copy_hook));
   int status = 0;
   try {
     status = StartAndRun(app, argc, argv);

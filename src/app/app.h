@@ -19,6 +19,7 @@
 #include "base/writer.h"
 #include "journal/journal.h"
 #include "log/log.h"
+#include "pass/copy.h"
 #include "pass/dispose.h"
 #include "pass/source_folder.h"
 #include "smtp/client.h"
@@ -31,14 +32,16 @@ namespace filecourier {
 class appState {
  public:
   // `limits` bound every SMTP wait, `journal_hook` is called at each step
-  // of the journal and `password_command_limit` bounds the password
-  // command: test builds shorten the limits and end the process in the
-  // hook; the program passes the defaults.
+  // of the journal, `password_command_limit` bounds the password command and
+  // `copy_hook` is called at each step of a copy: test builds shorten the
+  // limits and end the process in the hooks; the program passes the defaults.
   explicit appState(const smtp::Limits& limits = {}, Journal::Hook journal_hook = {},
-                    std::chrono::milliseconds password_command_limit = kPasswordCommandLimit)
+                    std::chrono::milliseconds password_command_limit = kPasswordCommandLimit,
+                    CopyHook copy_hook = {})
       : limits_(limits),
         journal_hook_(std::move(journal_hook)),
-        password_command_limit_(password_command_limit) {}
+        password_command_limit_(password_command_limit),
+        copy_hook_(std::move(copy_hook)) {}
 
   // Start-up.
 
@@ -50,7 +53,8 @@ class appState {
   Result<std::optional<int>> initFlags(const std::string& program,
                                        const std::vector<std::string>& args);
   // Reads and decodes flags.configPath, compiles sourceRegex, checks the
-  // journal and takes the password from its file or command.
+  // journal and takes the password from its file or command (a file in
+  // $CREDENTIALS_DIRECTORY, systemd's private folder, whatever its group bits).
   Status initConfig();
   // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
   // limits.
@@ -85,15 +89,17 @@ class appState {
   smtp::Limits limits_;
   Journal::Hook journal_hook_;
   std::chrono::milliseconds password_command_limit_;
+  CopyHook copy_hook_;
 };
 
 // The program's entry: one pass; returns the exit status: that of the
 // command line, else 0, or, when the configuration asks for it, 3 for a
 // start-up failure or a pass that logged a warning or an error. Test builds
-// of the program pass shorter limits or a `journal_hook`; the program itself
-// keeps the defaults and passes none.
+// of the program pass shorter limits, a `journal_hook` or a `copy_hook`; the
+// program itself keeps the defaults and passes none.
 int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journal_hook = {},
-         std::chrono::milliseconds password_command_limit = kPasswordCommandLimit);
+         std::chrono::milliseconds password_command_limit = kPasswordCommandLimit,
+         CopyHook copy_hook = {});
 
 }  // namespace filecourier
 

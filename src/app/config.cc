@@ -16,10 +16,20 @@
 namespace filecourier {
 namespace {
 
-// A new name stays in the folder it is made for: a "/" in the template would
-// lead files elsewhere. Only a template in use is refused.
-Status CheckRenameTemplate(const Files& files) {
-  if (!files.RenameSourceFiles || files.DeleteSourceFiles) return {};
+// A disposal that can never succeed would leave every sent file in place,
+// to be mailed again at each pass: a move needs a destination, a rename a
+// new name, which stays in the folder it is made for (a "/" would lead files
+// elsewhere). Only switches in use count; deleting wins over both.
+Status CheckDisposal(const Files& files) {
+  if (files.DeleteSourceFiles) return {};
+  if (files.MoveSourceFiles && files.Destination.empty()) {
+    return text::Errorf("%q is on, but %q is empty", "files.move_source_files",
+                        "files.destination");
+  }
+  if (!files.RenameSourceFiles) return {};
+  if (files.Rename.empty()) {
+    return text::Errorf("%q is on, but %q is empty", "files.rename_source_files", "files.rename");
+  }
   if (files.Rename.find('/') == std::string::npos) return {};
   return Fail(R"("files.rename" must be one name, without "/")");
 }
@@ -147,7 +157,7 @@ Status LoadConfig(const std::string& path, appConfig& config) {
   if (Status s = DecodeConfig(*content, config); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
-  for (const Status& check : {CheckRenameTemplate(config.Files), CheckMailHeaders(config.Mail),
+  for (const Status& check : {CheckDisposal(config.Files), CheckMailHeaders(config.Mail),
                               CheckCredentialKeys(config), CheckExitStatus(config)}) {
     if (!check) return text::Errorf("Invalid configuration: %v", check.error());
   }

@@ -43,8 +43,8 @@ int FailureExitStatus(const appConfig& config);
 
 // Reads the file `path` and decodes it into `config` (left as it was on a
 // failure to decode, but for exit_status, as DecodeConfig says), then checks
-// the rename template, the mail headers, the credential keys and
-// exit_status. Returns the failure text as start-up logs it.
+// the disposal (a destination to move to, a rename template of one name),
+// the mail headers, the credential keys and exit_status. Returns the failure text as start-up logs it.
 Status LoadConfig(const std::string& path, appConfig& config);
 
 // Returns the file-name filter compiled from `files.SourceRegex`, or the

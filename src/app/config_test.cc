@@ -369,10 +369,25 @@ TEST(InitConfig, FailureTexts) {
        "Could not use journal \"" + dir + "/j\": it lies in the source folder \"" + dir +
            "\", where the filter could select it",
        kSchemaSeesNoSystem},
-      {R"({"files":{"rename_source_files":true,"move_source_files":true,"rename":"../{orig_filename}"}})",
+      {R"({"files":{"rename_source_files":true,"move_source_files":true,"destination":"out",)"
+       R"("rename":"../{orig_filename}"}})",
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
       {R"({"files":{"rename_source_files":true,"rename":"/"}})",
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
+      // A disposal that cannot work is refused before anything is sent; one
+      // that deleting overrides is not.
+      {R"({"files":{"move_source_files":true}})",
+       R"(Invalid configuration: "files.move_source_files" is on, but "files.destination" is empty)"},
+      {R"({"files":{"move_source_files":true,"rename_source_files":true,"destination":"",)"
+       R"("rename":"{orig_filename}"}})",
+       R"(Invalid configuration: "files.move_source_files" is on, but "files.destination" is empty)"},
+      {R"({"files":{"rename_source_files":true,"rename":""}})",
+       R"(Invalid configuration: "files.rename_source_files" is on, but "files.rename" is empty)"},
+      {R"({"files":{"move_source_files":true,"rename_source_files":true,"destination":"out"}})",
+       R"(Invalid configuration: "files.rename_source_files" is on, but "files.rename" is empty)"},
+      {R"({"smtp":{"host":"mx"},"files":{"delete_source_files":true,"move_source_files":true,)"
+       R"("rename_source_files":true}})",
+       ""},
       // A line break in a header value would end the header block or inject
       // an SMTP command; the key is named, the value never shown.
       {R"({"mail":{"from":"a@x\r\nRCPT TO:<evil@x>"}})",

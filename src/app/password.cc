@@ -7,6 +7,7 @@
 
 #include "app/command.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "text/format.h"
 #include "text/utf8.h"
 
@@ -28,17 +29,32 @@ Result<std::string> FirstLine(std::string_view text) {
   return std::string(line);
 }
 
+// Whether the open `file`, opened as `path`, is an entry of the folder
+// `credentials` itself, not a link to a file elsewhere.
+bool InCredentialsFolder(const File& file, const std::string& path,
+                         const std::string& credentials) {
+  struct stat folder, parent, entry;
+  return !credentials.empty() && ::stat(credentials.c_str(), &folder) == 0 &&
+         ::stat(FolderOf(path).c_str(), &parent) == 0 && parent.st_dev == folder.st_dev &&
+         parent.st_ino == folder.st_ino && ::lstat(path.c_str(), &entry) == 0 &&
+         entry.st_dev == file.identity().dev && entry.st_ino == file.identity().ino;
+}
+
 // Returns the first line of the file `path` once it passes the checks an
 // operator expects of a secret's file: a regular file that only its owner
-// may read (as ssh asks of a key).
-Result<std::string> ReadPasswordFile(const std::string& path) {
+// may read (as ssh asks of a key). In the service's credentials folder
+// `credentials`, which systemd keeps private to the service, its group bits
+// do not count: systemd gives each copy an ACL for the service's user, which
+// shows as group read.
+Result<std::string> ReadPasswordFile(const std::string& path, const std::string& credentials) {
   // O_NONBLOCK: a named pipe must not hold the start-up; it is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return text::Errorf("open: %v", ErrnoText(errno));
   File file(std::move(fd), path);
   const mode_t mode = file.mode();
   if (!S_ISREG(mode)) return Fail("it is not a regular file");
-  if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+  const mode_t group = InCredentialsFolder(file, path, credentials) ? 0 : S_IRGRP;
+  if ((mode & (group | S_IROTH)) != 0) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
     return text::Errorf("it is readable by its group or others (mode %s); allow its owner alone",
@@ -82,9 +98,10 @@ Result<std::string> RunPasswordCommand(const std::vector<std::string>& argv,
 
 }  // namespace
 
-Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit) {
+Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit,
+                    const std::string& credentials) {
   if (!config.password_file.empty()) {
-    auto password = ReadPasswordFile(config.password_file);
+    auto password = ReadPasswordFile(config.password_file, credentials);
     if (!password) {
       return text::Errorf("Could not read the SMTP password from %q %q: %v", "smtp.password_file",
                           config.password_file, password.error());

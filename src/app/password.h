@@ -4,6 +4,7 @@
 #define FILECOURIER_APP_PASSWORD_H_
 
 #include <chrono>
+#include <string>
 
 #include "app/config.h"
 #include "base/error.h"
@@ -22,12 +23,15 @@ inline constexpr size_t kMaxPasswordLength = 16 * 1024;
 // run within `command_limit`; with neither, leaves it as the file gave it.
 // Fails, with a text that never holds the password nor the command's
 // output, when the file is missing, unreadable, not a regular file, or
-// readable by its group or others; when the command cannot start, ends with
-// a status other than 0 or by a signal, or runs out of time (the text then
-// names it and shows its standard error on one line); or when the first
-// line is empty, holds a control character (the line end aside), or is
-// longer than kMaxPasswordLength.
-Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit);
+// readable by others, or by its group unless it is an entry (not a link) of
+// the folder `credentials` (the service's $CREDENTIALS_DIRECTORY; empty:
+// none); when the command cannot start, ends with a status other than 0 or
+// by a signal, or runs out of time (the text then names it and shows its
+// standard error on one line); or when the first line is empty, holds a
+// control character (the line end aside), or is longer than
+// kMaxPasswordLength.
+Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit,
+                    const std::string& credentials = {});
 
 }  // namespace filecourier
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,58 @@ TEST(LoadPassword, FromAFile) {
   appConfig plain;
   plain.SMTP.Password = "inline";
   EXPECT_EQ(Loaded(plain), "password inline");
+}
+
+// systemd hands the service a copy of its credential, readable by the
+// service's user through an ACL, which shows as group read (mode 0440). Its
+// private credentials folder makes that harmless there, and only there: not
+// for a file elsewhere, nor for a link from that folder to one.
+TEST(LoadPassword, GroupBitsCountOutsideTheCredentialsFolder) {
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "setfacl (Debian's acl) is not installed";
+  }
+  fixture::TempFolder dir;
+  ASSERT_EQ(mkdir(dir.Join("credentials").c_str(), 0500 | S_IWUSR), 0);
+  ASSERT_EQ(mkdir(dir.Join("elsewhere").c_str(), 0700), 0);
+  for (const char* folder : {"credentials", "elsewhere"}) {
+    const std::string path = dir.Write(std::string(folder) + "/smtp-password", kSecret);
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:r " + path).c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0440u) << path;
+  }
+  const std::string others = dir.Write("credentials/others", kSecret);
+  ASSERT_EQ(chmod(others.c_str(), 0404), 0);
+  ASSERT_EQ(symlink(dir.Join("elsewhere/smtp-password").c_str(),
+                    dir.Join("credentials/link").c_str()),
+            0);
+  const std::string credentials = dir.Join("credentials");
+  const std::string accepted = std::string("password ") + kSecret;
+  const auto refused = [](const std::string& path, const char* mode) {
+    return text::Sprintf(
+        "Could not read the SMTP password from \"smtp.password_file\" %q: it is readable by its "
+        "group or others (mode %s); allow its owner alone",
+        path, mode);
+  };
+  const struct {
+    std::string path, credentials, want;
+  } cases[] = {
+      {credentials + "/smtp-password", credentials, accepted},
+      {credentials + "/./smtp-password", credentials + "/", accepted},
+      {credentials + "/smtp-password", "", refused(credentials + "/smtp-password", "0440")},
+      {dir.Join("elsewhere/smtp-password"), credentials,
+       refused(dir.Join("elsewhere/smtp-password"), "0440")},
+      {credentials + "/link", credentials, refused(credentials + "/link", "0440")},
+      {others, credentials, refused(others, "0404")},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    config.password_file = c.path;
+    Status s = LoadPassword(config, std::chrono::seconds(10), c.credentials);
+    EXPECT_EQ(s ? "password " + config.SMTP.Password : s.error().text(), c.want)
+        << c.path << " with " << c.credentials;
+  }
 }
 
 // Each case is a shell script run as the command; "$0" is the script's own

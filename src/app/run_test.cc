@@ -433,8 +433,8 @@ TEST_F(RunTest, MoreFilesThanTheOpenFileLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
-// A move cannot cross file systems: the pass warns first, and the failed
-// move's debug line says why.
+// No rename reaches another file system: the pass says at its start that
+// it will copy, and the file arrives there whole and leaves the source.
 TEST_F(RunTest, DestinationOnAnotherFileSystem) {
   char shm[] = "/dev/shm/filecourier-XXXXXX";
   if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
@@ -445,27 +445,27 @@ TEST_F(RunTest, DestinationOnAnotherFileSystem) {
     rmdir(shm);
     GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
   }
-  Put("src/a.txt", "a");
+  const std::string bytes(1 << 20, 'a');
+  Put("src/a.txt", bytes);
   const std::string destination = std::string(shm) + "/{year}";
   const std::string made = std::string(shm) + "/2024";
   app.config.Files.MoveSourceFiles = true;
   app.config.Files.Destination = destination;
   run();
-  rmdir(made.c_str());
-  rmdir(shm);
+  const std::string copied = fixture::ReadFile(made + "/a.txt").value_or("<missing>");
+  std::filesystem::remove_all(shm);
 
   EXPECT_EQ(Lines(),
             "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
-            "[warning] Destination folder \"" +
+            "[info] Destination folder \"" +
                 made +
-                "\" is on another file system than "
-                "source folder \"$TMP/src\": sent files cannot be moved there\n"
+                "\" is on another file system or mount than source folder \"$TMP/src\": sent "
+                "files are moved by copying them there and removing them\n"
                 "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
                 "[debug] main.app.run: Moving source file \"a.txt\" to destination \"" +
-                made +
-                "\": Invalid cross-device link\n"
-                "[warning] Error moving source file \"a.txt\"\n");
-  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\n");
+                made + "\"\n");
+  EXPECT_EQ(copied, bytes);
+  EXPECT_EQ(Tree(), "src/\n");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace filecourier {
 // is shown; a kind lets code branch without reading the wording.
 enum class ErrorKind {
   kOther,
-  kTimedOut,  // a deadline passed while waiting for the peer
+  kTimedOut,         // a deadline passed while waiting for the peer
+  kOtherFileSystem,  // a rename would cross file systems or mounts (EXDEV)
 };
 
 class Error {

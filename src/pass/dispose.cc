@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/path.h"
 #include "pass/placeholders.h"
 
 namespace filecourier {
@@ -87,6 +88,26 @@ void Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) con
   }
 }
 
+Status Disposer::MoveByCopy(SourceFolder& folder, const SentFile& file, const MadeFolder& into,
+                           const std::string& to) const {
+  auto copy = folder.CopyNoReplace(file, into, to, copy_hook_);
+  if (!copy) return FailureOf(copy);
+  if (!copy->made) {
+    log_.Infof(
+        "Source file %q already has an identical copy %q, which a move cut short left; removing "
+        "the source file",
+        file.name, JoinPath(into.path, to));
+  }
+  // The source may have changed since the copy was checked.
+  const std::string why = ReplacedReason(folder, file);
+  Status removed = why.empty() ? folder.Remove(file.name) : Fail(why);
+  if (removed) return removed;
+  auto source = folder.Inspect(file.name, false);
+  // A source gone meanwhile leaves the copy the only one.
+  if (copy->made && source && *source) (void)folder.RemoveCopy(into, to, *copy);
+  return removed;
+}
+
 void Disposer::Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
                     const std::string& destination) const {
   const std::string& name = file.name;
@@ -100,6 +121,9 @@ void Disposer::Move(SourceFolder& folder, const SentFile& file, const std::strin
     into = std::move(*made);
   }
   Status done = folder.RenameNoReplace(name, into ? &*into : nullptr, new_name);
+  if (!done && into && done.error().kind() == ErrorKind::kOtherFileSystem) {
+    done = MoveByCopy(folder, file, *into, new_name);
+  }
   const std::string reason = ReasonSuffix(done);
   if (files_.MoveSourceFiles && files_.RenameSourceFiles) {
     log_.Debugf("main.app.run: Moving source file %q to destination %q, renaming to %q%s", name,

@@ -10,6 +10,7 @@
 
 #include "base/file_identity.h"
 #include "log/log.h"
+#include "pass/copy.h"
 #include "pass/files.h"
 #include "pass/source_folder.h"
 
@@ -19,20 +20,14 @@ namespace filecourier {
 // acceptance times read it; tests fix it.
 using Clock = std::function<std::time_t()>;
 
-// A file of a message, as the journal records it and the disposal checks it
-// before acting.
-struct SentFile {
-  std::string name;     // its name in the source folder
-  FileIdentity listed;  // of the entry when it was listed: a link's own
-  FileIdentity opened;  // of the file when it was opened
-};
-
 // Deletes, renames or moves sent files as `files` says, logging each step.
+// A move that no rename can make copies the file and then removes it.
 // Keeps references to `files` and `log`, which must outlive it.
 class Disposer {
  public:
-  Disposer(const Files& files, log::Logger& log, Clock now)
-      : files_(files), log_(log), now_(std::move(now)) {}
+  // `copy_hook` is called at each step of a copy (tests end the process in it).
+  Disposer(const Files& files, log::Logger& log, Clock now, CopyHook copy_hook = {})
+      : files_(files), log_(log), now_(std::move(now)), copy_hook_(std::move(copy_hook)) {}
 
   // Whether sent files are deleted, renamed or moved at all.
   bool Disposes() const;
@@ -46,12 +41,19 @@ class Disposer {
   // ("" for the source folder) that the templates give.
   void Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
             const std::string& destination) const;
+  // Moves `file` to `to` in `into`, where no rename reaches: copies it,
+  // checks once more that its entry is the one sent, and removes it. A
+  // failure takes the copy away again, unless the source may be gone by then,
+  // so that the file stays in one place at least.
+  Status MoveByCopy(SourceFolder& folder, const SentFile& file, const MadeFolder& into,
+                    const std::string& to) const;
   // Logs a warning and returns true when `file` is no longer the one sent.
   bool Replaced(SourceFolder& folder, const SentFile& file) const;
 
   const Files& files_;
   log::Logger& log_;
   Clock now_;
+  CopyHook copy_hook_;
 };
 
 }  // namespace filecourier

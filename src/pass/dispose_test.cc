@@ -90,6 +90,53 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
        "[debug] main.app.run: Deleting source file \"a.txt\": No such file or directory\n"
        "[warning] Error deleting source file \"a.txt\"\n",
        "l.txt -> t.txt\nt.txt\n"},
+      // A move to another mount copies, and removes the source only once
+      // the copy is whole and the entry is still the one sent.
+      {"another mount", "a.txt", false, false, true,
+       [](MemoryFolder& f) { f.AddMount("out/2024"); },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\"\n",
+       "l.txt -> t.txt\nout/2024/\nout/2024/a.txt\nt.txt\n"},
+      {"another mount, a link", "l.txt", false, false, true,
+       [](MemoryFolder& f) { f.AddMount("out/2024"); },
+       "[debug] main.app.run: Moving source file \"l.txt\" to destination \"out/2024\"\n",
+       "a.txt\nout/2024/\nout/2024/l.txt -> t.txt\nt.txt\n"},
+      {"another mount, the copy fails", "a.txt", false, false, true,
+       [](MemoryFolder& f) {
+         f.AddMount("out/2024");
+         f.copy_failure = "write: No space left on device";
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\": write: No "
+       "space left on device\n"
+       "[warning] Error moving source file \"a.txt\"\n",
+       "a.txt\nl.txt -> t.txt\nout/2024/\nt.txt\n"},
+      {"another mount, written to once copied", "a.txt", false, false, true,
+       [](MemoryFolder& f) {
+         f.AddMount("out/2024");
+         f.during_copy = [](MemoryFolder& g) { g.Append("a.txt"); };
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\": it "
+       "changed after it was sent\n"
+       "[warning] Error moving source file \"a.txt\"\n",
+       "a.txt\nl.txt -> t.txt\nout/2024/\nt.txt\n"},
+      {"another mount, the source cannot be removed", "a.txt", false, false, true,
+       [](MemoryFolder& f) {
+         f.AddMount("out/2024");
+         f.stuck.insert("a.txt");
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\": Device "
+       "or resource busy\n"
+       "[warning] Error moving source file \"a.txt\"\n",
+       "a.txt\nl.txt -> t.txt\nout/2024/\nt.txt\n"},
+      // Removing the copy too would lose the file.
+      {"another mount, the source went once copied", "a.txt", false, false, true,
+       [](MemoryFolder& f) {
+         f.AddMount("out/2024");
+         f.during_copy = [](MemoryFolder& g) { g.Erase("a.txt"); };
+       },
+       "[debug] main.app.run: Moving source file \"a.txt\" to destination \"out/2024\": No such "
+       "file or directory\n"
+       "[warning] Error moving source file \"a.txt\"\n",
+       "l.txt -> t.txt\nout/2024/\nout/2024/a.txt\nt.txt\n"},
       {"new name taken", "a.txt", false, true, false,
        [](MemoryFolder& f) { f.AddFile("a-sent.txt"); },
        "[debug] main.app.run: Renaming source file \"a.txt\" to \"a-sent.txt\": File exists\n"

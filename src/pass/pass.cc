@@ -13,16 +13,16 @@
 namespace filecourier {
 namespace {
 
-// A move is a rename, which cannot cross file systems: say so before the
-// pass mails files that then stay behind, pass after pass.
-void WarnOtherFileSystem(log::Logger& log, const Files& files, const RealSourceFolder& folder,
-                         std::time_t now) {
+// No rename reaches another file system or mount, so moves copy there:
+// slower, and the copy needs room, which an operator may want to know.
+void NoteCopyingMoves(log::Logger& log, const Files& files, const RealSourceFolder& folder,
+                      std::time_t now) {
   if (files.DeleteSourceFiles || !files.MoveSourceFiles) return;
   const std::string destination = ReplacePlaceholders(files.Destination, TimePlaceholders(now));
-  if (folder.OnAnotherFileSystem(destination)) {
-    log.Warningf(
-        "Destination folder %q is on another file system than source folder %q: "
-        "sent files cannot be moved there",
+  if (folder.OnAnotherMount(destination)) {
+    log.Infof(
+        "Destination folder %q is on another file system or mount than source folder %q: "
+        "sent files are moved by copying them there and removing them",
         destination, files.Source);
   }
 }
@@ -65,7 +65,7 @@ bool Pass::Lock() {
   // Held until the folder closes, after the disposal: a pass that outlasts
   // its interval must not meet the next one in the same files.
   if (!PassMayGoOn(log_, source, folder_->Lock(), !files_.journal.empty())) return false;
-  WarnOtherFileSystem(log_, files_, *folder_, now_());
+  NoteCopyingMoves(log_, files_, *folder_, now_());
   return true;
 }
 

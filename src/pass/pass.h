@@ -32,9 +32,11 @@ namespace filecourier {
 class Pass {
  public:
   // `send_without_files`: a pass that selects nothing still mails `mail`.
-  // `hook` is called at each step of the journal (tests end the process in it).
+  // `hook` is called at each step of the journal, `copy_hook` at each step
+  // of a copy (tests end the process in them).
   Pass(const Files& files, const smtp::Mail& mail, bool send_without_files, const RE2& filter,
-       smtp::Client& client, log::Logger& log, Clock now, Journal::Hook hook = {})
+       smtp::Client& client, log::Logger& log, Clock now, Journal::Hook hook = {},
+       CopyHook copy_hook = {})
       : files_(files),
         mail_(mail),
         send_without_files_(send_without_files),
@@ -43,7 +45,7 @@ class Pass {
         log_(log),
         now_(std::move(now)),
         hook_(std::move(hook)),
-        disposer_(files, log, now_) {}
+        disposer_(files, log, now_, std::move(copy_hook)) {}
 
   // Locks the source folder, settles the journal, lists, selects, opens,
   // sends, closes and disposes. A pass that finds the folder locked by

@@ -6,6 +6,15 @@
 #include <sys/stat.h>
 
 namespace filecourier {
+namespace {
+
+// The failure of a rename for `err`; kOtherFileSystem where the target lies
+// beyond the reach of any rename.
+std::unexpected<Error> RenameFailure(int err) {
+  return Fail(ErrnoText(err), err == EXDEV ? ErrorKind::kOtherFileSystem : ErrorKind::kOther);
+}
+
+}  // namespace
 
 Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder,
                          const std::string& to) {
@@ -13,7 +22,7 @@ Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder
   // EINVAL: the file system refuses the flag; ENOSYS: the kernel lacks it.
   if (errno == EINVAL || errno == ENOSYS)
     return RenameAtAfterCheck(from_folder, from, to_folder, to);
-  return Fail(ErrnoText(errno));
+  return RenameFailure(errno);
 }
 
 Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folder,
@@ -22,7 +31,7 @@ Status RenameAtAfterCheck(int from_folder, const std::string& from, int to_folde
   if (fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ErrnoText(EEXIST));
   if (errno != ENOENT) return Fail(ErrnoText(errno));
   if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
-    return Fail(ErrnoText(errno));
+    return RenameFailure(errno);
   return {};
 }
 

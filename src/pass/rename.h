@@ -12,7 +12,8 @@ namespace filecourier {
 // `to_folder` (descriptors, or AT_FDCWD), on one file system, failing when
 // `to` exists, so that no earlier file is ever destroyed; a link is moved as
 // the link. Atomic where the file system supports it, else RenameAtAfterCheck.
-// A failure carries the system's reason alone.
+// A failure carries the system's reason alone, and the kind kOtherFileSystem
+// when `to_folder` lies on another file system or mount.
 Status RenameAtNoReplace(int from_folder, const std::string& from, int to_folder,
                          const std::string& to);
 

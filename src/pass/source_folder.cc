@@ -147,11 +147,19 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   return File(std::move(fd), std::move(name), st);
 }
 
-bool RealSourceFolder::OnAnotherFileSystem(const std::string& path) const {
+bool RealSourceFolder::OnAnotherMount(const std::string& path) const {
   auto nearest = OpenNearestFolder(path);
-  struct stat from, to;
-  if (!nearest || fstat(fd_.get(), &from) != 0 || fstat(nearest->get(), &to) != 0) return false;
-  return from.st_dev != to.st_dev;
+  struct statx from, to;
+  const auto inspect = [](int fd, struct statx& st) {
+    return statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) == 0;
+  };
+  if (!nearest || !inspect(fd_.get(), from) || !inspect(nearest->get(), to)) return false;
+  // Two mounts of one file system show the same device; a rename between
+  // them fails all the same. Kernels before 5.8 give no mount.
+  if ((from.stx_mask & to.stx_mask & STATX_MNT_ID) != 0 && from.stx_mnt_id != to.stx_mnt_id) {
+    return true;
+  }
+  return from.stx_dev_major != to.stx_dev_major || from.stx_dev_minor != to.stx_dev_minor;
 }
 
 Result<std::optional<struct stat>> RealSourceFolder::Inspect(const std::string& name, bool follow) {
@@ -175,6 +183,17 @@ Result<MadeFolder> RealSourceFolder::MakeFolder(const std::string& path) {
 Status RealSourceFolder::RenameNoReplace(const std::string& name, const MadeFolder* into,
                                          const std::string& to) {
   return RenameAtNoReplace(fd_.get(), name, into != nullptr ? into->fd.get() : fd_.get(), to);
+}
+
+Result<PlacedCopy> RealSourceFolder::CopyNoReplace(const SentFile& file, const MadeFolder& into,
+                                                   const std::string& to, const CopyHook& step) {
+  return filecourier::CopyNoReplace(fd_.get(), file.name, file.listed, file.opened, into.fd.get(),
+                                    to, step);
+}
+
+Status RealSourceFolder::RemoveCopy(const MadeFolder& into, const std::string& to,
+                                    const PlacedCopy& copy) {
+  return filecourier::RemoveCopy(into.fd.get(), to, copy);
 }
 
 }  // namespace filecourier

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "pass/copy.h"
 
 namespace filecourier {
 
@@ -49,6 +50,14 @@ struct Listing {
 Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name,
                                                unsigned char type);
 
+// A file of a message, as the journal records it and the disposal checks it
+// before acting.
+struct SentFile {
+  std::string name;     // its name in the source folder
+  FileIdentity listed;  // of the entry when it was listed: a link's own
+  FileIdentity opened;  // of the file when it was opened
+};
+
 // A folder made by SourceFolder::MakeFolder, as the target of a rename: the
 // real folder keeps its descriptor, an in-memory one its path.
 struct MadeFolder {
@@ -72,9 +81,18 @@ class SourceFolder {
   virtual Result<MadeFolder> MakeFolder(const std::string& path) = 0;
   // Renames the entry `name` to `to` in `into` (none: this folder), failing
   // when `to` exists; a link is moved as the link. A failure carries the
-  // system's reason alone.
+  // system's reason alone, of the kind kOtherFileSystem where no rename
+  // reaches `into`.
   virtual Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                                  const std::string& to) = 0;
+  // Copies the entry of `file` to `to` in `into`, where no rename reaches,
+  // as CopyNoReplace does: whole, synced and without replacing anything, or
+  // not at all; `step` is called after each step.
+  virtual Result<PlacedCopy> CopyNoReplace(const SentFile& file, const MadeFolder& into,
+                                           const std::string& to, const CopyHook& step) = 0;
+  // Removes `copy`, named `to` in `into`, when it is still there (RemoveCopy).
+  virtual Status RemoveCopy(const MadeFolder& into, const std::string& to,
+                            const PlacedCopy& copy) = 0;
 };
 
 // The source folder, opened once: besides the steps above, those that only
@@ -104,14 +122,19 @@ class RealSourceFolder final : public SourceFolder {
   // ever.
   Result<File> OpenFile(const SourceEntry& entry) const;
   // Whether the deepest existing folder on the way to `path` is on another
-  // file system than this folder; false when either cannot be inspected.
-  bool OnAnotherFileSystem(const std::string& path) const;
+  // file system or mount than this folder, so that no rename reaches it;
+  // false when either cannot be inspected.
+  bool OnAnotherMount(const std::string& path) const;
 
   Result<std::optional<struct stat>> Inspect(const std::string& name, bool follow) override;
   Status Remove(const std::string& name) override;
   Result<MadeFolder> MakeFolder(const std::string& path) override;
   Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                          const std::string& to) override;
+  Result<PlacedCopy> CopyNoReplace(const SentFile& file, const MadeFolder& into,
+                                   const std::string& to, const CopyHook& step) override;
+  Status RemoveCopy(const MadeFolder& into, const std::string& to,
+                    const PlacedCopy& copy) override;
 
  private:
   RealSourceFolder(UniqueFd fd, std::string path);
