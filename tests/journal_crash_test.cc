@@ -73,6 +73,16 @@ class JournalCrashTest : public PassFolderTest {
   // Tree() after a pass that left nothing open.
   std::string Settled() { return "src/\nstate/\nstate/journal=" + Header() + "\n"; }
 
+  // The path of the copy of a damaged journal in "state"; "" when there is
+  // none.
+  static std::string DamagedCopy() {
+    std::string copy;
+    for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
+      if (e.path().filename().string().starts_with("journal.damaged-")) copy = e.path().string();
+    }
+    return copy;
+  }
+
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
                      std::vector<std::string> env = {}) {
@@ -331,30 +341,97 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
                         Header() + "\n");
 }
 
-// A damaged journal is reported, set aside whole and never trusted; the
-// pass goes on as without one.
-TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
+// A journal whose records stop being sound at some record goes on from the
+// records before it. Here a.bin went out and was accepted, but its move
+// keeps failing, and one whole line that is not a sound record follows. The
+// pass logs the record and what was found, keeps a copy of the whole file,
+// disposes of a.bin without mailing it, and the journal holds the sound
+// records as they were; once the way is clear, a.bin leaves, still without
+// a mail.
+TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
-  Put("src/a.txt", "alpha");
-  const std::string damaged = Header() + "J1 40 0123\n";  // a record head without a checksum
-  Put("state/journal", damaged);
-  ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
-  Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
-  EXPECT_TRUE(RE2::FullMatch(run.out,
-                             "\\[error\\] Journal \"state/journal\" is damaged: record 1: bad "
-                             "record head; set aside as \"state/journal.damaged-\\d{8}T\\d{6}\"\n"))
-      << run.out;
-  std::string aside;
-  for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
-    if (e.path().filename() != "journal") aside = e.path().string();
+  json config = Config(server->port());
+  config["files"].update({{"source_regex", "\\.bin$"},
+                          {"delete_source_files", false},
+                          {"move_source_files", true},
+                          {"destination", "out"}});
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string& id)> line;  // id: a.bin's message
+    std::string found;
+  } cases[] = {
+      {"an empty line", [](const std::string&) { return "\n"; }, "an empty line"},
+      {"text", [](const std::string&) { return "notes\n"; }, "a line without the record mark"},
+      {"a record head without a checksum", [](const std::string&) { return "J1 40 0123\n"; },
+       "a record head without a length and a checksum"},
+      {"a wrong checksum",
+       [](const std::string& id) {
+         std::string record = JournalRecord(AcceptedPayload(id, 1));
+         record[record.find(' ', 3) + 1] ^= 1;
+         return record;
+       },
+       "a checksum that does not match the record"},
+      {"a sound record of an unknown kind",
+       [](const std::string& id) { return JournalRecord("moved " + id); },
+       "a record of an unknown kind, \"moved\""},
+      {"a second acceptance",
+       [](const std::string& id) { return JournalRecord(AcceptedPayload(id, 1)); },
+       "a second acceptance of message \"{id}\""},
+      {"an acceptance of a message never sent",
+       [](const std::string&) { return JournalRecord(AcceptedPayload("<never@example.org>", 1)); },
+       "an acceptance of message \"<never@example.org>\", which is not open"},
+      {"a done record naming a file never sent",
+       [](const std::string& id) {
+         const std::string names[] = {"z.bin"};
+         return JournalRecord(DonePayload(id, names));
+       },
+       "a done record of file \"z.bin\", which message \"{id}\" did not carry"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+    Put("src/a.bin", "alpha");
+    Put("out/a.bin", "in the way");
+    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
+              "[warning] Error moving source file \"a.bin\"\n");
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), ++seen) << server->Log();
+    const std::string id = MessageId(messages->back().data);
+    const std::string sound = fixture::ReadFile(At("state/journal")).value_or("");
+    const std::string damaged = sound + c.line(id);
+    Put("state/journal", damaged);
+    ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
+
+    Outcome run = Run(FILECOURIER_BINARY, config);
+    std::string found = c.found;
+    if (size_t at = found.find("{id}"); at != std::string::npos) found.replace(at, 4, id);
+    const std::string disposing =
+        RE2::QuoteMeta("[info] Source file \"a.bin\" went out in message " + id +
+                       ", accepted at ") +
+        "[^;]+" + RE2::QuoteMeta("; disposing of it without mailing it again\n");
+    EXPECT_TRUE(RE2::FullMatch(
+        run.out, RE2::QuoteMeta("[error] Journal \"state/journal\" is damaged: record 3: " + found +
+                                "; a copy of the whole file is kept as \"state/journal.damaged-") +
+                     "\\d{8}T\\d{6}" + RE2::QuoteMeta("\"; going on from the records before it\n") +
+                     disposing + RE2::QuoteMeta("[warning] Error moving source file \"a.bin\"\n")))
+        << run.out;
+    EXPECT_EQ(fixture::ReadFile(DamagedCopy()).value_or(""), damaged);
+    EXPECT_EQ(fixture::ReadFile(At("state/journal")).value_or(""), sound);
+
+    std::remove(At("out/a.bin").c_str());
+    Outcome cleared = Run(FILECOURIER_BINARY, config);
+    EXPECT_TRUE(RE2::FullMatch(cleared.out, disposing)) << cleared.out;
+    EXPECT_EQ(fixture::ReadFile(At("out/a.bin")).value_or(""), "alpha");
+    EXPECT_FALSE(std::filesystem::exists(At("src/a.bin")));
+    EXPECT_EQ(fixture::ReadFile(At("state/journal")).value_or(""), Header());
+    messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
   }
-  EXPECT_EQ(fixture::ReadFile(aside).value_or(""), damaged);
-  auto messages = server->Messages();
-  ASSERT_TRUE(messages) << messages.error().text();
-  EXPECT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_FALSE(std::filesystem::exists(At("src/a.txt")));
 }
 
 // SIGKILL at random points of a large send, each time followed by a healthy
@@ -548,10 +625,10 @@ class AcceptingClient : public smtp::Client {
 };
 
 // A power loss takes what was not synced: the journal is cut at every byte
-// of its last two records, or its end turned to zero bytes, and a pass runs
-// on what is left. A file whose acceptance survived is never mailed again;
-// one whose record was torn is mailed again, under its recorded Message-ID
-// when its send record survived whole; and no file is lost.
+// of its last two records, or its end turned to zero bytes, or its last
+// record overwritten with stale bytes, and a pass runs on what is left. A file whose acceptance
+// survived is never mailed again; one whose record was torn is mailed again, under its recorded
+// Message-ID when its send record survived whole; and no file is lost.
 TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
@@ -620,6 +697,43 @@ TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
       EXPECT_EQ(fixture::ReadFile(At("src/c.txt")).value_or(""), "gamma");
     }
   }
+  // Stale bytes in place of the last record, ending in a line feed, as a
+  // file system may keep after a power loss: the journal goes on from the
+  // records before it, so c.txt goes out again under its Message-ID, and
+  // a.txt does not.
+  const unsigned seed = 20261218;
+  std::mt19937 random(seed);
+  int overwrites = 0;
+  for (int round = 0; round < 40; ++round) {
+    const size_t length =
+        std::uniform_int_distribution<size_t>(1, whole.size() - accepted_at)(random);
+    std::string content = whole.substr(0, accepted_at);
+    for (size_t i = 1; i < length; ++i) content += static_cast<char>(random());
+    content += '\n';
+    SCOPED_TRACE(text::Sprintf("seed %d, round %d, %d bytes", seed, round, length));
+    {
+      std::ofstream out(At("state/journal"), std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    ++overwrites;
+    const auto mailed = pass();
+    for (const std::string& m : mailed) {
+      if (m.contains(" a.txt ")) ++duplicates;
+    }
+    ASSERT_EQ(mailed.size(), 1u);
+    EXPECT_EQ(mailed[0], c_id + " c.txt ");
+    const std::string record =
+        std::to_string(std::count(whole.begin(), whole.begin() + accepted_at, '\n'));
+    EXPECT_TRUE(Lines().contains("[error] Journal \"$TMP/state/journal\" is damaged: record " +
+                                 record + ": "))
+        << Lines();
+    EXPECT_FALSE(Lines().contains("torn")) << Lines();
+    const std::string copy = DamagedCopy();
+    EXPECT_EQ(fixture::ReadFile(copy).value_or(""), content);
+    std::remove(copy.c_str());
+    EXPECT_EQ(fixture::ReadFile(At("src/a.txt")).value_or(""), "alpha");
+    EXPECT_EQ(fixture::ReadFile(At("src/c.txt")).value_or(""), "gamma");
+  }
   // With the way clear, the files leave without a mail.
   std::remove(At("out/a.txt").c_str());
   std::remove(At("out/c.txt").c_str());
@@ -631,8 +745,10 @@ TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicates, 0);
-  std::printf("Power loss: %d cuts, files lost %d, duplicates after an accepted message %d\n", cuts,
-              lost, duplicates);
+  std::printf(
+      "Power loss: %d cuts, %d last records overwritten, files lost %d, duplicates after an "
+      "accepted message %d\n",
+      cuts, overwrites, lost, duplicates);
 }
 
 }  // namespace

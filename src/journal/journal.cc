@@ -139,8 +139,8 @@ Status Journal::Load(ParsedJournal parsed, std::string_view content, const std::
   return SyncFile(fd_.get(), path_);
 }
 
-Status Journal::KeepDamaged(std::string_view content, const std::string& why,
-                            std::string_view kept, std::string_view going_on) {
+Status Journal::KeepDamaged(std::string_view content, const std::string& why, std::string_view kept,
+                            std::string_view going_on) {
   // Kept before the journal changes, for whoever looks into the damage.
   auto copy = KeepCopy(path_, content);
   if (!copy) return FailureOf(copy);

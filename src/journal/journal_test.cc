@@ -377,7 +377,8 @@ TEST_F(JournalTest, DamagedHeaderStartsANewJournal) {
       {"cut short", header_.substr(0, header_.size() - 1), "header: cut short"},
       {"a field more", "filecourier-journal 2 1 2 x y\n" + record, "header: malformed"},
       {"without the folder's identity", "filecourier-journal 2\n", "header: malformed"},
-      {"a byte flipped in the device", "filecourier-journal 2 20\x14" "9 77 x\n" + record,
+      {"a byte flipped in the device",
+       std::string("filecourier-journal 2 20\x14") + "9 77 x\n" + record,
        "header: malformed"},
   };
   for (const auto& c : cases) {
@@ -564,7 +565,8 @@ TEST_F(JournalTest, TheSameFolderUnderANewDeviceNumber) {
     Clear();
     std::vector<JournalMessage> messages;
     if (c.open) {
-      messages.push_back({.message_id = "<id1@x>", .files = files, .accepted = true, .accepted_at = 5});
+      messages.push_back(
+          {.message_id = "<id1@x>", .files = files, .accepted = true, .accepted_at = 5});
       messages[0].files[1].done = true;
     }
     const std::string written = JournalHeader(c.written) + JournalRecords(messages);

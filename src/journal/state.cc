@@ -63,10 +63,10 @@ void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, 
   messages.push_back(std::move(sent));
 }
 
-Status MarkDone(JournalMessage* message, std::string_view id,
-                std::span<const std::string> names) {
+Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names) {
   if (message == nullptr) return text::Errorf("a done record of message %q, which is not open", id);
-  if (!message->accepted) return text::Errorf("a done record of message %q, which is not accepted", id);
+  if (!message->accepted)
+    return text::Errorf("a done record of message %q, which is not accepted", id);
   if (names.empty()) return Fail("a done record without a file");
   // One record may name every file of a large message; nothing is marked
   // until all its names are found.
@@ -161,9 +161,9 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
   JournalMessage* open = message == messages.end() ? nullptr : &*message;
   // A kind is shown cut short: a record may be as long as the journal.
   Status applied = *kind == "accepted" ? ApplyAccepted(open, *id, f)
-                   : *kind == "done"   ? ApplyDone(open, *id, f)
-                                       : text::Errorf("a record of an unknown kind, %q",
-                                                      kind->substr(0, 40));
+                   : *kind == "done"
+                       ? ApplyDone(open, *id, f)
+                       : text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
   if (!applied) return applied;
   DropIfDone(messages, message, dropped);
   return {};

@@ -49,8 +49,7 @@ void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, 
 // Marks the files `names` of `message` (none: message `id` is not open)
 // done, as a done record would; fails, marking none, when the message is not
 // open or not accepted, or a name is none of its files.
-Status MarkDone(JournalMessage* message, std::string_view id,
-                std::span<const std::string> names);
+Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names);
 
 // Drops `message`, one of `messages`, and counts it in `dropped` when it is
 // accepted and all its files are done.
