@@ -548,6 +548,105 @@ TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
   EXPECT_EQ(messages->size(), 0u) << server->Log();
 }
 
+// A remount can give the source folder another device number: the journal
+// names the folder's old one. Without an open message it is stamped anew
+// with an info line; with one whose file is still the file recorded it is
+// taken over with a warning, and the accepted file is not mailed again;
+// with one whose file changed it is refused, and the pass touches nothing.
+TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  json config = Config(server->port());
+  config["files"].update(
+      {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
+  const struct {
+    const char* what;
+    bool open;  // a.txt's accepted message stays open
+    std::function<void()> meanwhile;
+    std::string out;  // {old}, {new}: the device numbers; {ino}: the folder's inode
+  } cases[] = {
+      {"no open message", false, [] {},
+       "[info] Journal \"state/journal\": source folder \"src\" was device {old} and is device "
+       "{new} now, under the same path and inode; it now names that device\n"},
+      {"an open message whose file is there unchanged", true, [] {},
+       "[warning] Journal \"state/journal\": source folder \"src\" was device {old} and is device "
+       "{new} now, under the same path and inode; each file its open messages hold that is still "
+       "there is the file it recorded, so it now names that device\n"
+       "[info] Source file \"a.txt\" went out in message {id}, accepted at T; disposing of it "
+       "without mailing it again\n"
+       "[warning] Error moving source file \"a.txt\"\n"},
+      {"an open message whose file was written to", true,
+       [] { std::ofstream(At("src/a.txt"), std::ios::app) << " and more"; },
+       "[error] Could not use journal \"state/journal\": it is the journal of source folder "
+       "\"src\" (device {old}, inode {ino}), not of \"src\" (device {new}, inode {ino}), and its "
+       "file \"a.txt\" is not the file it recorded\n"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+    std::string id;
+    if (c.open) {
+      Put("src/a.txt", "alpha");
+      Put("out/a.txt", "in the way");
+      EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
+                "[warning] Error moving source file \"a.txt\"\n");
+      auto messages = server->Messages();
+      ASSERT_TRUE(messages) << messages.error().text();
+      ASSERT_EQ(messages->size(), ++seen) << server->Log();
+      id = MessageId(messages->back().data);
+    } else {
+      Put("state/journal", Header());
+    }
+    // The journal as it was before the remount: the folder and its files
+    // on another device.
+    auto parsed = ParseJournal(fixture::ReadFile(At("state/journal")).value_or(""));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const dev_t now = parsed->source.dev;
+    JournalSource before = parsed->source;
+    ++before.dev;
+    for (JournalMessage& m : parsed->messages) {
+      for (JournalFile& f : m.files) ++f.identity.dev;
+    }
+    Put("state/journal", JournalHeader(before) + JournalRecords(parsed->messages));
+    ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
+    c.meanwhile();
+    const std::string tree = Tree();
+
+    Outcome run = Run(FILECOURIER_BINARY, config);
+    std::string want = c.out;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{old}", std::to_string(before.dev)},
+          {"{new}", std::to_string(now)},
+          {"{ino}", std::to_string(before.ino)},
+          {"{id}", id}}) {
+      for (size_t at; (at = want.find(key)) != std::string::npos;)
+        want.replace(at, key.size(), value);
+    }
+    std::string got = run.out;
+    RE2::GlobalReplace(&got, R"(accepted at [^;]+;)", "accepted at T;");
+    EXPECT_EQ(got, want);
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
+    if (want.starts_with("[error]")) {
+      EXPECT_EQ(Tree(), tree);
+      continue;
+    }
+    // Stamped with the folder's device; once the way is clear, a.txt leaves
+    // without a mail.
+    EXPECT_TRUE(fixture::ReadFile(At("state/journal")).value_or("").starts_with(Header()));
+    std::remove(At("out/a.txt").c_str());
+    Outcome cleared = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(cleared.out.empty(), !c.open) << cleared.out;
+    EXPECT_EQ(Tree(), std::string(c.open ? "out/\nout/a.txt=alpha\n" : "out/\n") + Settled());
+    messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
+  }
+}
+
 // SIGKILL at each step of a compaction: after the temporary file is
 // written, after its sync, after the rename, and before it all. The passes
 // after it mail nothing again, and every file arrives once.
