@@ -42,11 +42,25 @@ using fixture::ReceivedMessage;
 using fixture::SmtpServer;
 using nlohmann::json;
 
+std::string MessageId(const std::string& data) {
+  std::string id;
+  RE2::PartialMatch(data, R"((?m)^Message-ID: (<[^>\r\n]*>)\r$)", &id);
+  return id;
+}
+
 class JournalCrashTest : public PassFolderTest {
  protected:
   static json Config(uint16_t port) {
     json config = fixture::ProgramConfig(port);
     config["files"].update({{"delete_source_files", true}, {"journal", "state/journal"}});
+    return config;
+  }
+
+  // Config(), moving the sent files into "out" instead.
+  static json MovingConfig(uint16_t port) {
+    json config = Config(port);
+    config["files"].update(
+        {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
     return config;
   }
 
@@ -83,18 +97,32 @@ class JournalCrashTest : public PassFolderTest {
     return copy;
   }
 
+  // Runs a pass with `config`, which moves the files into "out", on
+  // "src/<name>" holding "alpha", with "out/<name>" in the way: the server
+  // accepts it, the move fails, and its message stays open in the journal
+  // "state/journal". Counts the mail in `seen`; returns its Message-ID.
+  static std::string MailedNotMoved(SmtpServer& server, const json& config, const std::string& name,
+                                    size_t& seen) {
+    for (const char* folder : {"state", "out"}) EXPECT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+    Put("src/" + name, "alpha");
+    Put("out/" + name, "in the way");
+    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
+              "[warning] Error moving source file \"" + name + "\"\n");
+    auto messages = server.Messages();
+    EXPECT_TRUE(messages) << messages.error().text();
+    if (!messages || messages->size() != ++seen) {
+      ADD_FAILURE() << "mails: " << (messages ? messages->size() : 0) << "\n" << server.Log();
+      return "";
+    }
+    return MessageId(messages->back().data);
+  }
+
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
                      std::vector<std::string> env = {}) {
     return fixture::RunPass(config, {binary, "-config", "config.json"}, Options(std::move(env)));
   }
 };
-
-std::string MessageId(const std::string& data) {
-  std::string id;
-  RE2::PartialMatch(data, R"((?m)^Message-ID: (<[^>\r\n]*>)\r$)", &id);
-  return id;
-}
 
 // The names of the attachments of `data`.
 std::vector<std::string> Attached(const std::string& data) {
@@ -351,11 +379,8 @@ TEST_F(JournalCrashTest, FailedMoveIsNeverMailedAgain) {
 TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  json config = Config(server->port());
-  config["files"].update({{"source_regex", "\\.bin$"},
-                          {"delete_source_files", false},
-                          {"move_source_files", true},
-                          {"destination", "out"}});
+  json config = MovingConfig(server->port());
+  config["files"]["source_regex"] = "\\.bin$";
   const struct {
     const char* what;
     std::function<std::string(const std::string& id)> line;  // id: a.bin's message
@@ -392,15 +417,8 @@ TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetFolder();
-    for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
-    Put("src/a.bin", "alpha");
-    Put("out/a.bin", "in the way");
-    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
-              "[warning] Error moving source file \"a.bin\"\n");
-    auto messages = server->Messages();
-    ASSERT_TRUE(messages) << messages.error().text();
-    ASSERT_EQ(messages->size(), ++seen) << server->Log();
-    const std::string id = MessageId(messages->back().data);
+    const std::string id = MailedNotMoved(*server, config, "a.bin", seen);
+    ASSERT_FALSE(id.empty());
     const std::string sound = fixture::ReadFile(At("state/journal")).value_or("");
     const std::string damaged = sound + c.line(id);
     Put("state/journal", damaged);
@@ -428,7 +446,8 @@ TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
     EXPECT_EQ(fixture::ReadFile(At("out/a.bin")).value_or(""), "alpha");
     EXPECT_FALSE(std::filesystem::exists(At("src/a.bin")));
     EXPECT_EQ(fixture::ReadFile(At("state/journal")).value_or(""), Header());
-    messages = server->Messages();
+    // Neither pass mailed anything.
+    auto messages = server->Messages();
     ASSERT_TRUE(messages) << messages.error().text();
     EXPECT_EQ(messages->size(), seen) << server->Log();
   }
@@ -556,9 +575,7 @@ TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
 TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  json config = Config(server->port());
-  config["files"].update(
-      {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
+  json config = MovingConfig(server->port());
   const struct {
     const char* what;
     bool open;  // a.txt's accepted message stays open
@@ -585,18 +602,12 @@ TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetFolder();
-    for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
     std::string id;
     if (c.open) {
-      Put("src/a.txt", "alpha");
-      Put("out/a.txt", "in the way");
-      EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
-                "[warning] Error moving source file \"a.txt\"\n");
-      auto messages = server->Messages();
-      ASSERT_TRUE(messages) << messages.error().text();
-      ASSERT_EQ(messages->size(), ++seen) << server->Log();
-      id = MessageId(messages->back().data);
+      id = MailedNotMoved(*server, config, "a.txt", seen);
+      ASSERT_FALSE(id.empty());
     } else {
+      for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
       Put("state/journal", Header());
     }
     // The journal as it was before the remount: the folder and its files
@@ -653,9 +664,7 @@ TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
 TEST_F(JournalCrashTest, KilledDuringCompaction) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  json config = Config(server->port());
-  config["files"].update(
-      {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
+  json config = MovingConfig(server->port());
   size_t seen = 0;
   int kills = 0, lost = 0, duplicates = 0;
   for (const char* step :
