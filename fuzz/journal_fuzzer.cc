@@ -1,15 +1,18 @@
 // The journal reader on any bytes (records, torn tails, garbage, huge
-// lengths): it ends with the open messages or a failure, never reads past
-// its input, keeps whole records only, and what it accepts reads back the
-// same, both cut to its sound part and rewritten as a compaction writes it.
+// lengths): it ends with the open messages, failing only on the header,
+// never reads past its input, and keeps whole records only. The state it
+// reads from any file is the state it reads from the file's sound prefix,
+// which it reads whole; nothing after the first unsound record counts; and
+// what it reads comes back the same when rewritten as a compaction writes
+// it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "journal/journal.h"
 #include "fuzz/check.h"
+#include "journal/journal.h"
 
 using filecourier::JournalMessage;
 using fuzz::Check;
@@ -41,20 +44,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool journal = !in.empty() && filecourier::NotAJournal(in).empty();
   auto parsed = filecourier::ParseJournal(in);
   if (!parsed) {
-    Check(!parsed.error().text().empty());
+    Check(!filecourier::ParseJournalHeader(in).has_value());
     return 0;
   }
   Check(journal);
   Check(parsed->header <= parsed->sound && parsed->sound <= in.size());
-  Check(parsed->torn.empty() == (parsed->sound == in.size()));
+  Check(parsed->torn.empty() || parsed->damage.empty());
+  Check((parsed->torn.empty() && parsed->damage.empty()) == (parsed->sound == in.size()));
+  Check(parsed->damage.empty() || parsed->damage.starts_with("record "));
 
   auto sound = filecourier::ParseJournal(in.substr(0, parsed->sound));
-  Check(sound.has_value() && sound->torn.empty() && Same(sound->messages, parsed->messages));
+  Check(sound.has_value() && sound->torn.empty() && sound->damage.empty() &&
+        sound->dropped == parsed->dropped && Same(sound->messages, parsed->messages));
+
+  if (!parsed->damage.empty()) {
+    // A sound record after the damage is not read (what was found may read
+    // otherwise: a length past the end may now reach into it).
+    std::string more(in);
+    more += filecourier::JournalRecord("send <fuzz@x> 0");
+    auto after = filecourier::ParseJournal(more);
+    const std::string_view record =
+        std::string_view(parsed->damage).substr(0, parsed->damage.find(':'));
+    Check(after.has_value() && after->sound == parsed->sound &&
+          std::string_view(after->damage).substr(0, after->damage.find(':')) == record &&
+          Same(after->messages, parsed->messages));
+  }
 
   const std::string rewritten =
       filecourier::JournalHeader(parsed->source) + filecourier::JournalRecords(parsed->messages);
   auto again = filecourier::ParseJournal(rewritten);
-  Check(again.has_value() && again->torn.empty() && again->dropped == 0 &&
+  Check(again.has_value() && again->torn.empty() && again->damage.empty() && again->dropped == 0 &&
         again->source.dev == parsed->source.dev && again->source.ino == parsed->source.ino &&
         again->source.path == parsed->source.path && Same(again->messages, parsed->messages));
   return 0;

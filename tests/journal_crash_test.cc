@@ -44,11 +44,25 @@ using fixture::ReceivedMessage;
 using fixture::SmtpServer;
 using nlohmann::json;
 
+std::string MessageId(const std::string& data) {
+  std::string id;
+  RE2::PartialMatch(data, R"((?m)^Message-ID: (<[^>\r\n]*>)\r$)", &id);
+  return id;
+}
+
 class JournalCrashTest : public PassFolderTest {
  protected:
   static json Config(uint16_t port) {
     json config = fixture::ProgramConfig(port);
     config["files"].update({{"delete_source_files", true}, {"journal", "state/journal"}});
+    return config;
+  }
+
+  // Config(), moving the sent files into "out" instead.
+  static json MovingConfig(uint16_t port) {
+    json config = Config(port);
+    config["files"].update(
+        {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
     return config;
   }
 
@@ -75,18 +89,42 @@ class JournalCrashTest : public PassFolderTest {
   // Tree() after a pass that left nothing open.
   std::string Settled() { return "src/\nstate/\nstate/journal=" + Header() + "\n"; }
 
+  // The path of the copy of a damaged journal in "state"; "" when there is
+  // none.
+  static std::string DamagedCopy() {
+    std::string copy;
+    for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
+      if (e.path().filename().string().starts_with("journal.damaged-")) copy = e.path().string();
+    }
+    return copy;
+  }
+
+  // Runs a pass with `config`, which moves the files into "out", on
+  // "src/<name>" holding "alpha", with "out/<name>" in the way: the server
+  // accepts it, the move fails, and its message stays open in the journal
+  // "state/journal". Counts the mail in `seen`; returns its Message-ID.
+  static std::string MailedNotMoved(SmtpServer& server, const json& config, const std::string& name,
+                                    size_t& seen) {
+    for (const char* folder : {"state", "out"}) EXPECT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+    Put("src/" + name, "alpha");
+    Put("out/" + name, "in the way");
+    EXPECT_EQ(Run(FILECOURIER_BINARY, config).out,
+              "[warning] Error moving source file \"" + name + "\"\n");
+    auto messages = server.Messages();
+    EXPECT_TRUE(messages) << messages.error().text();
+    if (!messages || messages->size() != ++seen) {
+      ADD_FAILURE() << "mails: " << (messages ? messages->size() : 0) << "\n" << server.Log();
+      return "";
+    }
+    return MessageId(messages->back().data);
+  }
+
   // Runs `binary` with `config` and `env`; returns its status and output.
   static Outcome Run(const std::string& binary, const json& config,
                      std::vector<std::string> env = {}) {
     return fixture::RunPass(config, {binary, "-config", "config.json"}, Options(std::move(env)));
   }
 };
-
-std::string MessageId(const std::string& data) {
-  std::string id;
-  RE2::PartialMatch(data, R"((?m)^Message-ID: (<[^>\r\n]*>)\r$)", &id);
-  return id;
-}
 
 // The names of the attachments of `data`.
 std::vector<std::string> Attached(const std::string& data) {
@@ -422,30 +460,88 @@ TEST_F(JournalCrashTest, MoveAcrossTwoMounts) {
   }
 }
 
-// A damaged journal is reported, set aside whole and never trusted; the
-// pass goes on as without one.
-TEST_F(JournalCrashTest, DamagedJournalIsSetAside) {
+// A journal whose records stop being sound at some record goes on from the
+// records before it. Here a.bin went out and was accepted, but its move
+// keeps failing, and one whole line that is not a sound record follows. The
+// pass logs the record and what was found, keeps a copy of the whole file,
+// disposes of a.bin without mailing it, and the journal holds the sound
+// records as they were; once the way is clear, a.bin leaves, still without
+// a mail.
+TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
-  Put("src/a.txt", "alpha");
-  const std::string damaged = Header() + "J1 40 0123\n";  // a record head without a checksum
-  Put("state/journal", damaged);
-  ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
-  Outcome run = Run(FILECOURIER_BINARY, Config(server->port()));
-  EXPECT_TRUE(RE2::FullMatch(run.out,
-                             "\\[error\\] Journal \"state/journal\" is damaged: record 1: bad "
-                             "record head; set aside as \"state/journal.damaged-\\d{8}T\\d{6}\"\n"))
-      << run.out;
-  std::string aside;
-  for (const auto& e : std::filesystem::directory_iterator(At("state"))) {
-    if (e.path().filename() != "journal") aside = e.path().string();
+  json config = MovingConfig(server->port());
+  config["files"]["source_regex"] = "\\.bin$";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string& id)> line;  // id: a.bin's message
+    std::string found;
+  } cases[] = {
+      {"an empty line", [](const std::string&) { return "\n"; }, "an empty line"},
+      {"text", [](const std::string&) { return "notes\n"; }, "a line without the record mark"},
+      {"a record head without a checksum", [](const std::string&) { return "J1 40 0123\n"; },
+       "a record head without a length and a checksum"},
+      {"a wrong checksum",
+       [](const std::string& id) {
+         std::string record = JournalRecord(AcceptedPayload(id, 1));
+         record[record.find(' ', 3) + 1] ^= 1;
+         return record;
+       },
+       "a checksum that does not match the record"},
+      {"a sound record of an unknown kind",
+       [](const std::string& id) { return JournalRecord("moved " + id); },
+       "a record of an unknown kind, \"moved\""},
+      {"a second acceptance",
+       [](const std::string& id) { return JournalRecord(AcceptedPayload(id, 1)); },
+       "a second acceptance of message \"{id}\""},
+      {"an acceptance of a message never sent",
+       [](const std::string&) { return JournalRecord(AcceptedPayload("<never@example.org>", 1)); },
+       "an acceptance of message \"<never@example.org>\", which is not open"},
+      {"a done record naming a file never sent",
+       [](const std::string& id) {
+         const std::string names[] = {"z.bin"};
+         return JournalRecord(DonePayload(id, names));
+       },
+       "a done record of file \"z.bin\", which message \"{id}\" did not carry"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    const std::string id = MailedNotMoved(*server, config, "a.bin", seen);
+    ASSERT_FALSE(id.empty());
+    const std::string sound = fixture::ReadFile(At("state/journal")).value_or("");
+    const std::string damaged = sound + c.line(id);
+    Put("state/journal", damaged);
+    ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
+
+    Outcome run = Run(FILECOURIER_BINARY, config);
+    std::string found = c.found;
+    if (size_t at = found.find("{id}"); at != std::string::npos) found.replace(at, 4, id);
+    const std::string disposing =
+        RE2::QuoteMeta("[info] Source file \"a.bin\" went out in message " + id +
+                       ", accepted at ") +
+        "[^;]+" + RE2::QuoteMeta("; disposing of it without mailing it again\n");
+    EXPECT_TRUE(RE2::FullMatch(
+        run.out, RE2::QuoteMeta("[error] Journal \"state/journal\" is damaged: record 3: " + found +
+                                "; a copy of the whole file is kept as \"state/journal.damaged-") +
+                     "\\d{8}T\\d{6}" + RE2::QuoteMeta("\"; going on from the records before it\n") +
+                     disposing + RE2::QuoteMeta("[warning] Error moving source file \"a.bin\"\n")))
+        << run.out;
+    EXPECT_EQ(fixture::ReadFile(DamagedCopy()).value_or(""), damaged);
+    EXPECT_EQ(fixture::ReadFile(At("state/journal")).value_or(""), sound);
+
+    std::remove(At("out/a.bin").c_str());
+    Outcome cleared = Run(FILECOURIER_BINARY, config);
+    EXPECT_TRUE(RE2::FullMatch(cleared.out, disposing)) << cleared.out;
+    EXPECT_EQ(fixture::ReadFile(At("out/a.bin")).value_or(""), "alpha");
+    EXPECT_FALSE(std::filesystem::exists(At("src/a.bin")));
+    EXPECT_EQ(fixture::ReadFile(At("state/journal")).value_or(""), Header());
+    // Neither pass mailed anything.
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
   }
-  EXPECT_EQ(fixture::ReadFile(aside).value_or(""), damaged);
-  auto messages = server->Messages();
-  ASSERT_TRUE(messages) << messages.error().text();
-  EXPECT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_FALSE(std::filesystem::exists(At("src/a.txt")));
 }
 
 // SIGKILL at random points of a large send, each time followed by a healthy
@@ -562,15 +658,104 @@ TEST_F(JournalCrashTest, UnfitJournalEndsThePassUntouched) {
   EXPECT_EQ(messages->size(), 0u) << server->Log();
 }
 
+// A remount can give the source folder another device number: the journal
+// names the folder's old one. Without an open message it is stamped anew
+// with an info line; with one whose file is still the file recorded it is
+// taken over with a warning, and the accepted file is not mailed again;
+// with one whose file changed it is refused, and the pass touches nothing.
+TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  json config = MovingConfig(server->port());
+  const struct {
+    const char* what;
+    bool open;  // a.txt's accepted message stays open
+    std::function<void()> meanwhile;
+    std::string out;  // {old}, {new}: the device numbers; {ino}: the folder's inode
+  } cases[] = {
+      {"no open message", false, [] {},
+       "[info] Journal \"state/journal\": source folder \"src\" was device {old} and is device "
+       "{new} now, under the same path and inode; it now names that device\n"},
+      {"an open message whose file is there unchanged", true, [] {},
+       "[warning] Journal \"state/journal\": source folder \"src\" was device {old} and is device "
+       "{new} now, under the same path and inode; each file its open messages hold that is still "
+       "there is the file it recorded, so it now names that device\n"
+       "[info] Source file \"a.txt\" went out in message {id}, accepted at T; disposing of it "
+       "without mailing it again\n"
+       "[warning] Error moving source file \"a.txt\"\n"},
+      {"an open message whose file was written to", true,
+       [] { std::ofstream(At("src/a.txt"), std::ios::app) << " and more"; },
+       "[error] Could not use journal \"state/journal\": it is the journal of source folder "
+       "\"src\" (device {old}, inode {ino}), not of \"src\" (device {new}, inode {ino}), and its "
+       "file \"a.txt\" is not the file it recorded\n"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    std::string id;
+    if (c.open) {
+      id = MailedNotMoved(*server, config, "a.txt", seen);
+      ASSERT_FALSE(id.empty());
+    } else {
+      for (const char* folder : {"state", "out"}) ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0);
+      Put("state/journal", Header());
+    }
+    // The journal as it was before the remount: the folder and its files
+    // on another device.
+    auto parsed = ParseJournal(fixture::ReadFile(At("state/journal")).value_or(""));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const dev_t now = parsed->source.dev;
+    JournalSource before = parsed->source;
+    ++before.dev;
+    for (JournalMessage& m : parsed->messages) {
+      for (JournalFile& f : m.files) ++f.identity.dev;
+    }
+    Put("state/journal", JournalHeader(before) + JournalRecords(parsed->messages));
+    ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
+    c.meanwhile();
+    const std::string tree = Tree();
+
+    Outcome run = Run(FILECOURIER_BINARY, config);
+    std::string want = c.out;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{old}", std::to_string(before.dev)},
+          {"{new}", std::to_string(now)},
+          {"{ino}", std::to_string(before.ino)},
+          {"{id}", id}}) {
+      for (size_t at; (at = want.find(key)) != std::string::npos;)
+        want.replace(at, key.size(), value);
+    }
+    std::string got = run.out;
+    RE2::GlobalReplace(&got, R"(accepted at [^;]+;)", "accepted at T;");
+    EXPECT_EQ(got, want);
+    auto messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
+    if (want.starts_with("[error]")) {
+      EXPECT_EQ(Tree(), tree);
+      continue;
+    }
+    // Stamped with the folder's device; once the way is clear, a.txt leaves
+    // without a mail.
+    EXPECT_TRUE(fixture::ReadFile(At("state/journal")).value_or("").starts_with(Header()));
+    std::remove(At("out/a.txt").c_str());
+    Outcome cleared = Run(FILECOURIER_BINARY, config);
+    EXPECT_EQ(cleared.out.empty(), !c.open) << cleared.out;
+    EXPECT_EQ(Tree(), std::string(c.open ? "out/\nout/a.txt=alpha\n" : "out/\n") + Settled());
+    messages = server->Messages();
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(messages->size(), seen) << server->Log();
+  }
+}
+
 // SIGKILL at each step of a compaction: after the temporary file is
 // written, after its sync, after the rename, and before it all. The passes
 // after it mail nothing again, and every file arrives once.
 TEST_F(JournalCrashTest, KilledDuringCompaction) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
-  json config = Config(server->port());
-  config["files"].update(
-      {{"delete_source_files", false}, {"move_source_files", true}, {"destination", "out"}});
+  json config = MovingConfig(server->port());
   size_t seen = 0;
   int kills = 0, lost = 0, duplicates = 0;
   for (const char* step :
@@ -639,10 +824,10 @@ class AcceptingClient : public smtp::Client {
 };
 
 // A power loss takes what was not synced: the journal is cut at every byte
-// of its last two records, or its end turned to zero bytes, and a pass runs
-// on what is left. A file whose acceptance survived is never mailed again;
-// one whose record was torn is mailed again, under its recorded Message-ID
-// when its send record survived whole; and no file is lost.
+// of its last two records, or its end turned to zero bytes, or its last
+// record overwritten with stale bytes, and a pass runs on what is left. A file whose acceptance
+// survived is never mailed again; one whose record was torn is mailed again, under its recorded
+// Message-ID when its send record survived whole; and no file is lost.
 TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
@@ -711,6 +896,43 @@ TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
       EXPECT_EQ(fixture::ReadFile(At("src/c.txt")).value_or(""), "gamma");
     }
   }
+  // Stale bytes in place of the last record, ending in a line feed, as a
+  // file system may keep after a power loss: the journal goes on from the
+  // records before it, so c.txt goes out again under its Message-ID, and
+  // a.txt does not.
+  const unsigned seed = 20261218;
+  std::mt19937 random(seed);
+  int overwrites = 0;
+  for (int round = 0; round < 40; ++round) {
+    const size_t length =
+        std::uniform_int_distribution<size_t>(1, whole.size() - accepted_at)(random);
+    std::string content = whole.substr(0, accepted_at);
+    for (size_t i = 1; i < length; ++i) content += static_cast<char>(random());
+    content += '\n';
+    SCOPED_TRACE(text::Sprintf("seed %d, round %d, %d bytes", seed, round, length));
+    {
+      std::ofstream out(At("state/journal"), std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    ++overwrites;
+    const auto mailed = pass();
+    for (const std::string& m : mailed) {
+      if (m.contains(" a.txt ")) ++duplicates;
+    }
+    ASSERT_EQ(mailed.size(), 1u);
+    EXPECT_EQ(mailed[0], c_id + " c.txt ");
+    const std::string record =
+        std::to_string(std::count(whole.begin(), whole.begin() + accepted_at, '\n'));
+    EXPECT_TRUE(Lines().contains("[error] Journal \"$TMP/state/journal\" is damaged: record " +
+                                 record + ": "))
+        << Lines();
+    EXPECT_FALSE(Lines().contains("torn")) << Lines();
+    const std::string copy = DamagedCopy();
+    EXPECT_EQ(fixture::ReadFile(copy).value_or(""), content);
+    std::remove(copy.c_str());
+    EXPECT_EQ(fixture::ReadFile(At("src/a.txt")).value_or(""), "alpha");
+    EXPECT_EQ(fixture::ReadFile(At("src/c.txt")).value_or(""), "gamma");
+  }
   // With the way clear, the files leave without a mail.
   std::remove(At("out/a.txt").c_str());
   std::remove(At("out/c.txt").c_str());
@@ -722,8 +944,10 @@ TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicates, 0);
-  std::printf("Power loss: %d cuts, files lost %d, duplicates after an accepted message %d\n", cuts,
-              lost, duplicates);
+  std::printf(
+      "Power loss: %d cuts, %d last records overwritten, files lost %d, duplicates after an "
+      "accepted message %d\n",
+      cuts, overwrites, lost, duplicates);
 }
 
 }  // namespace

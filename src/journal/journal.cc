@@ -1,8 +1,6 @@
 #include "journal/journal.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,10 @@
 namespace filecourier {
 namespace {
 
-// Renames the damaged journal to a free "<path>.damaged-<time>[-N]".
-Result<std::string> SetAside(const std::string& path) {
+// Writes `content`, the whole damaged journal at `path`, to a new file of a
+// free name "<path>.damaged-<local time>[-N]", synced before the journal
+// changes.
+Result<std::string> KeepCopy(const std::string& path, std::string_view content) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -24,18 +24,57 @@ Result<std::string> SetAside(const std::string& path) {
   const std::string base = path + ".damaged-" + stamp;
   for (int n = 0; n < 100; ++n) {
     std::string target = n == 0 ? base : text::Sprintf("%s-%d", base, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      if (Status synced = SyncFolderOf(path); !synced) return FailureOf(synced);
-      return target;
-    }
-    if (errno != EEXIST) return Fail("rename " + path + ": " + ErrnoText(errno));
+    auto written = WriteJournalFile(target, content, false);
+    if (!written) return FailureOf(written);
+    if (written->valid()) return target;
   }
-  return Fail("no free name to set " + path + " aside");
+  return Fail("no free name to keep a copy of " + path);
+}
+
+std::string OtherFolder(const JournalSource& own, const JournalSource& source) {
+  return text::Sprintf(
+      "it is the journal of source folder %q (device %d, inode %d), not of %q (device %d, inode "
+      "%d)",
+      own.path, static_cast<unsigned long long>(own.dev), static_cast<unsigned long long>(own.ino),
+      source.path, static_cast<unsigned long long>(source.dev),
+      static_cast<unsigned long long>(source.ino));
+}
+
+// Whether the journal read as `parsed` is the journal of `source`; returns
+// whether its device must be stamped anew. The same path and inode under
+// another device number is what a remount gives: then each file that the
+// open messages still hold and that `current` finds must be the file
+// recorded, whatever its device, and is taken with the identity it has now.
+Result<bool> CheckOwner(ParsedJournal& parsed, const JournalSource& source,
+                        const JournalLookup& current) {
+  const JournalSource& own = parsed.source;
+  if (own.dev == source.dev && own.ino == source.ino) return false;
+  if (own.ino != source.ino || own.path != source.path) return Fail(OtherFolder(own, source));
+  std::vector<std::pair<JournalFile*, FileIdentity>> now;
+  for (JournalMessage& m : parsed.messages) {
+    for (JournalFile& f : m.files) {
+      if (f.done) continue;
+      auto found = current(f.name);
+      if (!found) {
+        return text::Errorf("%s, and its file %q cannot be compared: %v", OtherFolder(own, source),
+                            f.name, found.error());
+      }
+      if (!*found) continue;
+      if ((*found)->ino != f.identity.ino || !(*found)->SameStamps(f.identity)) {
+        return text::Errorf("%s, and its file %q is not the file it recorded",
+                            OtherFolder(own, source), f.name);
+      }
+      now.emplace_back(&f, **found);
+    }
+  }
+  for (auto& [f, identity] : now) f->identity = identity;
+  return true;
 }
 
 }  // namespace
 
-Result<Journal> Journal::Open(const std::string& path, const JournalSource& source, Hook hook) {
+Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
+                              const JournalLookup& current, Hook hook) {
   const std::string header = JournalHeader(source);
   auto file = OpenJournalFile(path, header);
   if (!file) return FailureOf(file);
@@ -44,51 +83,77 @@ Result<Journal> Journal::Open(const std::string& path, const JournalSource& sour
   if (content.empty()) {
     // Made by hand, or left so by a clean pass of a version that wrote no
     // header: a new journal, which appears whole with its header.
-    auto fresh = WriteJournalFile(path, header, true);
-    if (!fresh) return FailureOf(fresh);
-    journal.fd_ = std::move(*fresh);
     journal.header_ = header;
+    if (Status s = journal.Rewrite(header); !s) return FailureOf(s);
     return journal;
   }
   if (std::string why = NotAJournal(content); !why.empty()) return Fail(why);
-  if (auto own = ParseJournalHeader(content);
-      own && (own->first.dev != source.dev || own->first.ino != source.ino)) {
-    return text::Errorf(
-        "it is the journal of source folder %q (device %d, inode %d), not of %q (device %d, "
-        "inode %d)",
-        own->first.path, static_cast<unsigned long long>(own->first.dev),
-        static_cast<unsigned long long>(own->first.ino), source.path,
-        static_cast<unsigned long long>(source.dev), static_cast<unsigned long long>(source.ino));
-  }
   auto parsed = ParseJournal(content);
-  if (parsed) {
-    if (Status s = journal.Load(std::move(*parsed), content); !s) return FailureOf(s);
+  if (!parsed) {
+    // Without a sound header no record can be tied to this folder.
+    journal.header_ = header;
+    if (Status s = journal.KeepDamaged(content, parsed.error().text(), header, "a new journal");
+        !s) {
+      return FailureOf(s);
+    }
     return journal;
   }
-  // Never trusted, never deleted: kept aside for whoever looks into it.
-  auto aside = SetAside(path);
-  if (!aside) return FailureOf(aside);
-  auto fresh = WriteJournalFile(path, header, false);
-  if (!fresh) return FailureOf(fresh);
-  if (!fresh->valid()) return Fail("another process made a new journal meanwhile");
-  journal.fd_ = std::move(*fresh);
-  journal.header_ = header;
-  journal.damage_ = text::Sprintf("%s; set aside as %q", parsed.error().text(), *aside);
+  auto restamp = CheckOwner(*parsed, source, current);
+  if (!restamp) return FailureOf(restamp);
+  if (*restamp) {
+    journal.moved_ = text::Sprintf(
+        "source folder %q was device %d and is device %d now, under the same path and inode",
+        source.path, static_cast<unsigned long long>(parsed->source.dev),
+        static_cast<unsigned long long>(source.dev));
+  }
+  if (Status s = journal.Load(std::move(*parsed), content, header, *restamp); !s) {
+    return FailureOf(s);
+  }
   return journal;
 }
 
-Status Journal::Load(ParsedJournal parsed, std::string_view content) {
-  header_ = content.substr(0, parsed.header);
+Status Journal::Load(ParsedJournal parsed, std::string_view content, const std::string& header,
+                     bool restamp) {
   messages_ = std::move(parsed.messages);
-  dropped_ = parsed.dropped;
+  torn_ = std::move(parsed.torn);
+  std::string kept;
+  if (restamp) {
+    // The records name the old device: the journal is written anew, whole.
+    header_ = header;
+    kept = header_ + JournalRecords(messages_);
+  } else {
+    header_ = content.substr(0, parsed.header);
+    dropped_ = parsed.dropped;
+    kept = content.substr(0, parsed.sound);
+  }
+  if (!parsed.damage.empty()) {
+    return KeepDamaged(content, parsed.damage, kept, "the records before it");
+  }
+  if (restamp) return Rewrite(kept);
   if (parsed.sound == content.size()) return {};
   // The torn record's append never returned, so the step it protected never
   // began; what follows the sound records must go before the next append.
   if (::ftruncate(fd_.get(), static_cast<off_t>(parsed.sound)) != 0) {
     return Fail("truncate " + path_ + ": " + ErrnoText(errno));
   }
-  if (Status s = SyncFile(fd_.get(), path_); !s) return s;
-  torn_ = parsed.torn;
+  return SyncFile(fd_.get(), path_);
+}
+
+Status Journal::KeepDamaged(std::string_view content, const std::string& why, std::string_view kept,
+                            std::string_view going_on) {
+  // Kept before the journal changes, for whoever looks into the damage.
+  auto copy = KeepCopy(path_, content);
+  if (!copy) return FailureOf(copy);
+  if (Status s = Rewrite(kept); !s) return s;
+  damage_ = text::Sprintf("%s; a copy of the whole file is kept as %q; going on from %s", why,
+                          *copy, going_on);
+  return {};
+}
+
+Status Journal::Rewrite(std::string_view content, const JournalHook& step) {
+  auto rewritten = WriteJournalFile(path_, content, true, step);
+  if (!rewritten) return FailureOf(rewritten);
+  fd_ = std::move(*rewritten);
   return {};
 }
 
@@ -134,7 +199,7 @@ Status Journal::Done(const std::string& id, std::span<const std::string> names) 
   // Applied as given, not read back: one done record may name every file.
   auto message = std::find_if(messages_.begin(), messages_.end(),
                               [&](const JournalMessage& m) { return m.message_id == id; });
-  Status s = MarkDone(message == messages_.end() ? nullptr : &*message, names);
+  Status s = MarkDone(message == messages_.end() ? nullptr : &*message, id, names);
   if (!s) return s;
   DropIfDone(messages_, message, dropped_);
   s = Write(DonePayload(id, names), false);
@@ -153,9 +218,7 @@ Status Journal::Finish() {
     }
     if (Status s = SyncFile(fd_.get(), path_); !s) return s;
   } else {
-    auto rewritten = WriteJournalFile(path_, header_ + JournalRecords(messages_), true, hook_);
-    if (!rewritten) return FailureOf(rewritten);
-    fd_ = std::move(*rewritten);
+    if (Status s = Rewrite(header_ + JournalRecords(messages_), hook_); !s) return s;
   }
   dropped_ = 0;
   unsynced_ = false;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "journal/file.h"
@@ -60,7 +61,7 @@ class JournalTest : public ::testing::Test {
  protected:
   // Opens the journal of the test; the test fails when that fails.
   Journal Open(Journal::Hook hook = {}) {
-    auto journal = Journal::Open(path_, source_, std::move(hook));
+    auto journal = Journal::Open(path_, source_, current_, std::move(hook));
     EXPECT_TRUE(journal) << journal.error().text();
     if (!journal) std::abort();
     return std::move(*journal);
@@ -70,6 +71,15 @@ class JournalTest : public ::testing::Test {
   void Clear() {
     for (const auto& name : FolderNames(dir_.path())) std::filesystem::remove_all(dir_.Join(name));
   }
+
+  // The source folder's files as the journal's lookup finds them; any other
+  // name is gone.
+  std::map<std::string, Result<std::optional<FileIdentity>>> present_;
+  const JournalLookup current_ = [this](const std::string& name) {
+    auto file = present_.find(name);
+    return file == present_.end() ? Result<std::optional<FileIdentity>>(std::nullopt)
+                                  : file->second;
+  };
 
   TempFolder dir_;
   const std::string path_ = dir_.Join("journal");
@@ -142,7 +152,7 @@ TEST_F(JournalTest, StepsSurviveReopening) {
       EXPECT_EQ(reopened.damage(), "");
       EXPECT_EQ(Describe(reopened.messages()), c.open);
       // While one holds the journal, no other can open it.
-      auto second = Journal::Open(path_, source_);
+      auto second = Journal::Open(path_, source_, current_);
       EXPECT_EQ(second ? "" : second.error().text(), "another process holds its lock");
       // Finish keeps exactly what is open, and nothing when nothing is.
       ASSERT_TRUE(reopened.Finish());
@@ -225,10 +235,12 @@ TEST_F(JournalTest, TornLastRecordIsDropped) {
             "<id1@x> accepted@1700000000: a+done b\n<id3@x> unknown: d\n");
 }
 
-// Damage that no crash leaves (a byte flipped, a record that names what was
-// never sent, a length beyond the end) is found: the journal is set aside
-// untouched under a new name, and a new one started.
-TEST_F(JournalTest, DamageIsFoundAndSetAside) {
+// Damage that no crash leaves (a byte flipped, a stray line, a sound record
+// that the records before it do not allow), at the end or earlier: the
+// journal is what the records before the first unsound one describe, as if
+// it had ended there. Opened, it keeps a copy of the whole file, says which
+// record was found and why, and goes on from those records.
+TEST_F(JournalTest, DamageLeavesTheSoundPrefix) {
   {
     Journal journal = Open();
     ASSERT_TRUE(journal.Send("<id1@x>", Files({"a", "b"})));
@@ -236,46 +248,152 @@ TEST_F(JournalTest, DamageIsFoundAndSetAside) {
     ASSERT_TRUE(journal.Done("<id1@x>", Names{"a"}));
   }
   const std::string whole = Content();
-  std::vector<std::pair<std::string, std::string>> damaged;  // what, content
-  // Every byte after the format, but the folder's path (which only messages
-  // show) and the last line feed (whose loss is a cut).
-  const size_t path_start = header_.rfind(' ') + 1, header_end = header_.size() - 1;
-  for (size_t at = header_.find(' ', 20) + 1; at + 1 < whole.size(); ++at) {
-    if (at >= path_start && at < header_end) continue;
+  // Where record k+1 begins, and what the records before it describe.
+  std::vector<std::pair<size_t, std::string>> records;
+  for (size_t at = header_.size(); at <= whole.size(); at = whole.find('\n', at) + 1) {
+    auto parsed = ParseJournal(whole.substr(0, at));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    records.emplace_back(at, Describe(parsed->messages));
+    if (at == whole.size()) break;
+  }
+  ASSERT_EQ(records.size(), 4u);
+  struct Case {
+    std::string what;
+    std::string content;
+    size_t record;       // the first unsound one
+    std::string reason;  // "" for any
+  };
+  std::vector<Case> cases;
+  // Every byte of the records but the last line feed, whose loss is a cut.
+  for (size_t at = header_.size(); at + 1 < whole.size(); ++at) {
     std::string flipped = whole;
     flipped[at] ^= 0x20;
-    damaged.emplace_back("byte flipped at " + std::to_string(at), flipped);
+    size_t record = 1;
+    while (records[record].first <= at) ++record;
+    cases.push_back({"byte flipped at " + std::to_string(at), flipped, record, ""});
   }
-  damaged.emplace_back("a stray line", whole + "J1 3 x abc\n");
-  damaged.emplace_back("a length that wraps",
-                       whole + "J1 18446744073709551615 " + std::string(64, 'a') + " x\n");
-  damaged.emplace_back("a length past the end",
-                       whole + "J1 9999 " + std::string(64, 'a') + " x\n");
-  damaged.emplace_back("done of an unknown message", header_ + JournalRecord("done <zz@x> a"));
-  damaged.emplace_back("done of a file not sent", whole + JournalRecord("done <id1@x> b z"));
-  damaged.emplace_back("a header cut short", header_.substr(0, header_.size() - 1));
-  damaged.emplace_back("a header with a field more", "filecourier-journal 2 1 2 x y\n");
+  std::string bad_checksum = JournalRecord("done <id1@x> b");
+  bad_checksum[bad_checksum.find(' ', 3) + 1] ^= 1;
+  const std::string hash(64, 'a');
+  const struct {
+    const char* what;
+    std::string line;
+    std::string reason;
+  } lines[] = {
+      {"an empty line", "\n", "an empty line"},
+      {"text", "notes\n", "a line without the record mark"},
+      {"a wrong checksum", bad_checksum, "a checksum that does not match the record"},
+      {"a record head without a checksum", "J1 40 0123\n",
+       "a record head without a length and a checksum"},
+      {"a length that wraps", "J1 18446744073709551615 " + hash + " x\n",
+       "a length (18446744073709551615) past the end of the journal"},
+      {"a length past the end", "J1 9999 " + hash + " x\n",
+       "a length (9999) past the end of the journal"},
+      {"a length short of the line's end", "J1 1 " + hash + " xy\n",
+       "a length (1) that does not end at the line's end"},
+      {"a sound record of an unknown kind", JournalRecord("hello <id1@x>"),
+       "a record of an unknown kind, \"hello\""},
+      {"a second acceptance", JournalRecord(AcceptedPayload("<id1@x>", 5)),
+       "a second acceptance of message \"<id1@x>\""},
+      {"an acceptance of a message never sent", JournalRecord(AcceptedPayload("<zz@x>", 5)),
+       "an acceptance of message \"<zz@x>\", which is not open"},
+      {"a done record of a message never sent", JournalRecord("done <zz@x> a"),
+       "a done record of message \"<zz@x>\", which is not open"},
+      {"a done record of a file never sent", JournalRecord("done <id1@x> b z"),
+       "a done record of file \"z\", which message \"<id1@x>\" did not carry"},
+      {"a send record cut short", JournalRecord("send <id2@x> 2 1 2 3 4.000000005 6.000000007 q"),
+       "a send record cut short"},
+  };
+  for (const auto& l : lines) {
+    cases.push_back({std::string(l.what) + ", last", whole + l.line, 4, l.reason});
+  }
+  // Earlier: the sound records after the unsound one count for nothing.
+  cases.push_back({"text after the send", whole.substr(0, records[1].first) + "notes\n" +
+                                              whole.substr(records[1].first),
+                   2, "a line without the record mark"});
+  cases.push_back({"a done record of a file never sent, then a sound one",
+                   whole.substr(0, records[2].first) + JournalRecord("done <id1@x> z") +
+                       whole.substr(records[2].first),
+                   3, "a done record of file \"z\", which message \"<id1@x>\" did not carry"});
 
-  for (const auto& [what, content] : damaged) {
-    EXPECT_EQ(NotAJournal(content), "") << what;
-    EXPECT_FALSE(ParseJournal(content)) << what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NotAJournal(c.content), "");
+    auto parsed = ParseJournal(c.content);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->torn, "");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(parsed->damage.starts_with(text::Sprintf("record %d: ", c.record)))
+          << parsed->damage;
+    } else {
+      EXPECT_EQ(parsed->damage, text::Sprintf("record %d: %s", c.record, c.reason));
+    }
+    EXPECT_EQ(parsed->sound, records[c.record - 1].first);
+    EXPECT_EQ(Describe(parsed->messages), records[c.record - 1].second);
   }
-  // Setting aside, for one damage of each kind.
-  for (const auto& [what, content] :
-       {damaged.front(), damaged[damaged.size() - 4], damaged.back()}) {
-    SCOPED_TRACE(what);
+  // Opened: a flipped byte, and every line.
+  for (const Case& c : cases) {
+    if (c.reason.empty() && &c != &cases.front()) continue;
+    SCOPED_TRACE(c.what);
     Clear();
-    std::ofstream(path_, std::ios::binary) << content;
+    std::ofstream(path_, std::ios::binary) << c.content;
+    const std::string prefix = c.content.substr(0, records[c.record - 1].first);
+    {
+      Journal journal = Open();
+      EXPECT_EQ(Describe(journal.messages()), records[c.record - 1].second);
+      EXPECT_EQ(Content(), prefix);
+      auto names = FolderNames(dir_.path());
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[0], "journal");
+      ASSERT_TRUE(names[1].starts_with("journal.damaged-")) << names[1];
+      EXPECT_EQ(ReadFile(dir_.Join(names[1])).value_or(""), c.content);
+      EXPECT_TRUE(journal.damage().starts_with(text::Sprintf("record %d: ", c.record)))
+          << journal.damage();
+      EXPECT_TRUE(journal.damage().ends_with(
+          "; a copy of the whole file is kept as \"" + dir_.Join(names[1]) +
+          "\"; going on from the records before it"))
+          << journal.damage();
+      // The journal goes on from there.
+      ASSERT_TRUE(journal.Send("<id9@x>", Files({"z"})));
+    }
+    Journal reopened = Open();
+    EXPECT_EQ(reopened.damage(), "");
+    // A new send supersedes a message of unknown outcome.
+    EXPECT_EQ(Describe(reopened.messages()),
+              (c.record == 2 ? "" : records[c.record - 1].second) + "<id9@x> unknown: z\n");
+  }
+}
+
+// A header that names no folder for sure ties no record to this one: the
+// journal goes on as a new one, after a copy of the whole file is kept. A
+// header without the folder's identity is such a header of this format.
+TEST_F(JournalTest, DamagedHeaderStartsANewJournal) {
+  const std::string record = JournalRecord(AcceptedPayload("<id1@x>", 5));
+  const struct {
+    const char* what;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"cut short", header_.substr(0, header_.size() - 1), "header: cut short"},
+      {"a field more", "filecourier-journal 2 1 2 x y\n" + record, "header: malformed"},
+      {"without the folder's identity", "filecourier-journal 2\n", "header: malformed"},
+      {"a byte flipped in the device",
+       std::string("filecourier-journal 2 20\x14") + "9 77 x\n" + record,
+       "header: malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    EXPECT_EQ(NotAJournal(c.content), "");
+    std::ofstream(path_, std::ios::binary) << c.content;
     Journal journal = Open();
     EXPECT_TRUE(journal.messages().empty());
+    EXPECT_EQ(Content(), header_);
     auto names = FolderNames(dir_.path());
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "journal");
-    ASSERT_TRUE(names[1].starts_with("journal.damaged-")) << names[1];
-    EXPECT_EQ(ReadFile(dir_.Join(names[1])).value_or(""), content);
-    EXPECT_TRUE(journal.damage().ends_with("; set aside as \"" + dir_.Join(names[1]) + "\""))
-        << journal.damage();
-    EXPECT_EQ(Content(), header_);
+    EXPECT_EQ(ReadFile(dir_.Join(names[1])).value_or(""), c.content);
+    EXPECT_EQ(journal.damage(), c.reason + "; a copy of the whole file is kept as \"" +
+                                    dir_.Join(names[1]) + "\"; going on from a new journal");
   }
 }
 
@@ -366,7 +484,7 @@ TEST_F(JournalTest, UnfitFilesAreRefusedUntouched) {
     // A named pipe is never read: that would block.
     Result<std::string> content = Fail("not read");
     if (S_ISREG(before.st_mode)) content = ReadFile(path_);
-    auto journal = Journal::Open(path_, source_);
+    auto journal = Journal::Open(path_, source_, current_);
     EXPECT_EQ(journal ? "" : journal.error().text(), c.want);
     if (c.want.empty()) {
       EXPECT_EQ(Content(), header_);
@@ -385,6 +503,99 @@ TEST_F(JournalTest, UnfitFilesAreRefusedUntouched) {
     holder.reset();
   }
   ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+}
+
+// A remount can give the source folder another device number. A journal of
+// the same path and inode is taken over and stamped with the new device
+// when it holds no open message, or when each file of its open messages
+// that is still there is the file recorded (its inode, size and times; a
+// file done with is not looked at); it is refused untouched otherwise.
+TEST_F(JournalTest, TheSameFolderUnderANewDeviceNumber) {
+  const JournalSource old{.dev = 2048, .ino = source_.ino, .path = source_.path};
+  // a, b and c as recorded under the old device; b is done with.
+  std::vector<JournalFile> files = Files({"a", "b", "c"});
+  for (JournalFile& f : files) f.identity.dev = old.dev;
+  const auto now = [&](size_t i) {
+    FileIdentity identity = files[i].identity;
+    identity.dev = source_.dev;
+    return identity;
+  };
+  const std::string moved =
+      "source folder \"/var/spool/out going\" was device 2048 and is device 2049 now, under the "
+      "same path and inode";
+  const std::string other = text::Sprintf(
+      "it is the journal of source folder %q (device 2048, inode 77), not of %q (device 2049, "
+      "inode 77)",
+      source_.path, source_.path);
+  const struct {
+    const char* what;
+    JournalSource written;
+    bool open;  // an accepted message of a, b and c stays open
+    std::map<std::string, Result<std::optional<FileIdentity>>> present;
+    std::string want;  // the failure; "" when it is taken over
+  } cases[] = {
+      {"no open message", old, false, {}, ""},
+      {"every file there unchanged", old, true, {{"a", now(0)}, {"c", now(2)}}, ""},
+      {"a file gone", old, true, {{"c", now(2)}}, ""},
+      {"a file done with and replaced", old, true,
+       {{"a", now(0)}, {"b", Identity(99)}, {"c", now(2)}}, ""},
+      {"a file written to", old, true,
+       {{"a", now(0)}, {"c", Identity(files[2].identity.ino, 11)}},
+       other + ", and its file \"c\" is not the file it recorded"},
+      {"a file replaced in the same size and times", old, true,
+       {{"a", [&] {
+          FileIdentity replaced = now(0);
+          ++replaced.ino;
+          return replaced;
+        }()}},
+       other + ", and its file \"a\" is not the file it recorded"},
+      {"a file that cannot be inspected", old, true, {{"a", Fail("Permission denied")}},
+       other + ", and its file \"a\" cannot be compared: Permission denied"},
+      {"another inode", {.dev = 2048, .ino = 78, .path = source_.path}, false, {},
+       text::Sprintf("it is the journal of source folder %q (device 2048, inode 78), not of %q "
+                     "(device 2049, inode 77)",
+                     source_.path, source_.path)},
+      {"another path", {.dev = 2048, .ino = source_.ino, .path = "/elsewhere"}, false, {},
+       text::Sprintf("it is the journal of source folder \"/elsewhere\" (device 2048, inode 77), "
+                     "not of %q (device 2049, inode 77)",
+                     source_.path)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    std::vector<JournalMessage> messages;
+    if (c.open) {
+      messages.push_back(
+          {.message_id = "<id1@x>", .files = files, .accepted = true, .accepted_at = 5});
+      messages[0].files[1].done = true;
+    }
+    const std::string written = JournalHeader(c.written) + JournalRecords(messages);
+    std::ofstream(path_, std::ios::binary) << written;
+    present_ = c.present;
+    auto journal = Journal::Open(path_, source_, current_);
+    EXPECT_EQ(journal ? "" : journal.error().text(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Content(), written);
+      EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"journal"});
+      continue;
+    }
+    EXPECT_EQ(journal->moved(), moved);
+    // The files still there are taken with the device they have now, so
+    // that the pass finds them unchanged.
+    for (auto& m : messages) {
+      for (JournalFile& f : m.files) {
+        auto there = c.present.find(f.name);
+        if (!f.done && there != c.present.end()) f.identity = **there->second;
+      }
+    }
+    EXPECT_EQ(Content(), header_ + JournalRecords(messages));
+    const JournalIndex index(journal->messages());
+    if (c.present.contains("a")) {
+      EXPECT_EQ(index.Decide("a", now(0)).kind, JournalDecision::kDispose);
+    }
+    journal = Result<Journal>(Fail("closed"));
+    EXPECT_EQ(Open().moved(), "");
+  }
 }
 
 // A compaction never adopts what stands at its temporary name: a file
@@ -506,10 +717,10 @@ TEST_F(JournalTest, RefusedDoneChangesNothing) {
     Names names;
     const char* failure;
   } cases[] = {
-      {"<open@x>", {"a"}, "done with a message not accepted"},
-      {"<gone@x>", {"a"}, "done with a message not accepted"},
-      {"<ok@x>", {"a", "z"}, "done with a file not sent"},
-      {"<ok@x>", {}, "malformed done record"},
+      {"<open@x>", {"a"}, "a done record of message \"<open@x>\", which is not accepted"},
+      {"<gone@x>", {"a"}, "a done record of message \"<gone@x>\", which is not open"},
+      {"<ok@x>", {"a", "z"}, "a done record of file \"z\", which message \"<ok@x>\" did not carry"},
+      {"<ok@x>", {}, "a done record without a file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);

@@ -139,10 +139,13 @@ std::string NotAJournal(std::string_view content) {
     return "it does not begin with a journal header: it is no journal, or one written by a "
            "version that wrote none";
   }
-  const std::string_view format = *JournalFields(content.substr(kHeaderMark.size(), 32)).Next();
+  // The format ends at the space before the folder's identity, or at the
+  // line's end when the header lost the rest: that is a damaged header of
+  // this format, not another format.
+  std::string_view format = content.substr(kHeaderMark.size(), 32);
+  format = format.substr(0, format.find_first_of(" \n"));
   if (format != kFormat) {
-    return text::Sprintf("it is a journal of format %q, which this version does not read",
-                         format.substr(0, format.find('\n')));
+    return text::Sprintf("it is a journal of format %q, which this version does not read", format);
   }
   return "";
 }
@@ -152,19 +155,25 @@ std::string JournalRecord(std::string_view payload) {
 }
 
 Result<FramedRecord> ReadJournalRecord(std::string_view content) {
-  if (!content.starts_with(kMagic)) return Fail("no record mark");
+  if (content.starts_with('\n')) return Fail("an empty line");
+  if (!content.starts_with(kMagic)) return Fail("a line without the record mark");
   JournalFields head(content.substr(kMagic.size(), 100));
   auto length_field = head.Next();
   auto checksum = head.Next();
-  if (!length_field || !checksum || checksum->size() != 64) return Fail("bad record head");
-  auto length = JournalFields(*length_field).Number<size_t>();
-  if (!length) return Fail("bad record head");
+  auto length = length_field ? JournalFields(*length_field).Number<size_t>() : std::nullopt;
+  if (!length || !checksum || checksum->size() != 64) {
+    return Fail("a record head without a length and a checksum");
+  }
   const size_t start = kMagic.size() + length_field->size() + 1 + checksum->size() + 1;
   // Compared with what remains, so that no length can wrap the sum.
-  if (content.size() < start || content.size() - start <= *length) return Fail("cut short");
+  if (content.size() < start || content.size() - start <= *length) {
+    return text::Errorf("a length (%d) past the end of the journal", *length);
+  }
   std::string_view payload = content.substr(start, *length);
-  if (content[start + *length] != '\n') return Fail("bad length");
-  if (Sha256Hex(payload) != *checksum) return Fail("checksum mismatch");
+  if (content[start + *length] != '\n') {
+    return text::Errorf("a length (%d) that does not end at the line's end", *length);
+  }
+  if (Sha256Hex(payload) != *checksum) return Fail("a checksum that does not match the record");
   return FramedRecord{.payload = payload, .size = start + *length + 1};
 }
 

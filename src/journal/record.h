@@ -30,11 +30,14 @@
 // pass really reached, plus at worst one torn record at the end: cut short
 // (no final line feed) or ending in zero bytes, as a power loss during its
 // append leaves it. Such a tail is dropped, since the step it protected never
-// began. Damage anywhere else fails a record's length or its checksum: the
-// whole journal is then distrusted and set aside, and the pass goes on as if
-// it had none, which can mail a file again but never loses one. A file that
-// does not begin with the header is no journal of this version and is never
-// touched.
+// began. Any other record that is not sound (stale bytes a file system kept
+// after a power loss, a stray write, an edit) ends what is read: the journal
+// is what the records before it describe, as if the file had ended there.
+// That can only understate what happened (a lost acceptance sends the files
+// again under their Message-ID, a lost done record tries a disposal again),
+// so it never loses a file. A copy of the whole file is kept for whoever
+// looks into it. A file that does not begin with the header is no journal of
+// this version and is never touched.
 #ifndef FILECOURIER_JOURNAL_RECORD_H_
 #define FILECOURIER_JOURNAL_RECORD_H_
 

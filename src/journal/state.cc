@@ -63,9 +63,11 @@ void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, 
   messages.push_back(std::move(sent));
 }
 
-Status MarkDone(JournalMessage* message, std::span<const std::string> names) {
-  if (message == nullptr || !message->accepted) return Fail("done with a message not accepted");
-  if (names.empty()) return Fail("malformed done record");
+Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names) {
+  if (message == nullptr) return text::Errorf("a done record of message %q, which is not open", id);
+  if (!message->accepted)
+    return text::Errorf("a done record of message %q, which is not accepted", id);
+  if (names.empty()) return Fail("a done record without a file");
   // One record may name every file of a large message; nothing is marked
   // until all its names are found.
   std::unordered_map<std::string_view, JournalFile*> files;
@@ -74,7 +76,9 @@ Status MarkDone(JournalMessage* message, std::span<const std::string> names) {
   done.reserve(names.size());
   for (const std::string& name : names) {
     auto file = files.find(name);
-    if (file == files.end()) return Fail("done with a file not sent");
+    if (file == files.end()) {
+      return text::Errorf("a done record of file %q, which message %q did not carry", name, id);
+    }
     done.push_back(file->second);
   }
   for (JournalFile* jf : done) jf->done = true;
@@ -95,7 +99,7 @@ namespace {
 // Reads the files of a send record into `m`.
 Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
   auto count = f.Number<size_t>();
-  if (!count) return Fail("send record without a file count");
+  if (!count) return Fail("a send record without a file count");
   for (size_t i = 0; i < *count; ++i) {
     auto dev = f.Number<unsigned long long>();
     auto ino = f.Number<unsigned long long>();
@@ -103,7 +107,7 @@ Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
     auto mtime = f.Time();
     auto ctime = f.Time();
     auto name = f.Text();
-    if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("send record cut short");
+    if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("a send record cut short");
     m.files.push_back({.name = *name,
                        .identity = {.dev = static_cast<dev_t>(*dev),
                                     .ino = static_cast<ino_t>(*ino),
@@ -111,7 +115,7 @@ Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
                                     .mtime = *mtime,
                                     .ctime = *ctime}});
   }
-  if (!f.AtEnd()) return Fail("send record too long");
+  if (!f.AtEnd()) return Fail("a send record too long");
   return {};
 }
 
@@ -123,23 +127,24 @@ Status ApplySend(std::vector<JournalMessage>& messages, JournalFields& f, std::s
   return {};
 }
 
-Status ApplyAccepted(JournalMessage* message, JournalFields& f) {
+Status ApplyAccepted(JournalMessage* message, std::string_view id, JournalFields& f) {
   auto when = f.Number<long long>();
-  if (!when || !f.AtEnd()) return Fail("malformed accepted record");
-  if (message == nullptr || message->accepted) return Fail("acceptance of a message not open");
+  if (!when || !f.AtEnd()) return Fail("a malformed acceptance");
+  if (message == nullptr) return text::Errorf("an acceptance of message %q, which is not open", id);
+  if (message->accepted) return text::Errorf("a second acceptance of message %q", id);
   message->accepted = true;
   message->accepted_at = static_cast<std::time_t>(*when);
   return {};
 }
 
-Status ApplyDone(JournalMessage* message, JournalFields& f) {
+Status ApplyDone(JournalMessage* message, std::string_view id, JournalFields& f) {
   std::vector<std::string> names;
   do {
     auto name = f.Text();
-    if (!name) return Fail("malformed done record");
+    if (!name) return Fail("a malformed done record");
     names.push_back(std::move(*name));
   } while (!f.AtEnd());
-  return MarkDone(message, names);
+  return MarkDone(message, id, names);
 }
 
 }  // namespace
@@ -149,14 +154,16 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
   JournalFields f(payload);
   auto kind = f.Next();
   auto id = f.Text();
-  if (!kind || !id) return Fail("record without a kind and a message");
+  if (!kind || !id) return Fail("a record without a kind and a Message-ID");
   if (*kind == "send") return ApplySend(messages, f, std::move(*id), dropped);
   auto message = std::find_if(messages.begin(), messages.end(),
                               [&](const JournalMessage& m) { return m.message_id == *id; });
   JournalMessage* open = message == messages.end() ? nullptr : &*message;
-  Status applied = *kind == "accepted" ? ApplyAccepted(open, f)
-                   : *kind == "done"   ? ApplyDone(open, f)
-                                       : Fail("unknown record");
+  // A kind is shown cut short: a record may be as long as the journal.
+  Status applied = *kind == "accepted" ? ApplyAccepted(open, *id, f)
+                   : *kind == "done"
+                       ? ApplyDone(open, *id, f)
+                       : text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
   if (!applied) return applied;
   DropIfDone(messages, message, dropped);
   return {};
@@ -179,8 +186,11 @@ std::string JournalRecords(std::span<const JournalMessage> messages) {
 Result<ParsedJournal> ParseJournal(std::string_view content) {
   auto header = ParseJournalHeader(content);
   if (!header) return FailureOf(header);
-  ParsedJournal parsed{.source = std::move(header->first), .header = header->second};
-  parsed.sound = parsed.header;
+  ParsedJournal parsed;
+  parsed.source = std::move(header->first);
+  parsed.header = parsed.sound = header->second;
+  // The records count up to the first one that is not sound; the journal is
+  // what they describe, as if the file had ended there.
   for (size_t number = 1; parsed.sound < content.size(); ++number) {
     const std::string_view rest = content.substr(parsed.sound);
     auto record = ReadJournalRecord(rest);
@@ -192,7 +202,8 @@ Result<ParsedJournal> ParseJournal(std::string_view content) {
       parsed.torn = text::Sprintf("record %d, cut short after %d bytes", number, rest.size());
       break;
     } else {
-      return text::Errorf("record %d: %v", number, applied.error());
+      parsed.damage = text::Sprintf("record %d: %v", number, applied.error());
+      break;
     }
   }
   return parsed;

@@ -46,10 +46,10 @@ Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payl
 // would from its payload, without reading it back.
 void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped);
 
-// Marks the files `names` of `message` (none: not open) done, as a done
-// record would; fails, marking none, when the message is not accepted or a
-// name is none of its files.
-Status MarkDone(JournalMessage* message, std::span<const std::string> names);
+// Marks the files `names` of `message` (none: message `id` is not open)
+// done, as a done record would; fails, marking none, when the message is not
+// open or not accepted, or a name is none of its files.
+Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names);
 
 // Drops `message`, one of `messages`, and counts it in `dropped` when it is
 // accepted and all its files are done.
@@ -67,14 +67,18 @@ struct ParsedJournal {
   std::vector<JournalMessage> messages;
   size_t dropped = 0;  // messages dropped on the way
   size_t header = 0;   // the size of the header line
-  size_t sound = 0;    // the size of the header and the whole records
-  std::string torn;    // why the tail after them was dropped; "" when none was
+  size_t sound = 0;    // the size of the header and the sound records before the rest
+  // Why the rest was dropped, "" when there is none: a torn last record
+  // (cut short, or ending in zero bytes) in `torn`; any other record that is
+  // not sound (bad framing or checksum, an unknown kind, or one that the
+  // records before it do not allow) in `damage`, "record <N>: <what>".
+  std::string torn;
+  std::string damage;
 };
 
-// Reads `content`, which begins as a journal. Returns a failure naming the
-// header or the first damaged record (bad length, bad checksum, unknown
-// payload, or one that names a message or file never sent); a torn last
-// record is dropped and named in `torn`.
+// Reads `content`, which begins as a journal: `messages` are what its
+// longest sound prefix of records describes. Fails only on a header that is
+// cut short or malformed.
 Result<ParsedJournal> ParseJournal(std::string_view content);
 
 }  // namespace filecourier

@@ -33,8 +33,10 @@ Result<Journal> OpenJournal(const std::string& path, const std::string& source,
   auto opened = EntryStatus(folder, ".", true);
   if (!opened) return FailureOf(opened);
   if (!*opened) return Fail("the source folder is gone");
-  return Journal::Open(path, {.dev = (*opened)->st_dev, .ino = (*opened)->st_ino, .path = source},
-                       std::move(hook));
+  return Journal::Open(
+      path, {.dev = (*opened)->st_dev, .ino = (*opened)->st_ino, .path = source},
+      [&folder](const std::string& name) { return CurrentIdentity(folder, name); },
+      std::move(hook));
 }
 
 }  // namespace
@@ -52,6 +54,16 @@ Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Jour
                  path, journal->torn());
   }
   if (!journal->damage().empty()) log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->moved().empty()) {
+    if (journal->messages().empty()) {
+      log.Infof("Journal %q: %v; it now names that device", path, journal->moved());
+    } else {
+      log.Warningf(
+          "Journal %q: %v; each file its open messages hold that is still there is the file it "
+          "recorded, so it now names that device",
+          path, journal->moved());
+    }
+  }
   return journal;
 }
 

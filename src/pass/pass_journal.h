@@ -24,9 +24,12 @@ namespace filecourier {
 class PassJournal {
  public:
   // Opens the journal `files.journal` of the open source `folder`, calling
-  // `hook` at each of its steps. A damaged one is logged as an error and set
-  // aside; a journal that cannot be opened is logged as an error and fails,
-  // and the pass must then end: it was asked to send only with one.
+  // `hook` at each of its steps. Damage is logged as an error (the journal
+  // goes on from its sound records), a torn end as a warning, and a journal
+  // taken over from the folder's old device number as an info line, or as a
+  // warning when it holds open messages; a journal that cannot be opened is
+  // logged as an error and fails, and the pass must then end: it was asked
+  // to send only with one.
   static Result<Journal> Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
                               log::Logger& log);
 

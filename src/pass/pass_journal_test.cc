@@ -40,9 +40,19 @@ class PassJournalTest : public ::testing::Test {
   }
 
   PassJournal Open() {
-    auto journal = Journal::Open(files_.journal, kSource);
+    auto journal = Journal::Open(files_.journal, kSource, Lookup());
     EXPECT_TRUE(journal) << journal.error().text();
     return PassJournal(std::move(*journal), folder_, files_, log_, now_, disposer_);
+  }
+
+  // The journal's look at the files of the folder.
+  JournalLookup Lookup() {
+    return [this](const std::string& name) -> Result<std::optional<FileIdentity>> {
+      auto st = folder_.Inspect(name, true);
+      if (!st) return FailureOf(st);
+      if (!*st) return std::nullopt;
+      return FileIdentity::Of(**st);
+    };
   }
 
   // The files as a pass opens them now.
@@ -65,7 +75,7 @@ class PassJournalTest : public ::testing::Test {
 
   // The open messages of the journal on disk.
   size_t OpenMessages() {
-    auto journal = Journal::Open(files_.journal, kSource);
+    auto journal = Journal::Open(files_.journal, kSource, Lookup());
     EXPECT_TRUE(journal) << journal.error().text();
     return journal ? journal->messages().size() : 0;
   }
