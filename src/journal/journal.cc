@@ -35,12 +35,14 @@ Result<std::string> SetAside(const std::string& path) {
 
 }  // namespace
 
-Result<Journal> Journal::Open(const std::string& path, const JournalSource& source, Hook hook) {
+Result<Journal> Journal::Open(const std::string& path, const JournalSource& source, Hook hook,
+                              bool read_only) {
   const std::string header = JournalHeader(source);
-  auto file = OpenJournalFile(path, header);
+  auto file = OpenJournalFile(path, header, read_only);
   if (!file) return FailureOf(file);
-  Journal journal(path, std::move(file->fd), std::move(hook));
+  Journal journal(path, std::move(file->fd), std::move(hook), read_only);
   const std::string_view content = file->content;
+  if (content.empty() && read_only) return journal;
   if (content.empty()) {
     // Made by hand, or left so by a clean pass of a version that wrote no
     // header: a new journal, which appears whole with its header.
@@ -65,6 +67,10 @@ Result<Journal> Journal::Open(const std::string& path, const JournalSource& sour
     if (Status s = journal.Load(std::move(*parsed), content); !s) return FailureOf(s);
     return journal;
   }
+  if (read_only) {
+    journal.damage_ = parsed.error().text();
+    return journal;
+  }
   // Never trusted, never deleted: kept aside for whoever looks into it.
   auto aside = SetAside(path);
   if (!aside) return FailureOf(aside);
@@ -82,14 +88,14 @@ Status Journal::Load(ParsedJournal parsed, std::string_view content) {
   messages_ = std::move(parsed.messages);
   dropped_ = parsed.dropped;
   if (parsed.sound == content.size()) return {};
+  torn_ = parsed.torn;
+  if (read_only_) return {};
   // The torn record's append never returned, so the step it protected never
   // began; what follows the sound records must go before the next append.
   if (::ftruncate(fd_.get(), static_cast<off_t>(parsed.sound)) != 0) {
     return Fail("truncate " + path_ + ": " + ErrnoText(errno));
   }
-  if (Status s = SyncFile(fd_.get(), path_); !s) return s;
-  torn_ = parsed.torn;
-  return {};
+  return SyncFile(fd_.get(), path_);
 }
 
 Status Journal::Append(const std::string& payload, bool sync) {
@@ -100,6 +106,7 @@ Status Journal::Append(const std::string& payload, bool sync) {
 }
 
 Status Journal::Write(const std::string& payload, bool sync) {
+  if (read_only_) return {};
   const std::string record = JournalRecord(payload);
   if (Status s = WriteAll(fd_.get(), record, "write " + path_); !s) return s;
   if (!sync) {
@@ -143,6 +150,7 @@ Status Journal::Done(const std::string& id, std::span<const std::string> names) 
 }
 
 Status Journal::Finish() {
+  if (read_only_) return {};
   Step(JournalStep::kBeforeCompaction);
   if (dropped_ == 0) return unsynced_ ? SyncFile(fd_.get(), path_) : Status();
   if (messages_.empty()) {

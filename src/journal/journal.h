@@ -36,7 +36,14 @@ class Journal {
   // is not a journal of this version, or belongs to another source folder;
   // fails too when it cannot be read, cut, set aside or created. `hook` (may
   // be empty) is called at each step.
-  static Result<Journal> Open(const std::string& path, const JournalSource& source, Hook hook = {});
+  //
+  // With `read_only` (a dry run), nothing on disk changes: a missing journal
+  // is an empty one and is not created, a torn record is named in torn() but
+  // not cut off, a damaged journal is named in damage() and taken as empty
+  // but not set aside, and the recording calls below change only the
+  // messages in memory.
+  static Result<Journal> Open(const std::string& path, const JournalSource& source, Hook hook = {},
+                              bool read_only = false);
 
   // The open messages, in the order they were sent.
   const std::vector<JournalMessage>& messages() const { return messages_; }
@@ -61,8 +68,8 @@ class Journal {
   Status Finish();
 
  private:
-  Journal(std::string path, UniqueFd fd, Hook hook)
-      : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
+  Journal(std::string path, UniqueFd fd, Hook hook, bool read_only)
+      : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)), read_only_(read_only) {}
 
   // Takes `parsed`, read from `content`, all of the journal's file; cuts a
   // torn tail off the file.
@@ -79,6 +86,7 @@ class Journal {
   std::string path_;
   UniqueFd fd_;
   Hook hook_;
+  bool read_only_;
   std::vector<JournalMessage> messages_;
   std::string header_;  // the header line as the file holds it
   std::string damage_;
