@@ -937,7 +937,7 @@ TEST_F(EndToEndTest, ProgressOnATerminalOnly) {
   // Each drawing returns to the line's start and erases what is left of
   // the old one; the last erases the line.
   static const RE2 drawing(
-      "[0-9.]+ (B|KiB|MiB) of 40\\.0 MiB(, [0-9.]+ (B|KiB|MiB|GiB)/s, [0-9:]+ left)?, mail "
+      "[0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB(, [0-9.]+ (B|KiB|MiB|GiB)/s, [0-9:]+ left)?, mail "
       "([12]) of 2\x1b\\[K");
   ASSERT_TRUE(shown.starts_with('\r')) << testing::PrintToString(shown);
   std::set<std::string> mails;

@@ -28,7 +28,7 @@ TEST(ProgressText, SizesRateTimeLeftAndMail) {
       {1536, 3 * 1024, milliseconds(500), 2, 3, "1.5 KiB of 3.0 KiB, 3.0 KiB/s, 0:01 left, mail 2 of 3"},
       // A slow uplink: hours left.
       {kMiB, 2048 * kMiB, seconds(1), 1, 1, "1.0 MiB of 2.0 GiB, 1.0 MiB/s, 34:07 left"},
-      {kMiB, 2048 * kMiB, seconds(1) / 10, 1, 1, "1.0 MiB of 2.0 GiB, 10.0 MiB/s, 3:25 left"},
+      {kMiB, 2048 * kMiB, milliseconds(100), 1, 1, "1.0 MiB of 2.0 GiB, 10.0 MiB/s, 3:25 left"},
       {kMiB, 4096 * kMiB, seconds(1), 1, 1, "1.0 MiB of 4.0 GiB, 1.0 MiB/s, 1:08:15 left"},
       // The count may run a write past the total: never more than all of it.
       {50, 40, seconds(1), 4, 4, "40 B of 40 B, 40 B/s, 0:00 left, mail 4 of 4"},
@@ -43,7 +43,7 @@ TEST(ProgressText, SizesRateTimeLeftAndMail) {
 TEST(ProgressLine, RedrawsRarelyErasesAndClears) {
   StringWriter terminal;
   auto t = std::chrono::steady_clock::time_point{};
-  ProgressLine line(terminal, 50, [&] { return t; });
+  ProgressLine line(terminal, 49, [&] { return t; });
   StringWriter log;
   ProgressClearingWriter lines(log, line);
 
