@@ -198,7 +198,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
     done_ = false;
   }
   const size_t n = groups->mails.size();
-  if (options_.progress != nullptr && !options_.dry_run) {
+  if (options_.progress != nullptr) {
     uint64_t total = 0;
     for (const smtp::MailGroup& group : groups->mails) total += group.size;
     options_.progress->Start(total, n);
