@@ -95,13 +95,18 @@ bool appState::run() {
   winsize size{};
   const size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
   ProgressLine progress(err, width);
-  // Log lines that share the terminal erase the progress line first.
-  Writer& lines = log.writer();
-  ProgressClearingWriter clearing(lines, progress);
+  // Log lines that share the terminal erase the progress line first. The
+  // logger gets its writer back however the pass ends, a thrown bad_alloc
+  // included: the clearing writer ends here.
+  struct Restore {
+    log::Logger& log;
+    Writer& lines;
+    ~Restore() { log.SetWriter(lines); }
+  } restore{log, log.writer()};
+  ProgressClearingWriter clearing(restore.lines, progress);
   log.SetWriter(clearing);
   const bool done = RunPass(&progress);
   progress.Clear();
-  log.SetWriter(lines);
   return done;
 }
 
