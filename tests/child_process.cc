@@ -85,7 +85,10 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   }
-  posix_spawn_file_actions_adddup2(&actions, errors.valid() ? errors.get() : out_write.get(), 2);
+  const int err_fd = options.errors_fd >= 0 ? options.errors_fd
+                     : errors.valid()       ? errors.get()
+                                            : out_write.get();
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
   // The test runner may ignore SIGPIPE; a child must start with the default,
   // so that a test sees the program ignore it on its own.

@@ -31,6 +31,9 @@ struct ChildOptions {
   // Standard error apart from standard output (read by Errors()); by default
   // both go to the one pipe.
   bool separate_errors = false;
+  // A descriptor (not owned; a terminal, say) to give the child as its
+  // standard error instead; -1: as separate_errors says.
+  int errors_fd = -1;
 };
 
 class ChildProcess {

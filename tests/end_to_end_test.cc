@@ -3,6 +3,8 @@
 // scripted one for failures a real server does not stage). Each test checks
 // what the server received and what is left in the folders.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,9 +29,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "journal/record.h"
 #include "smtp/base64.h"
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
@@ -676,20 +681,36 @@ TEST_F(EndToEndTest, PasswordSourcesAndBearerTokens) {
   }
 }
 
-// Without "exit_status", every pass ends with 0; with "on_failure", a pass
-// that did not complete ends with 3: a configuration that failed, a folder
-// that could not be listed, a file that could not be opened, a send that
-// failed, a sent file left behind. A pass that finds nothing to send, or the
-// folder taken by another pass, still ends with 0.
+// Without "exit_status", every pass ends with 0; with "on_failure", the
+// status says whether the pass did its work, whatever it logged: 3 for a
+// configuration that failed, a folder that could not be listed, a file that
+// could not be opened (also when none fits the open-file limit), a send that
+// failed, a sent file left behind; 0 for a pass that finds nothing to send,
+// the folder taken by another pass, a QUIT refused after the mail was
+// accepted, or a journal whose torn tail was cut off. A dry run counts alike.
 TEST_F(EndToEndTest, ExitStatuses) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword, .oauth = true});
   ASSERT_TRUE(server) << server.error().text();
   std::optional<UniqueFd> other_pass;  // holds the source folder's lock
+  // Our scripted server accepts the mail and then refuses QUIT.
+  std::vector<FakeStep> refuse_quit = {Send("220 fake\r\n"), ReadLine(),
+                                       Send("250-fake\r\n250 AUTH PLAIN\r\n"), ReadLine(),
+                                       Send("235 ok\r\n")};
+  for (int command = 0; command < 4; ++command) {  // MAIL and three RCPT
+    refuse_quit.insert(refuse_quit.end(), {ReadLine(), Send("250 ok\r\n")});
+  }
+  refuse_quit.insert(refuse_quit.end(),
+                     {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"),
+                      Send("250 accepted\r\n"), ReadLine(), Send("500 5.5.1 not now\r\n")});
+  const std::vector<std::string> no_room = {"/bin/sh", "-c", "ulimit -n 30 && exec \"$@\"", "sh"};
   const struct {
     std::string name;
     std::function<void(json&)> prepare;  // the folder and the configuration
     int failed;                          // the status with "on_failure"
     std::string lines;                   // what the pass logs at info level and above
+    std::vector<std::string> args = {};
+    std::vector<FakeStep> script = {};  // played by our server; empty: aiosmtpd
+    std::vector<std::string> launcher = {};
   } cases[] = {
       {"mailed and deleted", [](json& c) { c["files"]["delete_source_files"] = true; }, 0, ""},
       {"nothing to send", [](json& c) { c["files"]["source_regex"] = "\\.pdf$"; }, 0, ""},
@@ -699,6 +720,22 @@ TEST_F(EndToEndTest, ExitStatuses) {
          ASSERT_EQ(flock(other_pass->get(), LOCK_EX | LOCK_NB), 0);
        },
        0, "[info] Another pass is working on source folder \"src\"; this pass ends\n"},
+      {"QUIT refused after the mail was accepted",
+       [](json& c) { c["files"]["delete_source_files"] = true; }, 0,
+       "[error] smtp.SendMail: SMTP error (during quit): 500 5.5.1 not now\n", {}, refuse_quit},
+      {"a torn journal tail cut off",
+       [](json& c) {
+         ASSERT_EQ(mkdir(At("state").c_str(), 0700), 0);
+         struct stat src {};
+         ASSERT_EQ(stat(At("src").c_str(), &src), 0);
+         Put("state/journal", JournalHeader({.dev = src.st_dev, .ino = src.st_ino, .path = "src"}) +
+                                  "J1 40 0123");
+         ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
+         c["files"].update({{"journal", "state/journal"}, {"delete_source_files", true}});
+       },
+       0,
+       "[warning] Journal \"state/journal\" ended in a record torn by a crash during its writing: "
+       "record 1, cut short after 10 bytes; cut off\n"},
       {"the configuration fails",
        [](json& c) {
          c["smtp"].erase("password");
@@ -712,6 +749,10 @@ TEST_F(EndToEndTest, ExitStatuses) {
       {"a selected file cannot be opened",
        [](json&) { ASSERT_EQ(symlink("nowhere", At("src/c.txt").c_str()), 0); }, 3,
        "[error] Could not open source file \"c.txt\": No such file or directory\n"},
+      {"no file fits the open-file limit", [](json&) {}, 3,
+       "[error] Open-file limit reached: none of the 2 matching files can be opened; raise the "
+       "limit of open files (ulimit -n, LimitNOFILE=)\n",
+       {}, {}, no_room},
       {"the send fails", [](json& c) { c["smtp"]["password"] = "wrong"; }, 3,
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n"},
@@ -730,20 +771,40 @@ TEST_F(EndToEndTest, ExitStatuses) {
          c["files"].update({{"move_source_files", true}, {"destination", "out"}});
        },
        3, "[warning] Error moving source file \"B.txt\"\n"},
+      {"a dry run", [](json& c) { c["files"]["delete_source_files"] = true; }, 0,
+       "[info] Dry run: nothing is sent, deleted, renamed, moved or written\n"
+       "[info] Dry run: mail 1 of 1 would carry 2 files, OCTETS octets\n"
+       "[info] Dry run: source file \"B.txt\" would be deleted\n"
+       "[info] Dry run: source file \"a.txt\" would be deleted\n",
+       {"-dry-run"}},
+      {"a dry run whose send would fail", [](json& c) { c["smtp"]["password"] = "wrong"; }, 3,
+       "[info] Dry run: nothing is sent, deleted, renamed, moved or written\n"
+       "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
+       "credentials invalid\n",
+       {"-dry-run"}},
   };
+  // The size of the mail of B.txt and a.txt, as the first pass sent it.
+  std::string mail_size;
   for (const auto& c : cases) {
     for (const char* exit_status : {"", "always_zero", "on_failure"}) {
       SCOPED_TRACE(c.name + " " + exit_status);
       ResetFolder();
       PutSources();
       ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
-      json config = Config(server->port());
+      std::optional<FakeSmtpServer> fake;
+      if (!c.script.empty()) fake.emplace(c.script);
+      json config = Config(fake ? fake->port() : server->port());
       if (*exit_status != '\0') config["exit_status"] = exit_status;
       c.prepare(config);
-      Outcome run = Run(config, {});
+      Outcome run = Run(config, c.args, {}, c.launcher);
       other_pass.reset();
       EXPECT_EQ(run.status, exit_status == std::string("on_failure") ? c.failed : 0);
-      EXPECT_EQ(run.out, c.lines);
+      if (mail_size.empty()) {
+        auto messages = server->Messages();
+        ASSERT_TRUE(messages && !messages->empty());
+        mail_size = std::to_string(messages->front().data.size());
+      }
+      EXPECT_EQ(run.out, Replace(c.lines, "OCTETS", mail_size));
     }
   }
 }
@@ -779,6 +840,174 @@ TEST_F(EndToEndTest, HalfSetDisposalIsRefusedAtStart) {
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 0u) << server->Log();
+}
+
+// Each entry below the temporary folder with its status but the access
+// time: "path inode mode links size mtime ctime", one a line.
+std::string Stats(const std::string& root) {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    entries.insert(text::Sprintf("%s %d %d %d %d %d.%d %d.%d",
+                                 it->path().lexically_relative(root).string(), st.st_ino,
+                                 st.st_mode, st.st_nlink, st.st_size, st.st_mtim.tv_sec,
+                                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+  }
+  std::string out;
+  for (const std::string& e : entries) out += e + "\n";
+  return out;
+}
+
+// -dry-run goes as far as a pass goes before MAIL FROM (the server sees
+// EHLO, AUTH and QUIT), tells what each mail would carry and what would
+// become of each file, counts a file too big for any mail as a failure, and
+// changes nothing: every entry keeps its status, and neither the
+// destination folder nor the journal appears. The pass after it sends what
+// it told, in as many octets.
+TEST_F(EndToEndTest, DryRunSendsAndChangesNothing) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  Put("src/B.txt", std::string(1200, 'b'));
+  Put("src/a.txt", std::string(1200, 'a'));
+  Put("src/big.txt", std::string(3000, 'x'));
+  Put("src/notes.log", "not mine\n");
+  ASSERT_EQ(mkdir(At("state").c_str(), 0700), 0);
+  json config = Config(server->port());
+  config["exit_status"] = "on_failure";
+  config["files"].update({{"move_source_files", true},
+                          {"rename_source_files", true},
+                          {"destination", "out/{year}"},
+                          {"rename", "{orig_filename}-sent{orig_fileext}"},
+                          {"journal", "state/journal"},
+                          {"max_mail_size", 3500}});
+  const std::string before = Stats(At(""));
+
+  Outcome dry = Run(config, {"-dry-run"});
+  EXPECT_EQ(dry.status, 3);
+  EXPECT_EQ(Stats(At("")), before);
+  static const RE2 command(">> b'([A-Z]+)");
+  std::string commands, verb;
+  for (re2::StringPiece log(server->Log()); RE2::FindAndConsume(&log, command, &verb);) {
+    commands += verb + " ";
+  }
+  EXPECT_EQ(commands, "EHLO AUTH QUIT ") << server->Log();
+
+  Outcome real = Run(config, {});
+  EXPECT_EQ(real.status, 3);
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 2u) << real.out;
+  std::string too_big;
+  ASSERT_TRUE(RE2::PartialMatch(real.out, "too big for any mail: (\\d+) octets", &too_big))
+      << real.out;
+  const std::string warning =
+      "[warning] Source file \"big.txt\" is too big for any mail: " + too_big +
+      " octets as a mail of its own, over the limit of 3500; it stays in place\n";
+  const std::string year = Year();
+  EXPECT_EQ(dry.out,
+            "[info] Dry run: nothing is sent, deleted, renamed, moved or written\n" + warning +
+                text::Sprintf("[info] Dry run: mail 1 of 2 would carry 1 files, %d octets\n",
+                              (*messages)[0].data.size()) +
+                "[info] Dry run: source file \"B.txt\" would be moved to \"out/" + year +
+                "\" and renamed to \"B-sent.txt\"\n" +
+                text::Sprintf("[info] Dry run: mail 2 of 2 would carry 1 files, %d octets\n",
+                              (*messages)[1].data.size()) +
+                "[info] Dry run: source file \"a.txt\" would be moved to \"out/" + year +
+                "\" and renamed to \"a-sent.txt\"\n");
+  EXPECT_EQ(real.out, warning +
+                          text::Sprintf("[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
+                                        "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
+                                        (*messages)[0].data.size(), (*messages)[1].data.size()));
+  EXPECT_EQ(Tree(), "out/\nout/" + year + "/\nout/" + year + "/B-sent.txt=" +
+                        std::string(1200, 'b') + "\nout/" + year + "/a-sent.txt=" +
+                        std::string(1200, 'a') + "\nsrc/\nsrc/big.txt=" + std::string(3000, 'x') +
+                        "\nsrc/notes.log=not mine\n\nstate/\nstate/journal=" +
+                        fixture::ReadFile(At("state/journal")).value_or("?") + "\n");
+}
+
+// With standard error on a terminal, one progress line shows there while
+// the mails go, redrawn in place and erased at the end; standard output and
+// the log file get the log lines alone, as they do without a terminal. With
+// standard error on a pipe, it gets nothing at all.
+TEST_F(EndToEndTest, ProgressOnATerminalOnly) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  json config = Config(server->port());
+  config["files"].update({{"delete_source_files", true}, {"max_mail_size", 30 << 20}});
+  const std::vector<std::string> args = {FILECOURIER_BINARY, "-log", "run.log"};
+  const fixture::ChildOptions options = {.env = {"TZ=UTC0"}, .dir = At("")};
+  // The log lines of the two mails from the server's message `first` on.
+  const auto accepted = [&](size_t first) {
+    auto messages = server->Messages();
+    EXPECT_TRUE(messages && messages->size() == first + 2);
+    if (!messages || messages->size() != first + 2) return std::string("?");
+    return text::Sprintf("[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
+                         "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
+                         (*messages)[first].data.size(), (*messages)[first + 1].data.size());
+  };
+
+  // Through a terminal, drained while the program runs.
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  UniqueFd master_fd(master), terminal_fd(terminal);
+  std::string shown;
+  std::atomic<bool> done = false;
+  std::thread drain([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd pfd{.fd = master_fd.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(master_fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Put("src/one.txt", std::string(20 << 20, '1'));
+  Put("src/two.txt", std::string(20 << 20, '2'));
+  fixture::ChildOptions on_terminal = options;
+  on_terminal.errors_fd = terminal_fd.get();
+  Outcome run = fixture::RunPass(config, args, on_terminal, "run.log");
+  // Whatever the program wrote is in the terminal's buffer by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  drain.join();
+  EXPECT_EQ(run.status, 0);
+  const std::string lines = accepted(0);
+  EXPECT_EQ(run.out, lines);
+  EXPECT_EQ(run.log_file, lines);
+
+  // Each drawing returns to the line's start and erases what is left of
+  // the old one; the last erases the line.
+  static const RE2 drawing(
+      "[0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB(, [0-9.]+ (B|KiB|MiB|GiB)/s, [0-9:]+ left)?, mail "
+      "([12]) of 2\x1b\\[K");
+  ASSERT_TRUE(shown.starts_with('\r')) << testing::PrintToString(shown);
+  std::set<std::string> mails;
+  size_t drawings = 0;
+  std::string_view rest(shown);
+  rest.remove_prefix(1);
+  for (size_t end; (end = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    std::string mail;
+    const std::string piece(rest.substr(0, end));
+    EXPECT_TRUE(piece == "\x1b[K" || RE2::FullMatch(piece, drawing, nullptr, nullptr, nullptr, &mail))
+        << testing::PrintToString(piece);
+    if (!mail.empty()) mails.insert(mail);
+    drawings += !mail.empty();
+  }
+  EXPECT_EQ(rest, "\x1b[K") << testing::PrintToString(shown);
+  EXPECT_GT(drawings, 1u);
+  EXPECT_EQ(mails, (std::set<std::string>{"1", "2"}));
+
+  // On a pipe, shared with standard output: the log lines alone.
+  Put("src/one.txt", std::string(20 << 20, '1'));
+  Put("src/two.txt", std::string(20 << 20, '2'));
+  Outcome piped = fixture::RunPass(config, args, options, "run.log");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, accepted(2));
+  EXPECT_EQ(piped.log_file, piped.out);
 }
 
 // 10,000 files go out in one mail and are all disposed of. The program

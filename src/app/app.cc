@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,14 +90,40 @@ void appState::close() {
   logf_.reset();
 }
 
-void appState::run() {
-  Pass(config.Files, config.Mail, config.SendWithoutFiles, *sourceRegex, *smtp, log, now,
-       journal_hook_, copy_hook_)
+bool appState::run() {
+  // The progress is for a person watching: never in the log, never where
+  // a script reads standard error.
+  if (flags.dryRun || ::isatty(STDERR_FILENO) != 1) return RunPass(nullptr);
+  static FdWriter err(STDERR_FILENO);
+  winsize size{};
+  const size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  ProgressLine progress(err, width);
+  // Log lines that share the terminal erase the progress line first. The
+  // logger gets its writer back however the pass ends, a thrown bad_alloc
+  // included: the clearing writer ends here.
+  struct Restore {
+    log::Logger& log;
+    Writer& lines;
+    ~Restore() { log.SetWriter(lines); }
+  } restore{log, log.writer()};
+  ProgressClearingWriter clearing(restore.lines, progress);
+  log.SetWriter(clearing);
+  const bool done = RunPass(&progress);
+  progress.Clear();
+  return done;
+}
+
+bool appState::RunPass(ProgressLine* progress) {
+  return Pass(config.Files, config.Mail, config.SendWithoutFiles, *sourceRegex, *smtp, log, now,
+              {.dry_run = flags.dryRun,
+               .progress = progress,
+               .hook = journal_hook_,
+               .copy_hook = copy_hook_})
       .Run();
 }
 
 void appState::disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent) {
-  Disposer(config.Files, log, now, copy_hook_).Dispose(folder, sent);
+  Disposer(config.Files, log, now, false, copy_hook_).Dispose(folder, sent);
 }
 
 Writer& appState::StdoutWriter() {
@@ -127,8 +154,9 @@ void OpenStandardDescriptors() {
 }
 
 // Start-up and the pass; returns the exit status. Start-up failures are
-// logged here. A failure after the command line ends the process with 0,
-// like a pass, unless the configuration asks for kFailedPassStatus.
+// logged here. A start-up failure after the command line, or a pass that
+// did not do its work, ends the process with 0 unless the configuration
+// asks for kFailedPassStatus.
 int StartAndRun(appState& app, int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -143,10 +171,7 @@ int StartAndRun(appState& app, int argc, char** argv) {
     return FailureExitStatus(app.config);
   }
   app.initSMTPClient();
-  app.run();
-  // Every failure of a pass is logged as an error, and a sent file left
-  // behind as a warning; other lines report, and leave the status at 0.
-  return app.log.Logged(log::LevelWarning) ? FailureExitStatus(app.config) : 0;
+  return app.run() ? 0 : FailureExitStatus(app.config);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "pass/copy.h"
 #include "pass/dispose.h"
+#include "pass/progress_line.h"
 #include "pass/source_folder.h"
 #include "smtp/client.h"
 
@@ -64,8 +65,10 @@ class appState {
 
   // The pass.
 
-  // Runs one Pass with the settings, the filter, the client and the clock.
-  void run();
+  // Runs one Pass with the settings, the filter, the client and the clock
+  // (a dry one with -dry-run), drawing its progress on standard error when
+  // that is a terminal; returns whether it did its work (Pass::Run).
+  bool run();
   // Deletes, renames or moves each file of `sent` in `folder` as the settings
   // say, provided its entry is still the one listed and sent (see Disposer).
   void disposeSourceFiles(SourceFolder& folder, std::span<const SentFile> sent);
@@ -83,6 +86,8 @@ class appState {
 
  private:
   static Writer& StdoutWriter();
+  // Runs the pass, with `progress` (may be null) drawing on a terminal.
+  bool RunPass(ProgressLine* progress);
 
   UniqueFd logf_;                       // the -log file; invalid when none is open
   std::unique_ptr<Writer> log_writer_;  // the tee, once a log file is open
@@ -94,8 +99,8 @@ class appState {
 
 // The program's entry: one pass; returns the exit status: that of the
 // command line, else 0, or, when the configuration asks for it, 3 for a
-// start-up failure or a pass that logged a warning or an error. Test builds
-// of the program pass shorter limits, a `journal_hook` or a `copy_hook`; the
+// start-up failure or a pass that did not do its work. Test builds of the
+// program pass shorter limits, a `journal_hook` or a `copy_hook`; the
 // program itself keeps the defaults and passes none.
 int Main(int argc, char** argv, const smtp::Limits& limits = {}, Journal::Hook journal_hook = {},
          std::chrono::milliseconds password_command_limit = kPasswordCommandLimit,

@@ -28,6 +28,9 @@ constexpr std::array kOptions = {
            .default_text = "config.json",
            .help = "configuration file path (required)"},
     Option{.name = "log", .text = &FlagValues::logPath, .help = "log file path"},
+    Option{.name = "dry-run",
+           .boolean = &FlagValues::dryRun,
+           .help = "connect and log what a pass would send and do, but send and change nothing"},
 };
 
 Result<bool> ParseBool(std::string_view s) {
@@ -45,10 +48,15 @@ FlagsResult Failed(std::string message) { return {FlagsResult::kError, std::move
 }  // namespace
 
 void AppendValue(std::string& out, const FlagValues& flags, text::Verb verb) {
-  out += verb.plus ? text::Sprintf("{debug:%v version:%v configPath:%v logPath:%v}", flags.debug,
-                                   flags.version, flags.configPath, flags.logPath)
-                   : text::Sprintf("{%v %v %v %v}", flags.debug, flags.version, flags.configPath,
-                                   flags.logPath);
+  // dryRun only when set: the line of every other start stays as it was.
+  if (verb.plus) {
+    out += text::Sprintf("{debug:%v version:%v configPath:%v logPath:%v%s}", flags.debug,
+                         flags.version, flags.configPath, flags.logPath,
+                         flags.dryRun ? " dryRun:true" : "");
+  } else {
+    out += text::Sprintf("{%v %v %v %v%s}", flags.debug, flags.version, flags.configPath,
+                         flags.logPath, flags.dryRun ? " true" : "");
+  }
 }
 
 FlagsResult ParseFlags(const std::vector<std::string>& args, FlagValues& flags) {

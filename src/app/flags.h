@@ -1,4 +1,4 @@
-// The command line: four options, read by our own parser so that the syntax,
+// The command line: five options, read by our own parser so that the syntax,
 // the messages and the usage text are exactly the program's.
 #ifndef FILECOURIER_APP_FLAGS_H_
 #define FILECOURIER_APP_FLAGS_H_
@@ -17,9 +17,11 @@ struct FlagValues {
   bool version = false;
   std::string configPath;
   std::string logPath;
+  bool dryRun = false;
 };
 
-// %+v prints {debug:true version:false configPath:config.json logPath:}.
+// %+v prints {debug:true version:false configPath:config.json logPath:},
+// with " dryRun:true" before the brace when it is set.
 void AppendValue(std::string& out, const FlagValues& flags, text::Verb verb);
 
 // What reading the command line gave besides the option values.

@@ -14,7 +14,11 @@ namespace {
 // The outcome as one comparable text: the values in their %+v form, "help",
 // or "error: " and the message.
 std::string Outcome(const std::vector<std::string>& args) {
-  FlagValues flags{.debug = true, .version = true, .configPath = "stale", .logPath = "stale"};
+  FlagValues flags{.debug = true,
+                   .version = true,
+                   .configPath = "stale",
+                   .logPath = "stale",
+                   .dryRun = true};
   FlagsResult r = ParseFlags(args, flags);
   switch (r.kind) {
     case FlagsResult::kParsed: return text::Sprintf("%+v", flags);
@@ -40,6 +44,10 @@ TEST(Flags, Syntax) {
       {{"-debug=1", "-debug=f"}, "{debug:false version:false configPath:config.json logPath:}"},
       {{"-version=TRUE", "-debug=True"},
        "{debug:true version:true configPath:config.json logPath:}"},
+      {{"-dry-run", "-debug"},
+       "{debug:true version:false configPath:config.json logPath: dryRun:true}"},
+      {{"--dry-run=true", "-dry-run=0"},
+       "{debug:false version:false configPath:config.json logPath:}"},
       // A boolean never takes the next argument: parsing stops at "false".
       {{"-debug", "false", "-log", "x.log"},
        "{debug:true version:false configPath:config.json logPath:}"},
@@ -75,6 +83,8 @@ TEST(Flags, Syntax) {
       {{"-debug=maybe"}, "error: invalid boolean value \"maybe\" for -debug" + kBoolError},
       {{"--version="}, "error: invalid boolean value \"\" for -version" + kBoolError},
       {{"-debug=yes"}, "error: invalid boolean value \"yes\" for -debug" + kBoolError},
+      {{"-dry-run=maybe"}, "error: invalid boolean value \"maybe\" for -dry-run" + kBoolError},
+      {{"-dry"}, "error: flag provided but not defined: -dry"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Outcome(c.args), c.want) << testing::PrintToString(c.args);
@@ -88,6 +98,8 @@ TEST(Flags, Usage) {
             "    \tconfiguration file path (required) (default \"config.json\")\n"
             "  -debug\n"
             "    \tenable debug logging\n"
+            "  -dry-run\n"
+            "    \tconnect and log what a pass would send and do, but send and change nothing\n"
             "  -log string\n"
             "    \tlog file path\n"
             "  -version\n"

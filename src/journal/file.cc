@@ -87,7 +87,8 @@ Status SyncFolderOf(const std::string& path) {
   return SyncFile(fd.get(), folder);
 }
 
-Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view initial) {
+Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view initial,
+                                      bool read_only) {
   // A journal created or replaced by another process between our look and
   // our lock is looked at again.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -95,6 +96,7 @@ Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view 
     struct stat entry;
     if (::lstat(path.c_str(), &entry) != 0) {
       if (errno != ENOENT) return Fail("lstat " + path + ": " + ErrnoText(errno));
+      if (read_only) return OpenedJournal{};
       auto created = WriteJournalFile(path, initial, false);
       if (!created) return FailureOf(created);
       if (created->valid()) return OpenedJournal{std::move(*created), std::string(initial)};
@@ -103,8 +105,8 @@ Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view 
     // Checked before the opening too: a named pipe would block it, a device
     // could act on it.
     if (Status s = CheckFile(entry); !s) return FailureOf(s);
-    UniqueFd fd(
-        ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int access = read_only ? O_RDONLY : O_RDWR | O_APPEND;
+    UniqueFd fd(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) continue;
       return Fail("open " + path + ": " + ErrnoText(errno));

@@ -28,13 +28,16 @@ struct OpenedJournal {
 };
 
 // Opens the journal at `path` and takes its lock; creates it holding
-// `initial` when there is none. Fails, touching nothing, when the path or
+// `initial` when there is none. With `read_only`, opens it for reading only
+// and creates nothing: a missing journal is then no file (an invalid
+// descriptor) and no content. Fails, touching nothing, when the path or
 // the file is unfit, with the reason: its folder is writable by others
 // without the sticky bit; the path is a symbolic link or not a regular file;
 // the file belongs to another user or is writable by group or others; it is
 // larger than kMaxJournalSize; another process holds its lock; or a system
 // call failed.
-Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view initial);
+Result<OpenedJournal> OpenJournalFile(const std::string& path, std::string_view initial,
+                                      bool read_only = false);
 
 // Writes `content` to an exclusively created temporary file beside `path`,
 // syncs it, locks it and renames it to `path` (only where nothing is, unless

@@ -74,11 +74,11 @@ Result<bool> CheckOwner(ParsedJournal& parsed, const JournalSource& source,
 }  // namespace
 
 Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
-                              const JournalLookup& current, Hook hook) {
+                              const JournalLookup& current, Hook hook, bool read_only) {
   const std::string header = JournalHeader(source);
-  auto file = OpenJournalFile(path, header);
+  auto file = OpenJournalFile(path, header, read_only);
   if (!file) return FailureOf(file);
-  Journal journal(path, std::move(file->fd), std::move(hook));
+  Journal journal(path, std::move(file->fd), std::move(hook), read_only);
   const std::string_view content = file->content;
   if (content.empty()) {
     // Made by hand, or left so by a clean pass of a version that wrote no
@@ -130,7 +130,7 @@ Status Journal::Load(ParsedJournal parsed, std::string_view content, const std::
     return KeepDamaged(content, parsed.damage, kept, "the records before it");
   }
   if (restamp) return Rewrite(kept);
-  if (parsed.sound == content.size()) return {};
+  if (parsed.sound == content.size() || read_only_) return {};
   // The torn record's append never returned, so the step it protected never
   // began; what follows the sound records must go before the next append.
   if (::ftruncate(fd_.get(), static_cast<off_t>(parsed.sound)) != 0) {
@@ -141,6 +141,11 @@ Status Journal::Load(ParsedJournal parsed, std::string_view content, const std::
 
 Status Journal::KeepDamaged(std::string_view content, const std::string& why, std::string_view kept,
                             std::string_view going_on) {
+  if (read_only_) {
+    damage_ = text::Sprintf("%s; a pass would keep a copy of the whole file and go on from %s", why,
+                            going_on);
+    return {};
+  }
   // Kept before the journal changes, for whoever looks into the damage.
   auto copy = KeepCopy(path_, content);
   if (!copy) return FailureOf(copy);
@@ -151,6 +156,7 @@ Status Journal::KeepDamaged(std::string_view content, const std::string& why, st
 }
 
 Status Journal::Rewrite(std::string_view content, const JournalHook& step) {
+  if (read_only_) return {};
   auto rewritten = WriteJournalFile(path_, content, true, step);
   if (!rewritten) return FailureOf(rewritten);
   fd_ = std::move(*rewritten);
@@ -165,6 +171,7 @@ Status Journal::Append(const std::string& payload, bool sync) {
 }
 
 Status Journal::Write(const std::string& payload, bool sync) {
+  if (read_only_) return {};
   const std::string record = JournalRecord(payload);
   if (Status s = WriteAll(fd_.get(), record, "write " + path_); !s) return s;
   if (!sync) {
@@ -208,6 +215,7 @@ Status Journal::Done(const std::string& id, std::span<const std::string> names) 
 }
 
 Status Journal::Finish() {
+  if (read_only_) return {};
   Step(JournalStep::kBeforeCompaction);
   if (dropped_ == 0) return unsynced_ ? SyncFile(fd_.get(), path_) : Status();
   if (messages_.empty()) {

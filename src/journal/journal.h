@@ -54,8 +54,15 @@ class Journal {
   // this version, or belongs to another source folder (one whose recorded
   // files do not match is); fails too when it cannot be read, cut, kept,
   // rewritten or created. `hook` (may be empty) is called at each step.
+  //
+  // With `read_only` (a dry run), nothing on disk changes: a missing journal
+  // is an empty one and is not created, a torn record is named in torn() but
+  // not cut off, damage is named in damage() but no copy is kept and nothing
+  // is rewritten, a journal taken over keeps its old header on disk, and the
+  // recording calls below change only the messages in memory.
   static Result<Journal> Open(const std::string& path, const JournalSource& source,
-                              const JournalLookup& current, Hook hook = {});
+                              const JournalLookup& current, Hook hook = {},
+                              bool read_only = false);
 
   // The open messages, in the order they were sent.
   const std::vector<JournalMessage>& messages() const { return messages_; }
@@ -83,8 +90,8 @@ class Journal {
   Status Finish();
 
  private:
-  Journal(std::string path, UniqueFd fd, Hook hook)
-      : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)) {}
+  Journal(std::string path, UniqueFd fd, Hook hook, bool read_only)
+      : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)), read_only_(read_only) {}
 
   // Takes `parsed`, read from `content`, all of the journal's file; keeps a
   // copy of a damaged file and rewrites it as its sound prefix, or as
@@ -111,6 +118,7 @@ class Journal {
   std::string path_;
   UniqueFd fd_;
   Hook hook_;
+  bool read_only_;
   std::vector<JournalMessage> messages_;
   std::string header_;  // the header line as the file holds it
   std::string damage_;

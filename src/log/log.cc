@@ -38,7 +38,6 @@ std::string Stamp(std::time_t t) {
 }
 
 void Logger::Log(Level l, std::string_view format, std::span<const text::Arg> args) {
-  if (!highest_ || highest_->Includes(l)) highest_ = l;
   if (!minlevel_.Includes(l)) return;
   std::string stamp = Stamp(std::time(nullptr));
   std::string line_format = "[%v][%s] ";

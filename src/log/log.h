@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +51,8 @@ class Logger {
   void SetMinLevel(Level l) { minlevel_ = l; }
   // Replaces the writer; the previous one is left alone. Not owned.
   void SetWriter(Writer& writer) { writer_ = &writer; }
-  // Returns whether a line of level `l` or above was logged, whatever the
-  // minimum level let through and whether or not its write succeeded: a
-  // pass that logged a warning or an error did not complete.
-  bool Logged(Level l) const { return highest_ && l.Includes(*highest_); }
+  // Returns the writer that lines go to now.
+  Writer& writer() const { return *writer_; }
 
   template <class... A>
   void Logf(Level l, std::string_view format, const A&... args) {
@@ -96,7 +93,6 @@ class Logger {
 
   Writer* writer_;
   Level minlevel_;
-  std::optional<Level> highest_;  // of all lines logged; none before the first
 };
 
 // Returns `t` as an RFC 3339 local time stamp at whole seconds:

@@ -127,31 +127,6 @@ TEST(Logger, DropsAFailedLineAndGoesOn) {
   EXPECT_EQ(Unstamp(out.text()), "[T][error] kept\n");
 }
 
-// The pass's exit status rests on this: the highest level logged counts,
-// also when the minimum level or a broken writer kept the line out.
-TEST(Logger, RemembersTheHighestLevelLogged) {
-  StringWriter out;
-  Logger logger(out, LevelError);
-  const auto logged = [&] {
-    std::string s;
-    for (Level l : {LevelDebug, LevelInfo, LevelWarning, LevelError}) {
-      s += logger.Logged(l) ? "y" : "n";
-    }
-    return s;
-  };
-  std::string got = logged();
-  logger.Infof("info");
-  got += " " + logged();
-  logger.Warningf("warning, below the minimum level");
-  got += " " + logged();
-  logger.Debugf("a lower level after it");
-  got += " " + logged();
-  logger.Errorf("error");
-  got += " " + logged();
-  EXPECT_EQ(got, "nnnn yynn yyyn yyyn yyyy");
-  EXPECT_EQ(out.text().find("warning"), std::string::npos);
-}
-
 TEST(Logger, StampZones) {
   const std::time_t t = 1580124188;  // 2020-01-27 11:23:08 UTC
   struct Case {

@@ -56,20 +56,37 @@ bool Disposer::Replaced(SourceFolder& folder, const SentFile& file) const {
   return !why.empty();
 }
 
-void Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) const {
-  if (!Disposes()) return;
+bool Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) const {
+  if (!Disposes()) {
+    if (dry_run_) {
+      for (const SentFile& file : sent) {
+        log_.Infof("Dry run: source file %q would stay in place: no disposal is configured",
+                   file.name);
+      }
+    }
+    return true;
+  }
   // One reading, so that every file of the pass gets the same time.
   const auto times = TimePlaceholders(now_());
   const std::string destination =
       files_.MoveSourceFiles ? ReplacePlaceholders(files_.Destination, times) : "";
+  bool all = true;
   for (const SentFile& file : sent) {
     const std::string& name = file.name;
     if (files_.DeleteSourceFiles) {
       // The last check before each step: a file nobody mailed is never touched.
-      if (Replaced(folder, file)) continue;
+      if (Replaced(folder, file)) {
+        all = false;
+        continue;
+      }
+      if (dry_run_) {
+        Tell(name, name, destination);
+        continue;
+      }
       Status done = folder.Remove(name);
       log_.Debugf("main.app.run: Deleting source file %q%s", name, ReasonSuffix(done));
       if (!done) log_.Warningf("Error deleting source file %q", name);
+      all = all && done.has_value();
       continue;
     }
     std::string new_name = name;
@@ -79,12 +96,34 @@ void Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) con
       if (!IsOneName(new_name)) {
         log_.Warningf("Leaving source file %q: the new name %q is not one name in the folder", name,
                       new_name);
+        all = false;
         continue;
       }
     }
     // Checked before the destination is made, so that a file left behind
     // leaves no empty folder.
-    if (!Replaced(folder, file)) Move(folder, file, new_name, destination);
+    if (Replaced(folder, file)) {
+      all = false;
+    } else if (dry_run_) {
+      Tell(name, new_name, destination);
+    } else if (!Move(folder, file, new_name, destination)) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+void Disposer::Tell(const std::string& name, const std::string& new_name,
+                    const std::string& destination) const {
+  if (files_.DeleteSourceFiles) {
+    log_.Infof("Dry run: source file %q would be deleted", name);
+  } else if (files_.MoveSourceFiles && files_.RenameSourceFiles) {
+    log_.Infof("Dry run: source file %q would be moved to %q and renamed to %q", name, destination,
+               new_name);
+  } else if (files_.MoveSourceFiles) {
+    log_.Infof("Dry run: source file %q would be moved to %q", name, destination);
+  } else {
+    log_.Infof("Dry run: source file %q would be renamed to %q", name, new_name);
   }
 }
 
@@ -108,7 +147,7 @@ Status Disposer::MoveByCopy(SourceFolder& folder, const SentFile& file, const Ma
   return removed;
 }
 
-void Disposer::Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
+bool Disposer::Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
                     const std::string& destination) const {
   const std::string& name = file.name;
   std::optional<MadeFolder> into;
@@ -116,7 +155,7 @@ void Disposer::Move(SourceFolder& folder, const SentFile& file, const std::strin
     auto made = folder.MakeFolder(destination);
     if (!made) {
       log_.Warningf("Error creating folder %q", destination);
-      return;
+      return false;
     }
     into = std::move(*made);
   }
@@ -135,6 +174,7 @@ void Disposer::Move(SourceFolder& folder, const SentFile& file, const std::strin
     log_.Debugf("main.app.run: Renaming source file %q to %q%s", name, new_name, reason);
   }
   if (!done) log_.Warningf("Error moving source file %q", name);
+  return done.has_value();
 }
 
 }  // namespace filecourier

@@ -164,6 +164,58 @@ TEST_F(DisposeTest, DecisionsAfterTheSend) {
   }
 }
 
+// A dry run tells what each setting would do and touches nothing; it
+// counts as left behind only what a real pass would leave without trying.
+TEST_F(DisposeTest, DryRunTellsAndTouchesNothing) {
+  using fixture::MemoryFolder;
+  const struct {
+    bool del, rename, move;
+    std::string rename_template;
+    bool written_to;  // since it was sent
+    std::string line;
+    bool disposed;
+  } cases[] = {
+      {false, false, false, "", false,
+       "[info] Dry run: source file \"a.txt\" would stay in place: no disposal is configured\n",
+       true},
+      {true, true, true, "", false, "[info] Dry run: source file \"a.txt\" would be deleted\n", true},
+      {false, true, false, "{orig_filename}-sent{orig_fileext}", false,
+       "[info] Dry run: source file \"a.txt\" would be renamed to \"a-sent.txt\"\n", true},
+      {false, false, true, "", false,
+       "[info] Dry run: source file \"a.txt\" would be moved to \"out/2024\"\n", true},
+      {false, true, true, "{orig_filename}-sent{orig_fileext}", false,
+       "[info] Dry run: source file \"a.txt\" would be moved to \"out/2024\" and renamed to "
+       "\"a-sent.txt\"\n",
+       true},
+      {false, true, false, "{orig_fileext}/{orig_filename}", false,
+       "[warning] Leaving source file \"a.txt\": the new name \".txt/a\" is not one name in the "
+       "folder\n",
+       false},
+      {true, false, false, "", true,
+       "[warning] Leaving source file \"a.txt\": it changed after it was sent\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ClearLog();
+    MemoryFolder folder;
+    folder.AddFile("a.txt");
+    const SentFile sent{"a.txt", FileIdentity::Of(**folder.Inspect("a.txt", false)),
+                        FileIdentity::Of(**folder.Inspect("a.txt", true))};
+    if (c.written_to) folder.Append("a.txt");
+    const std::string before = folder.Tree();
+    Files files = app.config.Files;
+    files.DeleteSourceFiles = c.del;
+    files.RenameSourceFiles = c.rename;
+    files.MoveSourceFiles = c.move;
+    files.Rename = c.rename_template;
+    files.Destination = "out/{year}";
+    EXPECT_EQ(Disposer(files, app.log, app.now, true).Dispose(folder, std::span(&sent, 1)),
+              c.disposed);
+    EXPECT_EQ(Lines(), c.line);
+    EXPECT_EQ(folder.Tree(), before);
+  }
+}
+
 TEST_F(DisposeTest, ActionTable) {
   struct Case {
     bool del, rename, move;

@@ -43,12 +43,15 @@ bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>
   return !locked && !journal;
 }
 
-void Pass::Run() {
-  if (!Lock() || !Settle() || !Select()) return;
-  Open();
-  Send();
-  opened_.clear();
-  Finish();
+bool Pass::Run() {
+  if (options_.dry_run) log_.Infof("Dry run: nothing is sent, deleted, renamed, moved or written");
+  if (Lock() && Settle() && Select()) {
+    Open();
+    Send();
+    opened_.clear();
+    Finish();
+  }
+  return done_;
 }
 
 bool Pass::Lock() {
@@ -59,12 +62,18 @@ bool Pass::Lock() {
   auto opened = RealSourceFolder::Open(source);
   if (!opened) {
     log_.Errorf("Could not read source directory: %v", opened.error());
+    done_ = false;
     return false;
   }
   folder_.emplace(std::move(*opened));
   // Held until the folder closes, after the disposal: a pass that outlasts
   // its interval must not meet the next one in the same files.
-  if (!PassMayGoOn(log_, source, folder_->Lock(), !files_.journal.empty())) return false;
+  const Result<bool> locked = folder_->Lock();
+  if (!PassMayGoOn(log_, source, locked, !files_.journal.empty())) {
+    // Another pass at work on the folder is no failure of this one.
+    done_ = locked.has_value();
+    return false;
+  }
   NoteCopyingMoves(log_, files_, *folder_, now_());
   return true;
 }
@@ -73,10 +82,15 @@ bool Pass::Settle() {
   if (files_.journal.empty()) return true;
   // What earlier passes left open is settled under the lock and before the
   // listing, so that no file of an accepted message is selected again.
-  auto journal = PassJournal::Open(files_, *folder_, hook_, log_);
-  if (!journal) return false;
+  auto journal = PassJournal::Open(files_, *folder_, options_.hook, log_, options_.dry_run);
+  if (!journal) {
+    done_ = false;
+    return false;
+  }
   journal_.emplace(std::move(*journal), *folder_, files_, log_, now_, disposer_);
-  settled_ = journal_->Settle();
+  PassJournal::Settlement settled = journal_->Settle();
+  settled_ = std::move(settled.leave);
+  done_ = settled.disposed;
   return true;
 }
 
@@ -84,9 +98,13 @@ bool Pass::Select() {
   auto listing = folder_->List();
   if (!listing) {
     log_.Errorf("Could not read source directory: %v", listing.error());
+    done_ = false;
     return false;
   }
   selection_ = SelectFiles(std::move(*listing), filter_, settled_, OpenFileRoom(), log_);
+  // Files left for a later pass are no failure while some go; none ever
+  // would, pass after pass.
+  if (selection_.entries.empty() && selection_.left != 0) done_ = false;
   return true;
 }
 
@@ -98,6 +116,7 @@ void Pass::Open() {
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
       log_.Errorf("Could not open source file %q: %v", entry.name, file.error());
+      done_ = false;
       return;
     }
     // A regular file was opened as its entry, without following a link.
@@ -116,6 +135,7 @@ void Pass::Send() {
   auto session = client_.Open();
   if (!session) {
     log_.Errorf("Failed to send mail: %v", session.error());
+    done_ = false;
     return;
   }
   uint64_t limit = files_.max_mail_size;
@@ -125,9 +145,13 @@ void Pass::Send() {
     limit = std::min(limit, server);
   }
   SendMails(**session, limit, alone);
+  if (options_.progress != nullptr) options_.progress->Clear();
   // Its failure is logged: it changes nothing for the mails accepted.
   (void)(*session)->Close();
-  if (!failure_) log_.Errorf("Failed to send mail: %v", failure_.error());
+  if (!failure_) {
+    log_.Errorf("Failed to send mail: %v", failure_.error());
+    done_ = false;
+  }
   DisposeAccepted();
 }
 
@@ -171,8 +195,14 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
         "Source file %q is too big for any mail: %d octets as a mail of its own, over the "
         "limit of %d; it stays in place",
         chosen_[file.file].name, file.size, limit);
+    done_ = false;
   }
   const size_t n = groups->mails.size();
+  if (options_.progress != nullptr) {
+    uint64_t total = 0;
+    for (const smtp::MailGroup& group : groups->mails) total += group.size;
+    options_.progress->Start(total, n);
+  }
   for (size_t k = 1; k <= n; ++k) {
     if (!SendMail(session, groups->mails[k - 1], k, n)) return;
   }
@@ -189,6 +219,10 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
     files.push_back(std::move(opened_[i]));
     sent.push_back(chosen_[i]);
   }
+  if (options_.dry_run) {
+    Tell(group, sent, k, n);
+    return true;
+  }
   smtp::Mail numbered;
   if (n > 1) {
     numbered = mail_;
@@ -196,11 +230,20 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
   }
   smtp::SendOptions options;
   // Logged by the journal: nothing may be sent without its record.
-  if (journal_ && !journal_->Send(sent, mail_.From, options)) return false;
+  if (journal_ && !journal_->Send(sent, mail_.From, options)) {
+    done_ = false;
+    return false;
+  }
+  if (ProgressLine* progress = options_.progress) {
+    options.progress = [progress, before = sent_before_, k](uint64_t octets) {
+      progress->Update(before + octets, k);
+    };
+  }
   std::function<void()> accepted;
   if (journal_) accepted = [this] { journal_->Accepted(); };
   failure_ = session.Send(n > 1 ? numbered : mail_, files, options, accepted);
   if (!failure_) return false;
+  sent_before_ += group.size;
   if (files_.max_mail_size != 0) {
     log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, sent.size(), group.size);
   }
@@ -208,9 +251,15 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
   return true;
 }
 
+void Pass::Tell(const smtp::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n) {
+  log_.Infof("Dry run: mail %d of %d would carry %d files, %d octets", k, n, sent.size(),
+             group.size);
+  if (!disposer_.Dispose(*folder_, sent)) done_ = false;
+}
+
 void Pass::DisposeAccepted() {
   if (!accepted_) return;
-  disposer_.Dispose(*folder_, *accepted_);
+  if (!disposer_.Dispose(*folder_, *accepted_)) done_ = false;
   if (journal_) journal_->Done();
   accepted_.reset();
 }

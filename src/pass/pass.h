@@ -17,6 +17,7 @@
 #include "pass/dispose.h"
 #include "pass/files.h"
 #include "pass/pass_journal.h"
+#include "pass/progress_line.h"
 #include "pass/select.h"
 #include "pass/source_folder.h"
 #include "smtp/client.h"
@@ -25,6 +26,21 @@
 
 namespace filecourier {
 
+// How a pass runs besides its settings.
+struct PassOptions {
+  // Do everything up to the first MAIL FROM (lock, settle, select, open,
+  // connect, authenticate, group into mails), then log at info level what
+  // each mail would carry and what would become of each file, and QUIT:
+  // send, dispose of, create and write nothing; the journal is only read.
+  bool dry_run = false;
+  // Shows how far the sending is; none: nothing shows it.
+  ProgressLine* progress = nullptr;
+  // Called at each step of the journal (tests end the process in it).
+  Journal::Hook hook;
+  // Called at each step of a copy (tests end the process in it).
+  CopyHook copy_hook;
+};
+
 // Mails the files of `files.Source` that `filter` selects in messages of
 // `mail` through `client` (one, or as many as `files.max_mail_size` needs),
 // disposing of each message's files once it is accepted. Keeps references to every
@@ -32,11 +48,8 @@ namespace filecourier {
 class Pass {
  public:
   // `send_without_files`: a pass that selects nothing still mails `mail`.
-  // `hook` is called at each step of the journal, `copy_hook` at each step
-  // of a copy (tests end the process in them).
   Pass(const Files& files, const smtp::Mail& mail, bool send_without_files, const RE2& filter,
-       smtp::Client& client, log::Logger& log, Clock now, Journal::Hook hook = {},
-       CopyHook copy_hook = {})
+       smtp::Client& client, log::Logger& log, Clock now, PassOptions options = {})
       : files_(files),
         mail_(mail),
         send_without_files_(send_without_files),
@@ -44,13 +57,22 @@ class Pass {
         client_(client),
         log_(log),
         now_(std::move(now)),
-        hook_(std::move(hook)),
-        disposer_(files, log, now_, std::move(copy_hook)) {}
+        options_(std::move(options)),
+        disposer_(files, log, now_, options_.dry_run, options_.copy_hook) {}
 
   // Locks the source folder, settles the journal, lists, selects, opens,
   // sends, closes and disposes. A pass that finds the folder locked by
   // another ends at once. Every failure is logged.
-  void Run();
+  //
+  // Returns whether the pass did its work, which it did not exactly when:
+  // it could not start (the journal cannot be used, or the lock failed with
+  // a journal); the folder could not be listed; a selected file could not
+  // be opened, or none fits the open-file limit; a mail was not accepted;
+  // a file was too big for any mail; or a file of an accepted mail was not
+  // disposed of. A dry run counts the same, as far as it goes. Nothing else
+  // counts: another pass at work, nothing to send, a failed QUIT after the
+  // last mail, a journal whose torn tail was cut off.
+  bool Run();
 
  private:
   // Opens and locks the source folder; false when the pass ends there.
@@ -85,6 +107,9 @@ class Pass {
   void DisposeAccepted();
   // Records in the journal what became of the sent files.
   void Finish();
+  // Logs on a dry run what mail `k` of `n`, carrying `sent`, would be, and
+  // what would become of its files.
+  void Tell(const smtp::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n);
 
   const Files& files_;
   const smtp::Mail& mail_;
@@ -93,7 +118,7 @@ class Pass {
   smtp::Client& client_;
   log::Logger& log_;
   const Clock now_;
-  Journal::Hook hook_;
+  PassOptions options_;
   const Disposer disposer_;
 
   std::optional<RealSourceFolder> folder_;  // held open, and locked, to the end
@@ -104,6 +129,8 @@ class Pass {
   std::vector<SentFile> chosen_;                   // opened_ by name and identity
   std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
   Status failure_;  // of the mail that failed, logged after the session's end
+  uint64_t sent_before_ = 0;  // octets of the mails accepted so far
+  bool done_ = true;          // see Run
 };
 
 // Logs what the outcome `locked` of the source folder `source`'s lock means

@@ -29,31 +29,33 @@ Result<std::optional<FileIdentity>> CurrentIdentity(SourceFolder& folder, const 
 // Opens the journal at `path` as that of `folder` (configured as `source`),
 // the folder as it was opened, whatever its path leads to now.
 Result<Journal> OpenJournal(const std::string& path, const std::string& source,
-                            SourceFolder& folder, Journal::Hook hook) {
+                            SourceFolder& folder, Journal::Hook hook, bool read_only) {
   auto opened = EntryStatus(folder, ".", true);
   if (!opened) return FailureOf(opened);
   if (!*opened) return Fail("the source folder is gone");
   return Journal::Open(
       path, {.dev = (*opened)->st_dev, .ino = (*opened)->st_ino, .path = source},
       [&folder](const std::string& name) { return CurrentIdentity(folder, name); },
-      std::move(hook));
+      std::move(hook), read_only);
 }
 
 }  // namespace
 
 Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
-                                  log::Logger& log) {
+                                  log::Logger& log, bool dry_run) {
   const std::string& path = files.journal;
-  auto journal = OpenJournal(path, files.Source, folder, std::move(hook));
+  auto journal = OpenJournal(path, files.Source, folder, std::move(hook), dry_run);
   if (!journal) {
     log.Errorf("Could not use journal %q: %v", path, journal.error());
     return FailureOf(journal);
   }
   if (!journal->torn().empty()) {
-    log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; cut off",
-                 path, journal->torn());
+    log.Warningf("Journal %q ended in a record torn by a crash during its writing: %v; %s", path,
+                 journal->torn(), dry_run ? "a pass would cut it off" : "cut off");
   }
-  if (!journal->damage().empty()) log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  if (!journal->damage().empty()) {
+    log.Errorf("Journal %q is damaged: %v", path, journal->damage());
+  }
   if (!journal->moved().empty()) {
     if (journal->messages().empty()) {
       log.Infof("Journal %q: %v; it now names that device", path, journal->moved());
@@ -67,8 +69,9 @@ Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Jour
   return journal;
 }
 
-std::set<std::string> PassJournal::Settle() {
-  std::set<std::string> leave;
+PassJournal::Settlement PassJournal::Settle() {
+  Settlement settled;
+  std::set<std::string>& leave = settled.leave;
   std::vector<SentFile> dispose;
   const JournalIndex index(journal_.messages());
   for (const JournalMessage& m : journal_.messages()) {
@@ -82,27 +85,27 @@ std::set<std::string> PassJournal::Settle() {
         log_.Errorf("Could not inspect source file %q: %v", f.name,
                     (listed ? current : listed).error());
         leave.insert(f.name);
+        settled.disposed = false;
         continue;
       }
       if (!*listed || !*current ||
           index.Decide(f.name, FileIdentity::Of(**current)).kind != JournalDecision::kDispose) {
         continue;
       }
-      log_.Infof(
-          "Source file %q went out in message %s, accepted at %s; disposing of it "
-          "without mailing it again",
-          f.name, m.message_id, log::Stamp(m.accepted_at));
+      log_.Infof("Source file %q went out in message %s, accepted at %s; %s without mailing it again",
+                 f.name, m.message_id, log::Stamp(m.accepted_at),
+                 disposer_.dry_run() ? "a pass would dispose of it" : "disposing of it");
       leave.insert(f.name);
       dispose.push_back({f.name, FileIdentity::Of(**listed), FileIdentity::Of(**current)});
     }
   }
-  if (!dispose.empty()) disposer_.Dispose(folder_, dispose);
+  if (!dispose.empty() && !disposer_.Dispose(folder_, dispose)) settled.disposed = false;
   // Copied: recording drops finished messages from the journal's list.
   const std::vector<JournalMessage> open = journal_.messages();
   for (const JournalMessage& m : open) {
     if (m.accepted) RecordDone(m.message_id, m.files);
   }
-  return leave;
+  return settled;
 }
 
 Status PassJournal::Send(std::span<const SentFile> files, const std::string& sender,

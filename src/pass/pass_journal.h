@@ -24,14 +24,24 @@ namespace filecourier {
 class PassJournal {
  public:
   // Opens the journal `files.journal` of the open source `folder`, calling
-  // `hook` at each of its steps. Damage is logged as an error (the journal
-  // goes on from its sound records), a torn end as a warning, and a journal
-  // taken over from the folder's old device number as an info line, or as a
-  // warning when it holds open messages; a journal that cannot be opened is
-  // logged as an error and fails, and the pass must then end: it was asked
-  // to send only with one.
+  // `hook` at each of its steps; for a `dry_run`, for reading only (see
+  // Journal::Open). Damage is logged as an error (the journal goes on from
+  // its sound records), a torn end as a warning, and a journal taken over
+  // from the folder's old device number as an info line, or as a warning
+  // when it holds open messages; a journal that cannot be opened is logged
+  // as an error and fails, and the pass must then end: it was asked to send
+  // only with one.
   static Result<Journal> Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
-                              log::Logger& log);
+                              log::Logger& log, bool dry_run = false);
+
+  // What settling left for the pass.
+  struct Settlement {
+    // The names that this pass must not select.
+    std::set<std::string> leave;
+    // Whether every file to dispose of was disposed of: not when one could
+    // not be inspected, or its disposal failed again.
+    bool disposed = true;
+  };
 
   PassJournal(Journal journal, SourceFolder& folder, const Files& files, log::Logger& log,
               const Clock& now, const Disposer& disposer)
@@ -44,10 +54,9 @@ class PassJournal {
 
   // Disposes of each file of an accepted message that is still in the source
   // folder unchanged, without mailing it again, and logs it at info level.
-  // Returns the names that this pass must not select: those files, whether
-  // their disposal succeeded or failed again, and files that cannot be
-  // inspected.
-  std::set<std::string> Settle();
+  // The names to leave are those files, whether their disposal succeeded or
+  // failed again, and files that cannot be inspected.
+  Settlement Settle();
 
   // Records that a message from `sender` is about to carry `files` and sets
   // the Message-ID of `options` to the one recorded: that of the earlier

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,7 +109,7 @@ class PassJournalTest : public ::testing::Test {
 TEST_F(PassJournalTest, AcceptedAndDisposedLeavesNothingOpen) {
   {
     PassJournal pass = Open();
-    EXPECT_TRUE(pass.Settle().empty());
+    EXPECT_TRUE(pass.Settle().leave.empty());
     Send(pass, {"a.txt", "b.txt"});
     pass.Accepted();
     disposer_.Dispose(folder_, Opened({"a.txt", "b.txt"}));
@@ -145,7 +146,7 @@ TEST_F(PassJournalTest, CrashBeforeAcceptanceMailsAgain) {
     }
     c.meanwhile(folder_);
     PassJournal pass = Open();
-    EXPECT_TRUE(pass.Settle().empty());
+    EXPECT_TRUE(pass.Settle().leave.empty());
     const std::string second = Send(pass, {"a.txt", "b.txt"});
     EXPECT_EQ(second == first, c.same_id) << first << " " << second;
     EXPECT_EQ(Lines(first),
@@ -183,7 +184,9 @@ TEST_F(PassJournalTest, SettleDisposesOfAcceptedFiles) {
     out_.clear();
     {
       PassJournal pass = Open();
-      EXPECT_EQ(pass.Settle(), c.settled);
+      const PassJournal::Settlement settled = pass.Settle();
+      EXPECT_EQ(settled.leave, c.settled);
+      EXPECT_TRUE(settled.disposed);
       pass.Finish();
     }
     EXPECT_EQ(folder_.Tree(), c.tree);
@@ -199,6 +202,52 @@ TEST_F(PassJournalTest, SettleDisposesOfAcceptedFiles) {
     }
     EXPECT_EQ(Lines(id), expected);
   }
+}
+
+// A dry run reads the journal and changes nothing: no journal is created,
+// a torn tail stays, and the files of an accepted message are only told
+// about, neither disposed of nor recorded as done.
+TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
+  Disposer dry(files_, log_, now_, true);
+  {
+    auto none = Journal::Open(files_.journal, kSource, Lookup(), {}, true);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_TRUE(none->messages().empty());
+  }
+  EXPECT_FALSE(fixture::ReadFile(files_.journal)) << "a dry run created the journal";
+
+  std::string id;
+  {
+    PassJournal pass = Open();
+    id = Send(pass, {"a.txt", "b.txt"});
+    pass.Accepted();
+  }
+  // A record cut short by a crash, which a real pass cuts off.
+  {
+    std::ofstream(files_.journal, std::ios::app) << "J1 40 0123";
+  }
+  const auto before = fixture::ReadFile(files_.journal);
+  ASSERT_TRUE(before);
+  out_.clear();
+  {
+    auto journal = Journal::Open(files_.journal, kSource, Lookup(), {}, true);
+    ASSERT_TRUE(journal) << journal.error().text();
+    EXPECT_FALSE(journal->torn().empty());
+    PassJournal pass(std::move(*journal), folder_, files_, log_, now_, dry);
+    const PassJournal::Settlement settled = pass.Settle();
+    EXPECT_EQ(settled.leave, (std::set<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(settled.disposed);
+    pass.Finish();
+  }
+  EXPECT_EQ(fixture::ReadFile(files_.journal).value_or("?"), *before);
+  EXPECT_EQ(folder_.Tree(), "a.txt\nb.txt\n");
+  const std::string told = "; a pass would dispose of it without mailing it again\n";
+  EXPECT_EQ(Lines(id),
+            "[info] Source file \"a.txt\" went out in message <id>, accepted at " +
+                log::Stamp(kNow) + told + "[info] Source file \"b.txt\" went out in message <id>, accepted at " +
+                log::Stamp(kNow) + told +
+                "[info] Dry run: source file \"a.txt\" would be deleted\n"
+                "[info] Dry run: source file \"b.txt\" would be deleted\n");
 }
 
 }  // namespace

@@ -32,8 +32,16 @@ Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::st
   // do not fit wait for the next pass.
   if (selection.entries.size() > room) {
     selection.left = selection.entries.size() - room;
-    log.Infof("Open-file limit reached: %d matching files are left for the next pass",
-              selection.left);
+    if (room == 0) {
+      // No later pass does better: this one fails, and says how to mend it.
+      log.Errorf(
+          "Open-file limit reached: none of the %d matching files can be opened; raise the "
+          "limit of open files (ulimit -n, LimitNOFILE=)",
+          selection.left);
+    } else {
+      log.Infof("Open-file limit reached: %d matching files are left for the next pass",
+                selection.left);
+    }
     selection.entries.resize(room);
   }
   return selection;

@@ -23,7 +23,8 @@ struct Selection {
 
 // Returns the entries of `listing` whose names `filter` finds, but for those
 // of `skip`, in the listing's order and at most `room` of them; logs each
-// match at debug level and the files left over at info level.
+// match at debug level and the files left over at info level, or as an
+// error when `room` is 0, since no pass would send any.
 Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::string>& skip,
                       size_t room, log::Logger& log);
 

@@ -54,6 +54,7 @@ Status transact(Session& session, const Mail& mail, std::span<File> files,
   auto opened_data = session.Data();
   if (!opened_data) return text::Errorf("SMTP error (during data): %v", opened_data.error());
   data = std::move(*opened_data);
+  data->SetProgress(options.progress);
 
   Status written = writeMessage(*data, mail, files, logger, options);
   // A file that changed after its part was written went out as a copy that

@@ -4,6 +4,7 @@
 #define FILECOURIER_SMTP_CONFIG_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct SendOptions {
   // The Message-ID header's value, "<...>", for a message sent again under
   // the identity it had; empty: a fresh one (NewMessageID).
   std::string message_id;
+  // Called while the message goes out with how many of its octets (as
+  // writeMessage writes them) are written so far: once per large write to
+  // the connection, so that it costs nothing next to the write. None: not
+  // called.
+  std::function<void(uint64_t)> progress = nullptr;
 };
 
 }  // namespace filecourier::smtp

@@ -22,6 +22,7 @@ size_t LineEnd(std::string_view data) {
 }  // namespace
 
 Status DataWriter::Write(std::string_view data) {
+  taken_ += data.size();
   while (!data.empty()) {
     if (state_ == State::kInLine) {
       // Bytes other than CR and LF pass unchanged; copy them in one go.
@@ -69,6 +70,7 @@ void DataWriter::Take(char c) {
 
 Status DataWriter::WriteLines(std::string_view lines) {
   if (state_ != State::kLineStart) return Write(lines);
+  taken_ += lines.size();
   if (out_.size() + lines.size() < kFlushSize) {
     out_.append(lines);
     return {};
@@ -76,12 +78,19 @@ Status DataWriter::WriteLines(std::string_view lines) {
   if (!out_.empty()) {
     if (Status s = Flush(); !s) return s;
   }
-  return session_.Write(lines, session_.limits_.data_block);
+  return Send(lines);
 }
 
 Status DataWriter::Flush() {
-  Status s = session_.Write(out_, session_.limits_.data_block);
+  Status s = Send(out_);
   out_.clear();
+  return s;
+}
+
+Status DataWriter::Send(std::string_view data) {
+  Status s = session_.Write(data, session_.limits_.data_block);
+  // Once per large write: the counting stays off the per-byte path.
+  if (s && progress_) progress_(taken_);
   return s;
 }
 

@@ -3,6 +3,8 @@
 #ifndef FILECOURIER_SMTP_DATA_WRITER_H_
 #define FILECOURIER_SMTP_DATA_WRITER_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,11 @@ class DataWriter final : public WholeLinesWriter {
 
   explicit DataWriter(Session& session) : session_(session) {}
 
+  // Calls `progress` (may be empty) after each write to the connection with
+  // how many octets were given to Write and WriteLines so far: at most one
+  // call's worth ahead of what went out.
+  void SetProgress(std::function<void(uint64_t)> progress) { progress_ = std::move(progress); }
+
   // Encodes `data`; fails when a write to the connection fails.
   Status Write(std::string_view data) override;
   // Writes `lines` unchanged when a line starts here, as Write otherwise.
@@ -36,10 +43,14 @@ class DataWriter final : public WholeLinesWriter {
   // after a CR.
   void Take(char c);
   Status Flush();
+  // Writes `data` to the connection, then tells the progress.
+  Status Send(std::string_view data);
 
   Session& session_;
   State state_ = State::kLineStart;
   std::string out_;
+  std::function<void(uint64_t)> progress_;
+  uint64_t taken_ = 0;  // octets given to Write and WriteLines
 };
 
 }  // namespace filecourier::smtp
