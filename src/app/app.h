@@ -49,8 +49,9 @@ class appState {
   // to go on, or the log-file failure.
   Result<std::optional<int>> initFlags(const std::string& program,
                                        const std::vector<std::string>& args);
-  // Reads and decodes flags.configPath, compiles sourceRegex, checks the
-  // journal and takes the password from its file or command.
+  // Reads and decodes flags.configPath, warning of each key that matches no
+  // setting, compiles sourceRegex, checks the journal and takes the password
+  // from its file or command.
   Status initConfig();
   // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
   // limits.

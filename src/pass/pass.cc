@@ -45,8 +45,7 @@ bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>
 
 void Pass::Run() {
   if (!Lock() || !Settle() || !Select()) return;
-  Open();
-  Send();
+  if (Open()) Send();
   opened_.clear();
   Finish();
 }
@@ -81,6 +80,8 @@ bool Pass::Settle() {
 }
 
 bool Pass::Select() {
+  // Before the listing, so that no file listed changed after it.
+  if (files_.min_age != 0) started_ = now_();
   auto listing = folder_->List();
   if (!listing) {
     log_.Errorf("Could not read source directory: %v", listing.error());
@@ -90,7 +91,7 @@ bool Pass::Select() {
   return true;
 }
 
-void Pass::Open() {
+bool Pass::Open() {
   opened_.reserve(selection_.entries.size());
   chosen_.reserve(selection_.entries.size());
   for (const SourceEntry& entry : selection_.entries) {
@@ -98,7 +99,19 @@ void Pass::Open() {
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
       log_.Errorf("Could not open source file %q: %v", entry.name, file.error());
-      return;
+      return false;
+    }
+    // Judged on the file as opened, whose size and times the send checks
+    // again: a writer that wrote on since has changed it, and the mail is
+    // never ended.
+    if (const int64_t age = AgeAt(file->identity(), started_);
+        files_.min_age != 0 && age < int64_t{files_.min_age}) {
+      log_.Debugf(
+          "main.app.run: Source file %q last changed %d s before the pass began, less than "
+          "min_age (%d s); it waits for a later pass",
+          entry.name, age, files_.min_age);
+      ++young_;
+      continue;
     }
     // A regular file was opened as its entry, without following a link.
     const FileIdentity listed =
@@ -106,12 +119,12 @@ void Pass::Open() {
     chosen_.push_back({std::string(entry.name), listed, file->identity()});
     opened_.push_back(std::move(*file));
   }
+  return true;
 }
 
 void Pass::Send() {
-  if (opened_.size() != selection_.entries.size()) return;
   // A pass whose files all wait sends nothing, not an empty mail.
-  if (opened_.empty() && (!send_without_files_ || selection_.left != 0)) return;
+  if (opened_.empty() && (!send_without_files_ || selection_.left != 0 || young_ != 0)) return;
   const size_t alone = InDoubtFirst();
   auto session = client_.Open();
   if (!session) {
