@@ -636,8 +636,7 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
 // refuses MAIL (530), an ordinary failed send that leaves every file.
 // Without "NONE", such a relay is refused as it always was.
 TEST_F(EndToEndTest, RelayWithoutAuth) {
-  const std::vector<FakeStep> greeting = {Send("220 relay\r\n"), ReadLine(),
-                                          Send("250 relay\r\n")};
+  const std::vector<FakeStep> greeting = {Send("220 relay\r\n"), ReadLine(), Send("250 relay\r\n")};
   std::vector<FakeStep> accepts = greeting;
   for (int command = 0; command < 4; ++command) {  // MAIL and three RCPT
     accepts.insert(accepts.end(), {ReadLine(), Send("250 ok\r\n")});
@@ -649,7 +648,8 @@ TEST_F(EndToEndTest, RelayWithoutAuth) {
                                  ReadLine(), Send("221 bye\r\n")});
   std::vector<FakeStep> quits = greeting;
   quits.insert(quits.end(), {ReadLine(), Send("221 bye\r\n")});
-  const std::string sent_from = "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n";
+  const std::string sent_from =
+      "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n";
   const std::string quit = "[debug] smtp.SendMail: Sending quit\n";
   const std::string untouched = "src/\nsrc/notes.log=not mine\n\nsrc/sub.txt/\n";
   const struct {
@@ -660,32 +660,23 @@ TEST_F(EndToEndTest, RelayWithoutAuth) {
     std::string dialogue;  // as Dialogue() shows it
     bool sent;
   } cases[] = {
-      {"NONE",
-       accepts,
-       true,
-       UpToData("") +
-           "[debug] smtp.SendMail: Closing data writer\n" + quit +
+      {"NONE", accepts, true,
+       UpToData("") + "[debug] smtp.SendMail: Closing data writer\n" + quit +
            "[debug] main.app.run: Deleting source file \"B.txt\"\n"
            "[debug] main.app.run: Deleting source file \"a.txt\"\n",
        "EHLO localhost\r\nMAIL FROM:<courier@example.org>\r\nRCPT TO:<ops@example.org>\r\n"
        "RCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\nDATA\r\n[message]QUIT\r\n",
        true},
-      {"NONE, and the relay wants authentication",
-       refuses,
-       true,
+      {"NONE, and the relay wants authentication", refuses, true,
        "[debug] smtp.SendMail: Skipping authentication (auth is NONE)\n" + sent_from + quit +
            "[error] Failed to send mail: SMTP error (during mail from): 530 5.7.0 Authentication "
            "required\n",
-       "EHLO localhost\r\nMAIL FROM:<courier@example.org>\r\nQUIT\r\n",
-       false},
-      {"an account, and the relay offers no AUTH",
-       quits,
-       false,
+       "EHLO localhost\r\nMAIL FROM:<courier@example.org>\r\nQUIT\r\n", false},
+      {"an account, and the relay offers no AUTH", quits, false,
        "[debug] smtp.SendMail: Starting authentication\n"
        "[error] Failed to send mail: SMTP error (during auth): no supported authentication "
        "mechanism (LOGIN PLAIN): the server offers none\n",
-       "EHLO localhost\r\nQUIT\r\n",
-       false},
+       "EHLO localhost\r\nQUIT\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,16 +707,18 @@ TEST_F(EndToEndTest, PausedWriterArrivesWhole) {
   // Two seconds, so that even a slow start of the first pass meets the pause.
   config["files"].update({{"min_age", 2}, {"delete_source_files", true}});
   config["exit_status"] = "on_failure";
-  UniqueFd writer(::open(At("src/scan.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd writer(
+      ::open(At("src/scan.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(writer.valid());
   ASSERT_EQ(::write(writer.get(), first.data(), first.size()), ssize_t(first.size()));
 
   Outcome paused = Run(config, {"-debug"});
   EXPECT_EQ(paused.status, 0);
   RE2::GlobalReplace(&paused.out, R"(changed -?\d+ s)", "changed N s");
-  EXPECT_EQ(paused.out, Selected({"scan.txt"}) +
-                            "[debug] main.app.run: Source file \"scan.txt\" last changed N s before "
-                            "the pass began, less than min_age (2 s); it waits for a later pass\n");
+  EXPECT_EQ(paused.out,
+            Selected({"scan.txt"}) +
+                "[debug] main.app.run: Source file \"scan.txt\" last changed N s before "
+                "the pass began, less than min_age (2 s); it waits for a later pass\n");
   EXPECT_EQ(Tree(), "src/\nsrc/scan.txt=" + first + "\n");
 
   ASSERT_EQ(::write(writer.get(), second.data(), second.size()), ssize_t(second.size()));
@@ -734,7 +727,8 @@ TEST_F(EndToEndTest, PausedWriterArrivesWhole) {
   struct stat st {};
   ASSERT_EQ(stat(At("src/scan.txt").c_str(), &st), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::time(nullptr) < st.st_ctim.tv_sec + 3 && std::chrono::steady_clock::now() < deadline) {
+  while (std::time(nullptr) < st.st_ctim.tv_sec + 3 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Outcome later = Run(config, {"-debug"});
@@ -745,9 +739,8 @@ TEST_F(EndToEndTest, PausedWriterArrivesWhole) {
   auto messages = server->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   ASSERT_EQ(messages->size(), 1u) << server->Log();
-  EXPECT_EQ(Parts(messages->back().data),
-            "body .starts with a dot\nend\n\nscan.txt text/plain: " + first + second +
-                "\ndefects 0\n");
+  EXPECT_EQ(Parts(messages->back().data), "body .starts with a dot\nend\n\nscan.txt text/plain: " +
+                                              first + second + "\ndefects 0\n");
 }
 
 // The password kept apart from the configuration: in a file only its owner

@@ -170,7 +170,8 @@ TEST_F(ProgramTest, UnknownKeysAreNamed) {
     std::string config, out;
   } cases[] = {
       {"{" + keys + "}",
-       debug + warnings + "[T][debug] main.app.run: Searching for source files in folder \"src\"\n"},
+       debug + warnings +
+           "[T][debug] main.app.run: Searching for source files in folder \"src\"\n"},
       {"{" + keys + R"(,"smtp":{"auth":["NONE","PLAIN"]}})",
        debug + warnings +
            "[T][error] Invalid configuration: \"NONE\" must stand alone in \"smtp.auth\"\n"},

@@ -80,8 +80,8 @@ Status CheckCredentialKeys(const appConfig& config) {
         {"smtp.password_command", command}};
     for (const auto& [key, given] : credentials) {
       if (given) {
-        return text::Errorf(R"(%q cannot be used with "smtp.auth": ["NONE"], which sends no credential)",
-                            key);
+        return text::Errorf(
+            R"(%q cannot be used with "smtp.auth": ["NONE"], which sends no credential)", key);
       }
     }
   }

@@ -318,7 +318,8 @@ void Decoder::Assign(Seconds target, Value& v, const std::string& path, bool) {
   if (v.kind == Value::kUnsigned && v.number <= kMaxMinAge) {
     *target.value = static_cast<uint32_t>(v.number);
   } else {
-    Reject(v, text::Sprintf("%%q must be a whole number of seconds from 0 to %d, not %%s", kMaxMinAge),
+    Reject(v,
+           text::Sprintf("%%q must be a whole number of seconds from 0 to %d, not %%s", kMaxMinAge),
            path);
   }
 }

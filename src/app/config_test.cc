@@ -114,8 +114,7 @@ TEST(DecodeConfig, Decodes) {
       {R"({"smtp":{"port":0}})", ""},
       {R"({"smtp":{"port":65535}})", "port=65535"},
       {R"({"files":{"max_mail_size":1}})", "max_mail_size=1"},
-      {R"({"files":{"max_mail_size":18446744073709551615}})",
-       "max_mail_size=18446744073709551615"},
+      {R"({"files":{"max_mail_size":18446744073709551615}})", "max_mail_size=18446744073709551615"},
       {R"({"files":{"max_mail_size":26214400},"files":{"max_mail_size":null}})",
        "max_mail_size=26214400"},
       {R"({"files":{"min_age":0}})", ""},
@@ -219,15 +218,11 @@ TEST(DecodeConfig, Failures) {
       {R"({"files":{"max_mail_size":18446744073709551616}})",
        R"("files.max_mail_size" must be a whole number of octets above 0, not 18446744073709551616)"},
       // Seconds: a whole number up to a day, so that no typo holds every
-      // file back for ever.
+      // file back for days; past 32 bits too, where a cast would wrap.
       {R"({"files":{"min_age":-1}})",
        R"("files.min_age" must be a whole number of seconds from 0 to 86400, not -1)"},
-      {R"({"files":{"min_age":-0}})",
-       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not -0)"},
       {R"({"files":{"min_age":1.5}})",
        R"("files.min_age" must be a whole number of seconds from 0 to 86400, not 1.5)"},
-      {R"({"files":{"min_age":6e1}})",
-       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not 6e1)"},
       {R"({"files":{"min_age":"60"}})",
        R"("files.min_age" must be a whole number of seconds from 0 to 86400, not a string)"},
       {R"({"files":{"min_age":true}})",

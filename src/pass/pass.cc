@@ -80,7 +80,8 @@ bool Pass::Settle() {
 }
 
 bool Pass::Select() {
-  // Before the listing, so that no file listed changed after it.
+  // Read before the listing: a file changed since then is young whatever
+  // the clock says later.
   if (files_.min_age != 0) started_ = now_();
   auto listing = folder_->List();
   if (!listing) {
@@ -104,14 +105,15 @@ bool Pass::Open() {
     // Judged on the file as opened, whose size and times the send checks
     // again: a writer that wrote on since has changed it, and the mail is
     // never ended.
-    if (const int64_t age = AgeAt(file->identity(), started_);
-        files_.min_age != 0 && age < int64_t{files_.min_age}) {
-      log_.Debugf(
-          "main.app.run: Source file %q last changed %d s before the pass began, less than "
-          "min_age (%d s); it waits for a later pass",
-          entry.name, age, files_.min_age);
-      ++young_;
-      continue;
+    if (files_.min_age != 0) {
+      if (const int64_t age = AgeAt(file->identity(), started_); age < files_.min_age) {
+        log_.Debugf(
+            "main.app.run: Source file %q last changed %d s before the pass began, less than "
+            "min_age (%d s); it waits for a later pass",
+            entry.name, age, files_.min_age);
+        ++young_;
+        continue;
+      }
     }
     // A regular file was opened as its entry, without following a link.
     const FileIdentity listed =

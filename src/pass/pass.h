@@ -100,10 +100,12 @@ class Pass {
   std::optional<RealSourceFolder> folder_;  // held open, and locked, to the end
   std::optional<PassJournal> journal_;      // none without a configured journal
   std::set<std::string> settled_;           // names the journal keeps from this pass
-  std::time_t started_ = 0;  // when the listing began: read only for min_age
+  // When the listing began, read only for min_age; and how many selected
+  // files it left for their age.
+  std::time_t started_ = 0;
+  size_t young_ = 0;
   Selection selection_;
-  size_t young_ = 0;                               // selected files left for their age
-  std::vector<File> opened_;                       // of selection_.entries, in their order
+  std::vector<File> opened_;                       // of selection_.entries but the young, in order
   std::vector<SentFile> chosen_;                   // opened_ by name and identity
   std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
   Status failure_;  // of the mail that failed, logged after the session's end

@@ -42,9 +42,8 @@ Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::st
 int64_t AgeAt(const FileIdentity& identity, std::time_t start) {
   const timespec& m = identity.mtime;
   const timespec& c = identity.ctime;
-  const timespec& last = (c.tv_sec > m.tv_sec || (c.tv_sec == m.tv_sec && c.tv_nsec > m.tv_nsec))
-                             ? c
-                             : m;
+  const timespec& last =
+      (c.tv_sec > m.tv_sec || (c.tv_sec == m.tv_sec && c.tv_nsec > m.tv_nsec)) ? c : m;
   return static_cast<int64_t>(start) - last.tv_sec - (last.tv_nsec > 0 ? 1 : 0);
 }
 

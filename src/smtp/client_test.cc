@@ -557,8 +557,8 @@ TEST(SendMailTest, WithoutAuthentication) {
       {"AUTH offered, none sent", kOpen + skip + kEhlo + sent, "ok", none(LocalConfig())},
       {"after STARTTLS",
        kOpen + Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
-           Steps{C("STARTTLS"), S("220 go"), Handshake(), C("EHLO localhost"), S("250 mx")} +
-           skip + sent,
+           Steps{C("STARTTLS"), S("220 go"), Handshake(), C("EHLO localhost"), S("250 mx")} + skip +
+           sent,
        "ok", none(StartTLSConfig())},
       {"530 at MAIL",
        kOpen + skip + Steps{C("EHLO localhost"), S("250 mx")} +
@@ -574,8 +574,8 @@ TEST(SendMailTest, WithoutAuthentication) {
   });
   // The hello runs before the first mail, so that the server's SIZE is known
   // for grouping the files.
-  ScriptedServer server(kOpen + skip +
-                        Steps{C("EHLO localhost"), S("250-mx"), S("250 SIZE 1000")} + kQuit);
+  ScriptedServer server(kOpen + skip + Steps{C("EHLO localhost"), S("250-mx"), S("250 SIZE 1000")} +
+                        kQuit);
   log::Logger logger(server.log_writer(), log::LevelDebug);
   client sender(none(LocalConfig()), &logger, server.NewDialer(), TestLimits());
   auto session = sender.Open();
