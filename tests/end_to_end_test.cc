@@ -714,7 +714,7 @@ TEST_F(EndToEndTest, PausedWriterArrivesWhole) {
 
   Outcome paused = Run(config, {"-debug"});
   EXPECT_EQ(paused.status, 0);
-  RE2::GlobalReplace(&paused.out, R"(changed -?\d+ s)", "changed N s");
+  EXPECT_TRUE(RE2::GlobalReplace(&paused.out, R"(changed [01] s)", "changed N s")) << paused.out;
   EXPECT_EQ(paused.out,
             Selected({"scan.txt"}) +
                 "[debug] main.app.run: Source file \"scan.txt\" last changed N s before "

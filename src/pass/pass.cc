@@ -107,10 +107,12 @@ bool Pass::Open() {
     // never ended.
     if (files_.min_age != 0) {
       if (const int64_t age = AgeAt(file->identity(), started_); age < files_.min_age) {
+        // A change within the second that the clock showed rounds down to
+        // -1; only a time stamp in the future shows as less than 0.
         log_.Debugf(
             "main.app.run: Source file %q last changed %d s before the pass began, less than "
             "min_age (%d s); it waits for a later pass",
-            entry.name, age, files_.min_age);
+            entry.name, age == -1 ? 0 : age, files_.min_age);
         ++young_;
         continue;
       }
