@@ -15,7 +15,8 @@ add_dependencies(filecourier_tests filecourier filecourier_short_limits filecour
 # is the fast inner loop; a new suite is a unit suite unless it is named
 # here.
 set(interop_suites SmtpDeliveryTest TLSDialTest TLSHandshakeTest)
-set(program_interop_suites EndToEndTest PostfixTest EximTest FaultMatrixTest JournalCrashTest)
+set(program_interop_suites EndToEndTest PostfixTest EximTest FaultMatrixTest JournalCrashTest
+  DocExamplesTest)
 set(program_suites ProgramTest)
 # Discovers the cases of the named suites ("-" first: of every other suite).
 function(filecourier_discover labels prefix)

@@ -1,8 +1,7 @@
 // The quoted form and the log-line escape on any bytes. The quoted form is
 // one line between two double quotes that an independent reader turns back
-// into the input, literal but for quoted-pairs when QuotesLiterally says so;
-// the escaped line holds no control character but tab, no line separator
-// and only valid UTF-8.
+// into the input; the escaped line holds no control character but tab, no
+// line separator and only valid UTF-8.
 #include <unicode/utf8.h>
 
 #include <cstddef>
@@ -84,13 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string quoted = filecourier::text::Quote(in);
   Check(Unquote(quoted) == in);
-  // Literal exactly when nothing but quotes and backslashes is escaped.
-  std::string pairs = "\"";
-  for (char c : in) {
-    if (c == '"' || c == '\\') pairs += '\\';
-    pairs += c;
-  }
-  Check(filecourier::text::QuotesLiterally(in) == (quoted == pairs + '"'));
 
   std::string line = "prefix ";
   filecourier::text::AppendEscapedLine(line, in);

@@ -15,6 +15,9 @@ packages=(
   libssl-dev libre2-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-jsonschema
+  # tests/mime_readback.py: GMime, one of the independent readers of the
+  # composed messages, from Python
+  python3-gi gir1.2-gmime-3.0
   postfix sasl2-bin libsasl2-modules
   dpkg-dev file man-db groff-base
   # bench/compare.sh: the programs timed beside filecourier, and the timer

@@ -1,7 +1,9 @@
-// The program's decoder on the documents of tests/config_documents.json,
-// whose verdicts tests/config_schema_test.py checks against the JSON Schema
-// in examples/: so the schema and the decoder agree on every key's type.
-// The README's example and examples/config.json must decode as well.
+// The program's configuration loader (the decoder and the checks of the
+// values) on the documents of tests/config_documents.json, whose verdicts
+// tests/config_schema_test.py checks against the JSON Schema in examples/:
+// so the schema and the program agree on every key's type and every
+// refusal the schema can express. The README's example and
+// examples/config.json must decode as well.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -15,16 +17,17 @@
 namespace filecourier {
 namespace {
 
-TEST(ConfigDocuments, DecoderGivesTheTablesVerdicts) {
+TEST(ConfigDocuments, ProgramGivesTheTablesVerdicts) {
   auto text = fixture::ReadFile(FILECOURIER_SOURCE_DIR "/tests/config_documents.json");
   ASSERT_TRUE(text) << text.error().text();
   const auto table = nlohmann::json::parse(*text, nullptr, false);
   ASSERT_TRUE(table.contains("documents")) << "tests/config_documents.json is not a table";
+  fixture::TempFolder folder;
   size_t valid = 0, invalid = 0;
   for (const auto& row : table["documents"]) {
     const std::string document = row.at("document");
     appConfig config;
-    Status decoded = DecodeConfig(document, config);
+    Status decoded = LoadConfig(folder.Write("config.json", document), config);
     EXPECT_EQ(decoded.has_value(), row.at("valid").get<bool>())
         << document << (decoded ? "" : ": " + decoded.error().text());
     ++(decoded ? valid : invalid);

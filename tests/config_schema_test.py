@@ -13,15 +13,12 @@ import os
 import re
 import sys
 
-import jsonschema
+from config_schema import load_validator, verdict
 
 
 def main():
     source = sys.argv[1]
-    with open(os.path.join(source, "examples", "config.schema.json")) as f:
-        schema = json.load(f)
-    jsonschema.Draft202012Validator.check_schema(schema)
-    validator = jsonschema.Draft202012Validator(schema)
+    validator = load_validator(source)
     failures = []
 
     with open(os.path.join(source, "README.md")) as f:
@@ -39,7 +36,7 @@ def main():
         table = json.load(f)["documents"]
     for row in table:
         expected = row.get("schema_valid", row["valid"])
-        valid = validator.is_valid(json.loads(row["document"]))
+        valid = verdict(validator, row["document"]) == "accepted"
         if valid != expected:
             failures.append("%s: the schema says %s, the table %s" % (
                 row["document"], "valid" if valid else "invalid", "valid" if expected else "invalid"))

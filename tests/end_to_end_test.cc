@@ -179,20 +179,19 @@ class EndToEndTest : public PassFolderTest {
            "defects 0\n";
   }
 
-  // A file name as it is on disk; the charset that its RFC 2231 form
-  // declares, or "" for the quoted form; and what Python's compat32 reader
-  // returns for it when that is not the name itself.
+  // A file name as it is on disk, and the charset that its RFC 2231 form
+  // declares, or "" for the quoted form.
   struct DiskName {
-    std::string name, charset, compat32 = "";
+    std::string name, charset;
   };
 
   // Puts a file under each of `names` into "src", runs the program with
   // `config` and `env`, moving the sent files into "sent", and checks: the
   // debug lines, `session` between the selection and the moves, with each
   // name in its quoted form; the files in "sent" under their own names; and
-  // the one message that `delivered` returns: each disposition in the form
-  // that `names` says and free of control bytes, and the names that Python's
-  // readers return, under the default policy and under compat32.
+  // the one message that `delivered` returns: all of it ASCII, each
+  // disposition in the form that `names` says, and the configured Subject
+  // and the names as every reader returns them.
   void ExpectNamesArrive(json config, const std::vector<DiskName>& names,
                          const std::string& session, const std::vector<std::string>& env,
                          const std::function<Result<std::string>()>& delivered);
@@ -202,6 +201,13 @@ class EndToEndTest : public PassFolderTest {
     config["smtp"].erase("username");
     config["smtp"].erase("password");
     config["smtp"]["auth"] = json::array({"NONE"});
+    return config;
+  }
+
+  // `config` with a Subject of two- to four-byte characters.
+  static json SubjectBeyondASCII(json config) {
+    config["mail"]["subject"] =
+        "Dateien f\xc3\xbcr K\xc3\xb6ln \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x8e";
     return config;
   }
 
@@ -228,9 +234,9 @@ std::string Envelope(const ReceivedMessage& m) {
 // missing), "body <text>", one "<name> <type>: <content>" per attachment,
 // and "defects <count>".
 std::string Parts(const std::string& data, const std::vector<std::string>& headers = {},
-                  bool compat32 = false) {
+                  fixture::MimeReader reader = fixture::MimeReader::kPython) {
   using Kind = fixture::MimeLine::Kind;
-  auto lines = fixture::ReadBackMime(data, headers, compat32);
+  auto lines = fixture::ReadBackMime(data, headers, reader);
   if (!lines) return lines.error().text();
   std::string out;
   for (const fixture::MimeLine& line : *lines) {
@@ -391,16 +397,15 @@ void EndToEndTest::ExpectNamesArrive(json config, const std::vector<DiskName>& n
   Outcome run = Run(config, {"-debug"}, env);
   std::vector<std::string> selected;
   std::string moved, tree = "sent/\n";
-  const std::string body = "body " + config["mail"]["body"].get<std::string>() + "\n";
-  std::string parts = body, compat32 = body;
+  const std::string subject = config["mail"]["subject"].get<std::string>();
+  std::string parts =
+      "Subject: " + subject + "\nbody " + config["mail"]["body"].get<std::string>() + "\n";
   for (const DiskName& n : sorted) {
     selected.push_back(n.name);
     moved += text::Sprintf("[debug] main.app.run: Moving source file %q to destination \"sent\"\n",
                            n.name);
     tree += "sent/" + n.name + "=" + content[n.name] + "\n";
     parts += n.name + " text/plain: " + content[n.name] + "\n";
-    compat32 +=
-        (n.compat32.empty() ? n.name : n.compat32) + " text/plain: " + content[n.name] + "\n";
   }
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, SelectedQuoted(selected) + session + moved);
@@ -408,6 +413,9 @@ void EndToEndTest::ExpectNamesArrive(json config, const std::vector<DiskName>& n
 
   auto message = delivered();
   ASSERT_TRUE(message) << message.error().text();
+  // Without SMTPUTF8 no header may hold more than ASCII; the parts are
+  // base64 and quoted-printable, so no line of the message does.
+  EXPECT_TRUE(std::ranges::all_of(*message, [](unsigned char c) { return c < 0x80; }));
   const std::vector<std::string> dispositions = Dispositions(*message);
   ASSERT_EQ(dispositions.size(), sorted.size()) << *message;
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -417,18 +425,20 @@ void EndToEndTest::ExpectNamesArrive(json config, const std::vector<DiskName>& n
                                 : d.starts_with(" filename*=" + charset + "''") ||
                                       d.starts_with(" filename*0*=" + charset + "''"))
         << text::Quote(d);
-    EXPECT_FALSE(std::ranges::any_of(d, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    EXPECT_TRUE(std::ranges::all_of(d, [](unsigned char c) { return c >= 0x20 && c < 0x7f; }))
         << text::Quote(d);
   }
-  EXPECT_EQ(Parts(*message), parts + "defects 0\n");
-  EXPECT_EQ(Parts(*message, {}, true), compat32 + "defects 0\n");
+  using fixture::MimeReader;
+  EXPECT_EQ(Parts(*message, {"Subject"}), parts + "defects 0\n");
+  EXPECT_EQ(Parts(*message, {"Subject"}, MimeReader::kPythonCompat32), parts + "defects 0\n");
+  EXPECT_EQ(Parts(*message, {"Subject"}, MimeReader::kGMime), parts);
 }
 
-// File names reach the recipient as they are on disk. A name that the
-// quoted form would write with escapes other than \" and \\ goes in the RFC
-// 2231 form (Latin-1 declared for a name that is not UTF-8), which readers
-// decode back to its bytes; every other name keeps the quoted form. The log
-// keeps its own escaping, and the files are moved under their own names.
+// File names and a Subject beyond ASCII reach the recipient as they are.
+// A name of printable ASCII without quotes, backslashes and "=?" goes as a
+// quoted string; any other in the RFC 2231 form (Latin-1 declared for a
+// name that is not UTF-8), which every reader decodes back to its bytes. The
+// log keeps its own escaping, and the files are moved under their own names.
 TEST_F(EndToEndTest, AttachmentNamesArriveAsOnDisk) {
   auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(server) << server.error().text();
@@ -445,8 +455,6 @@ TEST_F(EndToEndTest, AttachmentNamesArriveAsOnDisk) {
     }
     return name + std::string(251 - name.size(), 'y') + ".txt";
   };
-  // compat32 reads raw UTF-8 in a header as one U+FFFD per byte.
-  const std::string kReplaced = "\xef\xbf\xbd";
   const std::vector<DiskName> names = {
       {"caf\xe9.txt", "iso-8859-1"},
       {"tab\there.txt", "utf-8"},
@@ -458,12 +466,16 @@ TEST_F(EndToEndTest, AttachmentNamesArriveAsOnDisk) {
       {mixed("\xe9"), "iso-8859-1"},
       {mixed("\xc3\xa9"), "utf-8"},
       {".hidden.txt", ""},
+      {"a=b?c ?= (1).txt", ""},
       {"Gr\xc3\xbc\xc3\x9f"
        "e \"q\" \\x.txt",
-       "", "Gr" + kReplaced + kReplaced + kReplaced + kReplaced + "e \"q\" \\x.txt"},
+       "utf-8"},
+      {"\xf0\x9f\x93\x8e report.txt", "utf-8"},
+      {"=?UTF-8?B?ZXZpbC5leGU=?=.txt", "utf-8"},
+      {"scan =?UTF-8?B?LmV4ZQ==?= x.txt", "utf-8"},
   };
-  ExpectNamesArrive(Config(server->port()), names, Session(Plain(server->port()), "LOGIN"), {},
-                    [&]() -> Result<std::string> {
+  ExpectNamesArrive(SubjectBeyondASCII(Config(server->port())), names,
+                    Session(Plain(server->port()), "LOGIN"), {}, [&]() -> Result<std::string> {
                       auto messages = server->Messages();
                       if (!messages) return FailureOf(messages);
                       if (messages->size() != 1) return Fail(server->Log());
@@ -998,17 +1010,24 @@ class RealServerTest : public EndToEndTest {
     return parts + "defects 0\n";
   }
 
-  // ExpectNamesArrive() with the Latin-1 and tab names, mailed over
-  // STARTTLS with LOGIN to `port` of `server` and read back from the
+  // ExpectNamesArrive() with names in UTF-8, with a Latin-1 byte, a tab
+  // and what looks like an encoded word, and a Subject beyond ASCII, mailed
+  // over STARTTLS with LOGIN to `port` of `server` and read back from the
   // mailbox `to`.
-  void ExpectEscapedNamesArrive(const fixture::MailServer& server, uint16_t port,
+  void ExpectEncodedNamesArrive(const fixture::MailServer& server, uint16_t port,
                                 const std::string& to) {
     const std::string opening =
         text::Sprintf("[debug] smtp.SendMail: Opening unencrypted connection to SMTP host %q\n",
                       "localhost:" + std::to_string(port)) +
         "[debug] smtp.SendMail: Upgrading connection to SMTP host using STARTTLS\n";
-    ExpectNamesArrive(ServerConfig(port, false),
-                      {{"caf\xe9.txt", "iso-8859-1"}, {"tab\there.txt", "utf-8"}},
+    ExpectNamesArrive(SubjectBeyondASCII(ServerConfig(port, false)),
+                      {{"caf\xe9.txt", "iso-8859-1"},
+                       {"tab\there.txt", "utf-8"},
+                       {"Gr\xc3\xbc\xc3\x9f"
+                        "e \xe2\x82\xac.txt",
+                        "utf-8"},
+                       {"\xf0\x9f\x93\x8e report.txt", "utf-8"},
+                       {"=?UTF-8?B?ZXZpbC5leGU=?=.txt", "utf-8"}},
                       Session(opening, "LOGIN"), TrustOurCA(), [&]() -> Result<std::string> {
                         auto delivered = server.Delivered(to, 1);
                         if (!delivered) return FailureOf(delivered);
@@ -1209,11 +1228,12 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   }
 }
 
-// Names that the quoted form could not carry (a Latin-1 byte, a tab) pass
-// through Postfix in the RFC 2231 form and arrive as they are on disk.
-TEST_F(PostfixTest, EscapedNamesArriveAsOnDisk) {
+// Names beyond plain ASCII (UTF-8, a Latin-1 byte, a tab, what looks like
+// an encoded word) pass through Postfix in the RFC 2231 form and arrive as
+// they are on disk; a Subject beyond ASCII arrives as configured.
+TEST_F(PostfixTest, EncodedNamesAndSubjectArriveExactly) {
   StartPostfix(10240000);
-  ExpectEscapedNamesArrive(*postfix_, postfix_->port(fixture::PostfixService::kStartTLSLogin), kTo);
+  ExpectEncodedNamesArrive(*postfix_, postfix_->port(fixture::PostfixService::kStartTLSLogin), kTo);
 }
 
 // 9 MB of files through a limit of 2 MB: nine mails over one session, each
@@ -1419,11 +1439,12 @@ TEST_F(EximTest, DeliversWhatEveryServerTakes) {
   }
 }
 
-// The names that the quoted form could not carry pass through Exim's
-// header checks in the RFC 2231 form and arrive as they are on disk.
-TEST_F(EximTest, EscapedNamesArriveAsOnDisk) {
+// Names beyond plain ASCII pass through Exim's header checks in the RFC
+// 2231 form and arrive as they are on disk; a Subject beyond ASCII arrives
+// as configured.
+TEST_F(EximTest, EncodedNamesAndSubjectArriveExactly) {
   StartExim(10240000);
-  ExpectEscapedNamesArrive(*exim_, exim_->port(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
+  ExpectEncodedNamesArrive(*exim_, exim_->port(fixture::EximService::kStartTLSLoginFirst), kTo[0]);
 }
 
 // 9 MB of files through a limit of 2 MB: nine mails over one session, each

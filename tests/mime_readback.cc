@@ -44,19 +44,20 @@ MimeLine Decode(const std::string& line, const TempFolder& folder) {
 
 Result<std::vector<MimeLine>> ReadBackMime(const std::string& message,
                                            const std::vector<std::string>& headers,
-                                           bool compat32) {
+                                           MimeReader reader) {
   auto folder = TempFolder::Create();
   if (!folder) return FailureOf(folder);
   std::ofstream(folder->Join("message.eml"), std::ios::binary) << message;
   std::vector<std::string> argv = {FILECOURIER_PYTHON,
                                    FILECOURIER_SOURCE_DIR "/tests/mime_readback.py"};
-  if (compat32) argv.push_back("--compat32");
+  if (reader == MimeReader::kPythonCompat32) argv.push_back("--compat32");
+  if (reader == MimeReader::kGMime) argv.push_back("--gmime");
   argv.insert(argv.end(), {folder->Join("message.eml"), folder->path()});
   argv.insert(argv.end(), headers.begin(), headers.end());
-  auto reader = RunProgram(argv, {}, std::chrono::seconds(60));
-  if (!reader) return FailureOf(reader);
+  auto run = RunProgram(argv, {}, std::chrono::seconds(60));
+  if (!run) return FailureOf(run);
   std::vector<MimeLine> out;
-  std::istringstream lines(reader->out);
+  std::istringstream lines(run->out);
   for (std::string line; std::getline(lines, line);) out.push_back(Decode(line, *folder));
   return out;
 }

@@ -1,5 +1,5 @@
-// A message as an independent MIME parser reads it: Python's email package,
-// through tests/mime_readback.py, for the tests that check what arrived.
+// A message as an independent MIME reader reads it, through
+// tests/mime_readback.py, for the tests that check what arrived.
 #ifndef FILECOURIER_TESTS_MIME_READBACK_H_
 #define FILECOURIER_TESTS_MIME_READBACK_H_
 
@@ -23,12 +23,16 @@ struct MimeLine {
   std::string name, value, type;
 };
 
-// Returns the report of the parser over `message`, in its order: each of
-// `headers`, the body, one line per attachment and its defect count; under
-// the default policy, or under compat32. Fails when the parser cannot run.
+// The readers: Python's email package under its default policy, or under
+// compat32 (the older one many mail tools use), and GMime.
+enum class MimeReader { kPython, kPythonCompat32, kGMime };
+
+// Returns the report of `reader` over `message`, in its order: each of
+// `headers` (decoded), the body, one line per attachment and, from Python's
+// readers, their defect count. Fails when the reader cannot run.
 Result<std::vector<MimeLine>> ReadBackMime(const std::string& message,
                                            const std::vector<std::string>& headers = {},
-                                           bool compat32 = false);
+                                           MimeReader reader = MimeReader::kPython);
 
 }  // namespace filecourier::fixture
 

@@ -86,7 +86,11 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out, int err) {
   posix_spawnattr_setsigdefault(&attr, &signals);
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, led by the child: whatever the helper
+  // starts is in it, and ends with it (EndGroup).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -115,8 +119,13 @@ Result<Pipes> OpenPipes(CommandRun& run) {
   return pipes;
 }
 
-// The child must never outlive a failure to watch it, nor its time limit.
-void KillAndReap(pid_t pid, int* wstatus) {
+// Ends the child's process group and reaps the child: nothing the helper
+// started outlives its run, whether it ended by itself, ran out of time or
+// could not be watched. Called before the child is reaped, so that its pid,
+// and with it the group's id, cannot have passed to another process. The
+// child itself is named too, in case it left its group.
+void EndGroup(pid_t pid, int* wstatus) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, wstatus, 0);
 }
@@ -127,14 +136,14 @@ Result<UniqueFd> WatchChild(pid_t pid) {
   UniqueFd pidfd(::pidfd_open(pid, 0));
   if (pidfd.valid()) return pidfd;
   const int error = errno;
-  KillAndReap(pid, nullptr);
+  EndGroup(pid, nullptr);
   return text::Errorf("pidfd_open: %v", ErrnoText(error));
 }
 
-// Until the child exits, waits for it and reads as it writes; then takes
-// what the pipes hold without waiting for a process it left behind. At
-// `deadline` the child is killed and `timed_out` set. Returns its wait
-// status (it is reaped), or the failure of poll.
+// Until the child exits, waits for it and reads as it writes; then ends its
+// process group and takes what the pipes hold. At `deadline` the group is
+// killed and `timed_out` set. Returns the child's wait status (it is
+// reaped), or the failure of poll.
 Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_point deadline,
                     bool& timed_out) {
   bool exited = false;
@@ -149,9 +158,9 @@ Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_poin
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && exited) break;
     if (n <= 0) {
-      // The time is up (or poll broke): the child goes now, and is reaped.
+      // The time is up (or poll broke): the helper goes now, and is reaped.
       const int error = errno;
-      KillAndReap(pid, &wstatus);
+      EndGroup(pid, &wstatus);
       if (n < 0) return text::Errorf("poll: %v", ErrnoText(error));
       timed_out = true;
       break;
@@ -160,7 +169,8 @@ Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_poin
       if (fds[i].revents != 0) streams[i].Read();
     }
     if (fds[2].revents != 0) {
-      ::waitpid(pid, &wstatus, 0);
+      // Exited, not yet reaped. What it left running has no business left.
+      EndGroup(pid, &wstatus);
       exited = true;
     }
   }

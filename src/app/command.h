@@ -1,5 +1,6 @@
 // A helper program run at start-up (the password command): without a shell,
-// within a time limit, its output read through pipes, never left a zombie.
+// within a time limit, its output read through pipes, in a process group of
+// its own that ends with it, never left a zombie.
 #ifndef FILECOURIER_APP_COMMAND_H_
 #define FILECOURIER_APP_COMMAND_H_
 
@@ -27,10 +28,13 @@ inline constexpr size_t kMaxCommandErrors = 4 * 1024;
 
 // Runs `argv` (argv[0] looked up in PATH; no shell) with an environment of
 // PATH and HOME alone, taken from ours when set, standard input from
-// /dev/null, no other descriptor of ours, and the default signal actions
-// and mask. Waits until it exits and then takes what its pipes hold, within
-// `limit`; at the limit it is killed (SIGKILL, by its pid, which stays ours
-// until reaped) and reaped. Fails only when it cannot be started or watched.
+// /dev/null, no other descriptor of ours, the default signal actions and
+// mask, and a process group of its own. Waits until it exits and then takes
+// what its pipes hold, within `limit`; at the limit it is killed. Either
+// way, and when it cannot be watched, its whole group is killed (SIGKILL,
+// by the group's id, which stays ours until the child is reaped) and the
+// child reaped: no process it started in its group outlives the call.
+// Fails only when it cannot be started or watched.
 Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
                               std::chrono::milliseconds limit);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <vector>
@@ -12,21 +11,10 @@
 #include "base/path.h"
 #include "smtp/auth_config.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace filecourier {
 namespace {
-
-// Whether `s` (valid UTF-8) holds a control character other than tab: C0,
-// DEL or C1.
-bool HasControl(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    UChar32 cp;
-    U8_NEXT(bytes, i, s.size(), cp);
-    if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
-  }
-  return false;
-}
 
 // A new name stays in the folder it is made for: a "/" in the template would
 // lead files elsewhere. Only a template in use is refused.
@@ -62,6 +50,13 @@ Status CheckCredentialKeys(const appConfig& config) {
   if (command && config.password_command.front().empty()) {
     return text::Errorf("%q must name a program", "smtp.password_command[0]");
   }
+  // A NUL would split a PLAIN response into forged fields, a ^A an OAuth
+  // one; no mechanism has a use for any control character.
+  const std::pair<std::string_view, const std::string&> credentials[] = {
+      {"smtp.username", config.SMTP.Username}, {"smtp.password", config.SMTP.Password}};
+  for (const auto& [key, value] : credentials) {
+    if (text::HoldsControl(value)) return text::Errorf("%q must not hold a control character", key);
+  }
   const std::vector<std::string>& auth = config.SMTP.auth;
   for (size_t i = 0; i < auth.size(); ++i) {
     if (auth[i] == smtp::kNoAuth) {
@@ -92,7 +87,7 @@ Status CheckMailHeaders(const smtp::Mail& mail) {
   const auto refuse = [](std::string_view key) {
     return text::Errorf("%q must not hold a control character other than tab", key);
   };
-  if (HasControl(mail.From)) return refuse("mail.from");
+  if (text::HoldsControl(mail.From, "\t")) return refuse("mail.from");
   // The From line cannot be folded, and servers refuse a line over 998
   // octets (RFC 5322 section 2.1.1).
   constexpr size_t kMaxFrom = 998 - std::string_view("From: ").size();
@@ -104,10 +99,10 @@ Status CheckMailHeaders(const smtp::Mail& mail) {
       {"mail.to", &mail.To}, {"mail.copy", &mail.Copy}, {"mail.blind_copy", &mail.BlindCopy}};
   for (const auto& [key, list] : lists) {
     for (size_t i = 0; i < list->size(); ++i) {
-      if (HasControl((*list)[i])) return refuse(text::Sprintf("%s[%d]", key, i));
+      if (text::HoldsControl((*list)[i], "\t")) return refuse(text::Sprintf("%s[%d]", key, i));
     }
   }
-  if (HasControl(mail.Subject)) return refuse("mail.subject");
+  if (text::HoldsControl(mail.Subject, "\t")) return refuse("mail.subject");
   return {};
 }
 

@@ -68,9 +68,11 @@ inline constexpr size_t kMaxConfigSize = 1024 * 1024;
 
 // Returns a failure naming the keys when the password sources conflict
 // (password_file or password_command beside a non-empty password, or both
-// together), when the command names no program, when "smtp.auth" lists a
-// name that is not a mechanism, or "NONE" beside another name, or when
-// "NONE" comes with a user name or a password source; none otherwise.
+// together), when the command names no program, when the user name or the
+// password holds a control character (never showing the value), when
+// "smtp.auth" lists a name that is not a mechanism, or "NONE" beside another
+// name, or when "NONE" comes with a user name or a password source; none
+// otherwise.
 Status CheckCredentialKeys(const appConfig& config);
 
 // The sender, the recipients and the subject go into header lines and SMTP

@@ -76,7 +76,8 @@ struct Schema {
               {"username", &c.SMTP.Username, true},
               {"password", &c.SMTP.Password, true},
               {"password_file", &c.password_file},
-              {"password_command", &c.password_command},
+              // An argument may be a secret's name.
+              {"password_command", &c.password_command, true},
               {"auth", &c.SMTP.auth}}},
         mail{{{"from", &c.Mail.From},
               {"to", &c.Mail.To},
@@ -185,6 +186,7 @@ class Decoder {
   struct Frame {
     const Section* section = nullptr;
     std::vector<std::string>* list = nullptr;
+    bool secret = false;           // of `list`'s field
     std::string path;              // as written in the file, for messages
     const Field* field = nullptr;  // the field of the last key; none skips
     std::string key;               // the last key as written
@@ -267,7 +269,7 @@ void Decoder::Element(Frame& f, Value& v) {
   if (v.kind == Value::kString) {
     f.list->push_back(std::move(*v.text));
   } else {
-    Reject(v, "%q must be a string, not %s", path);
+    Reject(v, "%q must be a string, not %s", path, f.secret);
   }
 }
 
@@ -328,7 +330,7 @@ void Decoder::Assign(std::vector<std::string>* target, Value& v, const std::stri
                      bool secret) {
   if (v.kind == Value::kArray) {
     target->clear();
-    stack_.push_back({.list = target, .path = path});
+    stack_.push_back({.list = target, .secret = secret, .path = path});
   } else {
     Reject(v, "%q must be an array of strings, not %s", path, secret);
   }

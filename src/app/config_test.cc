@@ -8,11 +8,17 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "tests/config_schema.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
 
 namespace filecourier {
 namespace {
+
+using fixture::ExpectSchemaAgrees;
+using fixture::kSchemaSeesNoSpelling;
+using fixture::kSchemaSeesNoSystem;
+using fixture::SchemaCase;
 
 std::string List(const std::vector<std::string>& list) {
   std::string out;
@@ -71,8 +77,17 @@ std::string Dump(const appConfig& c) {
 
 struct DecodeCase {
   std::string json;
-  std::string want;  // Dump of the result, or the failure text
+  std::string want;            // Dump of the result, or the failure text
+  const char* blind = nullptr;  // why the schema cannot refuse it too
 };
+
+// Feeds the refused documents of `cases` to the schema as well.
+template <typename Cases>
+void ExpectSchemaRefuses(const Cases& cases) {
+  std::vector<SchemaCase> refused;
+  for (const DecodeCase& c : cases) refused.push_back({c.json, false, c.blind});
+  ExpectSchemaAgrees(refused);
+}
 
 TEST(DecodeConfig, Decodes) {
   const DecodeCase cases[] = {
@@ -140,6 +155,9 @@ TEST(DecodeConfig, KeysIgnoreCaseBySimpleFolding) {
       {"{\"smtp\":{\"insecure_s\u212Aip_verify\":true}}", "insecure_skip_verify"},  // Kelvin sign
       {"{\"smtp\":{\"\u017Fsl\":true}}", "ssl"},                                    // long s
       {"{\"Files\":{\"\u017Fource\":\"in\"}}", "source=in"},
+      // Keys that differ in case are one key: the last one wins, an exact
+      // match included.
+      {R"({"smtp":{"Host":"a","host":"b","HOST":"c"}})", "host=c"},
       // Folding maps one code point to one: these match nothing.
       {"{\"smtp\":{\"\u00DFl\":true}}", ""},
       {"{\"\uFB01les\":{\"source\":\"in\"}}", ""},
@@ -178,11 +196,14 @@ TEST(DecodeConfig, Failures) {
       {R"({"smtp":{"port":65536}})",
        R"("smtp.port" must be a whole number from 0 to 65535, not 65536)"},
       {R"({"smtp":{"port":-1}})", R"("smtp.port" must be a whole number from 0 to 65535, not -1)"},
-      {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)"},
+      {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)",
+       kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":587.0}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)"},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)",
+       kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":5.87e2}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)"},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)",
+       kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":"587"}})",
        R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
       {R"({"smtp":{"PORT":true}})",
@@ -208,9 +229,11 @@ TEST(DecodeConfig, Failures) {
       {R"({"files":{"max_mail_size":-0}})",
        R"("files.max_mail_size" must be a whole number of octets above 0, not -0)"},
       {R"({"files":{"max_mail_size":1048576.0}})",
-       R"("files.max_mail_size" must be a whole number of octets above 0, not 1048576.0)"},
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 1048576.0)",
+       kSchemaSeesNoSpelling},
       {R"({"files":{"max_mail_size":1e6}})",
-       R"("files.max_mail_size" must be a whole number of octets above 0, not 1e6)"},
+       R"("files.max_mail_size" must be a whole number of octets above 0, not 1e6)",
+       kSchemaSeesNoSpelling},
       {R"({"files":{"max_mail_size":"25MB"}})",
        R"("files.max_mail_size" must be a whole number of octets above 0, not a string)"},
       {R"({"files":{"Max_Mail_Size":false}})",
@@ -247,6 +270,7 @@ TEST(DecodeConfig, Failures) {
     EXPECT_EQ(s.error().text(), c.want) << c.json;
     EXPECT_EQ(Dump(config), "host=kept") << "a failed decode changed the configuration: " << c.json;
   }
+  ExpectSchemaRefuses(cases);
 }
 
 // Every key that matches no setting is named by its path, as written, at
@@ -280,8 +304,9 @@ TEST(DecodeConfig, NamesUnknownKeys) {
   EXPECT_EQ(unknown, std::vector<std::string>{"earlier"});
 }
 
-// The username and the password may be typed as numbers or booleans by
-// mistake; the failure then names the JSON type, never the value.
+// The username, the password and the password command's arguments may be
+// typed as numbers or booleans by mistake; the failure then names the JSON
+// type, never the value.
 TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
   const DecodeCase cases[] = {
       {R"({"smtp":{"password":987654321}})", R"("smtp.password" must be a string, not a number)"},
@@ -297,6 +322,13 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
       {R"({"smtp":{"username":4711}})", R"("smtp.username" must be a string, not a number)"},
       {R"({"smtp":{"USERNAME":false}})", R"("smtp.USERNAME" must be a string, not a boolean)"},
       {R"({"smtp":{"username":{"a":4711}}})", R"("smtp.username" must be a string, not an object)"},
+      // An argument of the command may name a secret, or be one.
+      {R"({"smtp":{"password_command":["helper","--pin",987654321]}})",
+       R"("smtp.password_command[2]" must be a string, not a number)"},
+      {R"({"smtp":{"password_command":["helper",true]}})",
+       R"("smtp.password_command[1]" must be a string, not a boolean)"},
+      {R"({"smtp":{"password_command":4711}})",
+       R"("smtp.password_command" must be an array of strings, not a number)"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -308,6 +340,7 @@ TEST(DecodeConfig, TypeErrorsNeverShowCredentials) {
       EXPECT_EQ(s.error().text().find(secret), std::string::npos) << c.json;
     }
   }
+  ExpectSchemaRefuses(cases);
 }
 
 // initConfig compiles the filter once, for the pass; a bad one stops the
@@ -370,17 +403,20 @@ TEST(InitConfig, FailureTexts) {
   struct Case {
     std::optional<std::string> content;  // none: no file at all
     std::string want;                    // the failure text; empty for success
+    const char* blind = nullptr;         // why the schema cannot give the same verdict
   } cases[] = {
       {std::nullopt, "Could not open configuration file for reading: open " + dir +
                          "/config.json: No such file or directory"},
       {"",
        "Could not decode configuration: parse error at line 1, column 1: syntax error while "
        "parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): ("},
+      {R"({"files":{"source_regex":"("}})", "Could not parse source filter regex: missing ): (",
+       kSchemaSeesNoSystem},
       {R"({"smtp":{"host":"mx"},"files":{"source_regex":"x"}})", ""},
       {R"({"files":{"source":")" + dir + R"(","journal":")" + dir + R"(/j"}})",
        "Could not use journal \"" + dir + "/j\": it lies in the source folder \"" + dir +
-           "\", where the filter could select it"},
+           "\", where the filter could select it",
+       kSchemaSeesNoSystem},
       {R"({"files":{"rename_source_files":true,"move_source_files":true,"rename":"../{orig_filename}"}})",
        R"(Invalid configuration: "files.rename" must be one name, without "/")"},
       {R"({"files":{"rename_source_files":true,"rename":"/"}})",
@@ -423,6 +459,20 @@ TEST(InitConfig, FailureTexts) {
        R"(Invalid configuration: "smtp.password_command" and "smtp.password_file" cannot be used together)"},
       {R"({"smtp":{"password_command":["","x"]}})",
        R"(Invalid configuration: "smtp.password_command[0]" must name a program)"},
+      // A NUL would forge PLAIN fields, a ^A OAuth ones: any control
+      // character in a credential is refused, the value never shown.
+      {R"({"smtp":{"password":"ab\u0000cd"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"password":"tab\there"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"password":"c1\u0085x"}})",
+       R"(Invalid configuration: "smtp.password" must not hold a control character)"},
+      {R"({"smtp":{"Username":"me\u0001auth=Bearer x"}})",
+       R"(Invalid configuration: "smtp.username" must not hold a control character)"},
+      {R"({"smtp":{"username":"me@x\r\n","password":"\u007f"}})",
+       R"(Invalid configuration: "smtp.username" must not hold a control character)"},
+      {R"({"smtp":{"host":"mx","username":"m\u00e9 x@\u00e4.example","password":"p\u00e4ss w\u20ac\u2028"}})",
+       ""},
       {R"({"smtp":{"auth":["PLAIN","xoauth2"]}})",
        R"(Invalid configuration: "smtp.auth[1]" must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not "xoauth2")"},
       {R"({"smtp":{"auth":["CRAM-MD5"]}})",
@@ -453,18 +503,25 @@ TEST(InitConfig, FailureTexts) {
       EXPECT_NE(app.sourceRegex, nullptr);
     }
   }
+  std::vector<SchemaCase> verdicts;
+  for (const auto& c : cases) {
+    if (c.content) verdicts.push_back({*c.content, c.want.empty(), c.blind});
+  }
+  ExpectSchemaAgrees(verdicts);
   // Hostile files end in a clear failure or a normal decode, never a crash
   // or a hang: nesting 100,000 deep, and a file of 50 MB.
   const std::string deep(100000, '[');
   const struct {
     std::string content, want;
+    const char* blind = nullptr;  // why the schema cannot give the same verdict
   } hostile[] = {
       {deep,
        "Could not decode configuration: parse error at line 1, column 100001: syntax error "
        "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {deep + std::string(100000, ']'),
        "Could not decode configuration: the configuration must be a JSON object or null, not an array"},
-      {R"({"mail":{"x":)" + deep + std::string(100000, ']') + R"(}, "smtp":{"host":"mx"}})", ""},
+      {R"({"mail":{"x":)" + deep + std::string(100000, ']') + R"(}, "smtp":{"host":"mx"}})", "",
+       "nested deeper than Python's JSON reader follows"},
       {R"({"smtp":{"host":)" + deep + "1" + std::string(100000, ']') + "}}",
        R"(Could not decode configuration: "smtp.host" must be a string, not an array)"},
       // Exactly at the limit, and past it.
@@ -483,6 +540,15 @@ TEST(InitConfig, FailureTexts) {
       EXPECT_EQ(app.config.SMTP.Host, "mx");
     }
   }
+  // A file over the limit is refused for its size, which no schema sees;
+  // the schema's reader is spared its 50 MB.
+  std::vector<SchemaCase> hostile_verdicts;
+  for (const auto& c : hostile) {
+    if (c.content.size() <= kMaxConfigSize) {
+      hostile_verdicts.push_back({c.content, c.want.empty(), c.blind});
+    }
+  }
+  ExpectSchemaAgrees(hostile_verdicts);
 
   // A folder opens but cannot be read.
   appState app;
@@ -501,25 +567,30 @@ TEST(InitConfig, FailureStatusOfABrokenFile) {
   const struct {
     std::string content;
     int status;
+    const char* blind = nullptr;  // why the schema cannot refuse it too
   } cases[] = {
       {R"({"exit_status":"on_failure","smtp":{"port":"x"}})", kFailedPassStatus},
       {R"({"smtp":{"port":"x"},"exit_status":"on_failure"})", kFailedPassStatus},
       {R"({"exit_status":"on_failure","smtp":{"host":}})", kFailedPassStatus},
-      {R"({"exit_status":"on_failure","files":{"source_regex":"("}})", kFailedPassStatus},
+      {R"({"exit_status":"on_failure","files":{"source_regex":"("}})", kFailedPassStatus,
+       kSchemaSeesNoSystem},
       {R"({"exit_status":"on_failure","smtp":{"password_file":"/nonexistent/pw"}})",
-       kFailedPassStatus},
+       kFailedPassStatus, kSchemaSeesNoSystem},
       {R"({"smtp":{"host":},"exit_status":"on_failure"})", 0},
       {R"({"exit_status":"on_failure","exit_status":"always_zero","smtp":{"port":"x"}})", 0},
-      {R"({"exit_status":"always_zero","files":{"source_regex":"("}})", 0},
+      {R"({"exit_status":"always_zero","files":{"source_regex":"("}})", 0, kSchemaSeesNoSystem},
       {R"({"exit_status":"sometimes"})", 0},
-      {R"({"files":{"source_regex":"("}})", 0},
+      {R"({"files":{"source_regex":"("}})", 0, kSchemaSeesNoSystem},
   };
+  std::vector<SchemaCase> refused;
   for (const auto& c : cases) {
     appState app;
     app.flags.configPath = folder.Write("config.json", c.content);
     ASSERT_FALSE(app.initConfig()) << c.content;
     EXPECT_EQ(FailureExitStatus(app.config), c.status) << c.content;
+    refused.push_back({c.content, false, c.blind});
   }
+  ExpectSchemaAgrees(refused);
 }
 
 // The journal may lie anywhere but in the source folder itself, however the

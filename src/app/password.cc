@@ -8,6 +8,7 @@
 #include "app/command.h"
 #include "base/file.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace filecourier {
 namespace {
@@ -18,6 +19,9 @@ Result<std::string> FirstLine(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return Fail("its first line is empty");
+  // A NUL would split a PLAIN response into forged fields: a file of NUL-
+  // separated entries (/proc/self/environ) would go out whole.
+  if (text::HoldsControl(line)) return Fail("its first line holds a control character");
   if (line.size() > kMaxPasswordLength) {
     return text::Errorf("its first line is longer than %d bytes", kMaxPasswordLength);
   }

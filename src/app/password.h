@@ -25,7 +25,8 @@ inline constexpr size_t kMaxPasswordLength = 16 * 1024;
 // readable by its group or others; when the command cannot start, ends with
 // a status other than 0 or by a signal, or runs out of time (the text then
 // names it and shows its standard error on one line); or when the first
-// line is empty or longer than kMaxPasswordLength.
+// line is empty, holds a control character (the line end aside), or is
+// longer than kMaxPasswordLength.
 Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit);
 
 }  // namespace filecourier

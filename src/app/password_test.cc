@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command.h"
@@ -71,6 +74,18 @@ TEST(LoadPassword, FromAFile) {
       {file("too long", std::string(kMaxPasswordLength + 1, 't'), 0600),
        refused +
            text::Sprintf("%q: its first line is longer than 16384 bytes", dir.Join("too long"))},
+      // A NUL would forge PLAIN fields; any control character but the line
+      // end is refused, and the value never shown.
+      {file("nul", std::string("ab\0cd\n", 6), 0600),
+       refused + text::Sprintf("%q: its first line holds a control character", dir.Join("nul"))},
+      {file("cr inside", "ab\rcd\r\n", 0600),
+       refused +
+           text::Sprintf("%q: its first line holds a control character", dir.Join("cr inside"))},
+      {file("tab", "ab\tcd", 0600),
+       refused + text::Sprintf("%q: its first line holds a control character", dir.Join("tab"))},
+      // Our whole environment, NUL-separated, in a file of mode 0400.
+      {"/proc/self/environ",
+       refused + "\"/proc/self/environ\": its first line holds a control character"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -115,6 +130,10 @@ TEST(LoadPassword, FromACommand) {
        "password tok"},
       // Standard input is /dev/null: cat ends at once.
       {"reads its input", "cat; echo tok", "password tok"},
+      {"prints a NUL", "printf 'ab\\000cd\\n'",
+       failed + "\"/bin/sh\" printed no password: its first line holds a control character"},
+      {"prints an escape", "printf 'ab\\033cd'",
+       failed + "\"/bin/sh\" printed no password: its first line holds a control character"},
   };
   for (const auto& c : cases) {
     appConfig config;
@@ -149,6 +168,55 @@ TEST(LoadPassword, AHangingCommandIsKilledAndReaped) {
   // Reaped: the pid names no process at all, not even a zombie.
   EXPECT_EQ(kill(std::stoi(*pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// What the helper starts is ended with it, by its process group, whether
+// it ran out of time, failed or printed a password: nothing of it outlives
+// the call. We stand in for init as the orphans' reaper, so that the test
+// sees how each ended.
+TEST(RunCommand, NothingTheHelperStartedOutlivesIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fixture::TempFolder dir;
+  const std::string pid_file = dir.Join("pid");
+  const struct {
+    std::string name, then;
+    milliseconds limit;
+    std::string want;
+  } cases[] = {
+      {"runs out of time", "wait", milliseconds(300), "timed out"},
+      {"fails", "exit 3", std::chrono::seconds(10), "status 3"},
+      {"prints a password", "echo tok", std::chrono::seconds(10), "status 0 tok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunCommand({"/bin/sh", "-c", "sleep 50 & echo $! > " + pid_file + "; " + c.then},
+                          c.limit);
+    ASSERT_TRUE(run) << run.error().text();
+    const std::string ended = run->timed_out ? "timed out"
+                                             : text::Sprintf("status %d", run->status) +
+                                                   (run->out.empty() ? "" : " " + run->out);
+    EXPECT_EQ(ended, c.want);
+    auto pid_text = fixture::ReadFile(pid_file);
+    ASSERT_TRUE(pid_text) << pid_text.error().text();
+    const pid_t sleeper = std::stoi(*pid_text);
+    // Killed by the time we look, or a moment later: SIGKILL takes effect
+    // as the process next runs.
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      reaped = waitpid(sleeper, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (reaped == 0) {  // still running: ours to end now
+      kill(sleeper, SIGKILL);
+      waitpid(sleeper, &status, 0);
+      ADD_FAILURE() << "the helper's child outlived it";
+    } else {
+      EXPECT_EQ(reaped, sleeper);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // The command gets PATH and HOME of ours and nothing else: no variable, no

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "smtp/mail_groups.h"
 #include "tests/app_fixture.h"
 
 namespace filecourier {
@@ -209,6 +210,26 @@ TEST_F(RunMailsTest, TooBigFileStays) {
                      "place\n"))
       << lines;
   EXPECT_TRUE(lines.contains("[info] Mail 1 of 1 accepted: 2 files, ")) << lines;
+}
+
+// A file that fits a mail of its own under the bare Subject always goes:
+// where " (k/n)" would take its mail over the limit, the mail goes without
+// it. The limit is such a mail's size, measured here.
+TEST_F(RunMailsTest, TheNumberNeverLeavesAFileBehind) {
+  PutFiles({"a.pdf", "b.pdf"});
+  Put("src/c.pdf", "small");
+  const smtp::GroupFile a{"a.pdf", kFile.size()};
+  auto alone = smtp::GroupMail(app.config.Mail, {&a, 1}, 0);
+  ASSERT_TRUE(alone) << alone.error().text();
+  app.config.Files.max_mail_size = alone->mails.at(0).size;
+  const ScriptedClient& client = run();
+  EXPECT_EQ(Mails(client), "Scans: a.pdf\nScans: b.pdf\nScans (3/3): c.pdf\n");
+  EXPECT_EQ(Tree(), "src/\n");
+  const std::string lines = Lines();
+  EXPECT_FALSE(lines.contains("too big")) << lines;
+  EXPECT_TRUE(lines.contains("[info] Mail 2 of 3 accepted: 1 files, " +
+                             std::to_string(alone->mails[0].size) + " octets\n"))
+      << lines;
 }
 
 // With the journal, a message whose outcome is unknown goes again first and

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -44,13 +45,6 @@ std::string SaslName(std::string_view name) {
 // in a user name or a token would forge or cut one.
 constexpr std::string_view kSep = "\x01";
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 class BearerMech final : public Auth {
  public:
   enum Kind { kXOAuth2, kOAuthBearer };
@@ -64,7 +58,7 @@ class BearerMech final : public Auth {
 
   Result<AuthStart> Start(const ServerInfo& server) override {
     if (Status ok = CheckConnection(server, host_); !ok) return FailureOf(ok);
-    if (HasControl(username_) || HasControl(token_)) {
+    if (text::HoldsControl(username_) || text::HoldsControl(token_)) {
       return Fail("the user name or the access token holds a control character");
     }
     const std::string bearer = text::Sprintf("auth=Bearer %s%s%s", token_, kSep, kSep);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "smtp/base64.h"
+#include "smtp/compose.h"
 #include "tests/scripted_conn.h"
 #include "text/format.h"
 
@@ -453,6 +454,42 @@ TEST(SendMailTest, Authentication) {
        "SMTP error (during auth): no supported authentication mechanism (LOGIN PLAIN): the server "
        "offers none",
        StartTLSConfig()},
+  });
+}
+
+// EHLO keywords are case-insensitive (RFC 5321 section 2.4): a server that
+// lists "size", "Size", "auth" or "8bitmime" gets what one listing them in
+// upper case gets.
+TEST(SendMailTest, EhloKeywordsInAnyCase) {
+  const auto size = MessageSize(OneRecipient(), {});
+  ASSERT_TRUE(size);
+  const auto ehlo = [](const Steps& lines) {
+    return Steps{Debug("Starting authentication"), C("EHLO localhost"), S("250-mx")} + lines;
+  };
+  const Steps plain = {Chose("PLAIN"), C("AUTH PLAIN AHVzZXIAc2VjcmV0"), S("235 ok")};
+  const auto mail = [](const std::string& line) {
+    return Steps{Debug("Sending mail from \"from@example.com\""), C(line), S("250 ok")};
+  };
+  const std::string from = "MAIL FROM:<from@example.com>";
+  PlayAll({
+      {"lower-case auth",
+       kOpen + ehlo({S("250 auth LOGIN PLAIN")}) + kLogin + Steps{S("235 ok")} + kMail + kRcpt +
+           kData + kEnd + kQuit,
+       "ok"},
+      {"mixed-case Auth",
+       kOpen + ehlo({S("250 Auth PLAIN")}) + plain + kMail + kRcpt + kData + kEnd + kQuit, "ok"},
+      {"lower-case size and 8bitmime: both declared",
+       kOpen + ehlo({S("250-8bitmime"), S("250-size 20000"), S("250 AUTH PLAIN")}) + plain +
+           mail(text::Sprintf("%s BODY=8BITMIME SIZE=%d", from, *size)) + kRcpt + kData + kEnd +
+           kQuit,
+       "ok"},
+      // The message is larger than the server takes: nothing of it goes.
+      {"mixed-case Size below the message",
+       kOpen + ehlo({S("250-Size 100"), S("250 AUTH PLAIN")}) + plain +
+           Steps{Debug("Sending mail from \"from@example.com\"")} + kQuit,
+       text::Sprintf("SMTP error (during mail from): message of %d bytes is larger than the "
+                     "server's limit of 100 bytes",
+                     *size)},
   });
 }
 

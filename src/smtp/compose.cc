@@ -4,153 +4,22 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "smtp/base64.h"
 #include "smtp/boundary.h"
 #include "smtp/date.h"
+#include "smtp/header_fields.h"
 #include "smtp/mimetypes.h"
 #include "smtp/qp.h"
 #include "text/format.h"
-#include "text/quote.h"
-#include "text/utf8.h"
 
 namespace filecourier::smtp {
 namespace {
 
 // Large reads: fewer system calls, and each read's text leaves in one write.
 constexpr size_t kReadBlock = 256 * 1024;
-// The longest header line servers must take, its CR LF not counted (RFC 5322
-// section 2.1.1), and the width a longer one is folded or cut to.
-constexpr size_t kMaxLineLength = 998;
-constexpr size_t kFoldWidth = 78;
-
-// "Field: a, b, c" and its CR LF, the entries joined as an address-list
-// (RFC 5322 section 3.4). A line too long for servers is folded at the
-// separators' spaces, each line holding as many entries as fit in
-// kFoldWidth (at least one); a line that fits stays whole.
-std::string AddressLine(std::string_view field, const std::vector<std::string>& list) {
-  std::string line = text::Sprintf("%s: ", field);
-  size_t width = line.size();
-  std::string folded = line;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string entry = list[i] + (i + 1 < list.size() ? "," : "");
-    if (i > 0) {
-      line += ' ';
-      const bool fold = width + 1 + entry.size() > kFoldWidth;
-      folded += fold ? "\r\n " : " ";
-      width = fold ? 1 : width + 1;
-    }
-    folded += entry;
-    width += entry.size();
-    line += entry;
-  }
-  return (line.size() <= kMaxLineLength ? line : folded) + "\r\n";
-}
-
-// The longest encoded word (RFC 2047 section 2) would be 75 characters; 42
-// bytes of text make one of 68, so that "Subject: " and a word stay within
-// kFoldWidth.
-constexpr size_t kEncodedWordText = 42;
-
-// The Subject as RFC 2047 encoded words ("B", UTF-8), one per line. Each
-// word holds whole UTF-8 characters, so each decodes on its own; the white
-// space between encoded words is not part of the text, so decoding gives
-// the Subject back exactly, spaces and all.
-std::string EncodedSubject(std::string_view subject) {
-  std::string out = "Subject:";
-  while (!subject.empty()) {
-    size_t take = std::min(subject.size(), kEncodedWordText);
-    // Back off to the start of a character: a continuation byte is 10xxxxxx.
-    while (take < subject.size() && take > 1 &&
-           (static_cast<unsigned char>(subject[take]) & 0xC0) == 0x80) {
-      --take;
-    }
-    out += (out.size() == 8 ? " " : "\r\n ") +
-           text::Sprintf("=?UTF-8?B?%s?=", EncodeBase64(subject.substr(0, take)));
-    subject.remove_prefix(take);
-  }
-  return out + "\r\n";
-}
-
-// The Subject line and its CR LF. One that fits in kMaxLineLength stays
-// whole. A longer one is folded before spaces and tabs (RFC 5322 section
-// 2.2.3), into lines of kFoldWidth where the words allow; unfolding gives
-// the text back. When a word is too long for any line, the Subject goes as
-// encoded words instead.
-std::string SubjectLine(std::string_view subject) {
-  std::string line = text::Sprintf("Subject: %s", subject);
-  if (line.size() <= kMaxLineLength) return line + "\r\n";
-  std::string out = "Subject:";
-  size_t width = out.size();
-  // Each piece is white space and the word after it; a fold goes before a
-  // piece, never into a run of white space, so no line is blank.
-  std::string_view rest = std::string_view(line).substr(out.size());
-  while (!rest.empty()) {
-    size_t word = rest.find_first_not_of(" \t");
-    size_t end = word == std::string_view::npos ? rest.size() : rest.find_first_of(" \t", word);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view piece = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (width > 8 && width + piece.size() > kFoldWidth && word != std::string_view::npos) {
-      out += "\r\n";
-      width = 0;
-    }
-    if (width + piece.size() > kMaxLineLength) return EncodedSubject(subject);
-    out += piece;
-    width += piece.size();
-  }
-  return out + "\r\n";
-}
-
-// RFC 2231 attr-char: sent as is in an extended parameter value.
-bool IsAttributeChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The disposition line and its CR LF. The name goes in the quoted form
-// when readers get it back from that: when it needs no escape but the
-// quoted-pairs \" and \\, and the line fits for servers. Any other name
-// goes in the RFC 2231 form, percent-encoded, so that it arrives as it is on
-// disk and no control byte stands in the header: on the line when that fits
-// in kFoldWidth, else in continuations of lines of at most kFoldWidth. A name
-// that is not UTF-8 is declared as Latin-1, in which every byte string is a
-// valid text.
-std::string DispositionLine(std::string_view name) {
-  std::string line = text::Sprintf("Content-Disposition: attachment; filename=%q", name);
-  if (line.size() <= kMaxLineLength && text::QuotesLiterally(name)) return line + "\r\n";
-  const bool utf8 = text::ReplaceInvalidUTF8(name) == name;
-  std::string value = utf8 ? "utf-8''" : "iso-8859-1''";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (IsAttributeChar(c)) {
-      value += static_cast<char>(c);
-    } else {
-      value += {'%', kHex[c >> 4], kHex[c & 0xf]};
-    }
-  }
-  line = "Content-Disposition: attachment; filename*=" + value;
-  if (line.size() <= kFoldWidth) return line + "\r\n";
-  std::string out = "Content-Disposition: attachment";
-  // Cut before kFoldWidth less room for " filename*NN*=" before and ";"
-  // after, never inside an octet's escape.
-  for (size_t start = 0, index = 0; start < value.size(); ++index) {
-    size_t end = std::min(start + kFoldWidth - 20, value.size());
-    if (end < value.size() && value[end - 1] == '%') {
-      end -= 1;
-    } else if (end < value.size() && value[end - 2] == '%') {
-      end -= 2;
-    }
-    out += text::Sprintf(";\r\n filename*%d*=%s", index, value.substr(start, end - start));
-    start = end;
-  }
-  return out + "\r\n";
-}
-
 // Header and boundary lines and the body go out unchecked, all through here:
 // once the data stream fails it fails every later write too, and the
 // attachment copy or the end of the data reports it.

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "smtp/base64.h"
 #include "tests/failing_writer.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
+#include "text/quote.h"
 
 namespace filecourier::smtp {
 namespace {
@@ -26,8 +28,17 @@ const MessageSources kSources{
 const std::string kHeaders = std::string("Date: ") + kDate +
                              "\r\n"
                              "Message-ID: <ID@sender@example.org>\r\n"
-                             "Subject: Report \xc3\xa4\r\n"
+                             "Subject: =?UTF-8?B?UmVwb3J0IMOk?=\r\n"
                              "From: sender@example.org\r\n";
+
+// Every line of a composed message is ASCII: the header's texts from
+// outside go in their encoded forms, the body in quoted-printable and the
+// files in base64.
+void ExpectASCII(const std::string& message, std::string_view label = "") {
+  const auto beyond = std::ranges::find_if(message, [](unsigned char c) { return c >= 0x80; });
+  EXPECT_EQ(beyond, message.end())
+      << label << ": " << text::Quote(std::string_view(beyond, message.end()));
+}
 
 class ComposeTest : public testing::Test {
  protected:
@@ -90,6 +101,7 @@ TEST_F(ComposeTest, ShapesWithoutFiles) {
     StringWriter sink;
     ASSERT_TRUE(ComposeMessage(sink, c.mail, {}, nullptr, kSources).has_value()) << c.label;
     EXPECT_EQ(sink.text(), c.expected) << c.label;
+    ExpectASCII(sink.text(), c.label);
   }
 }
 
@@ -129,18 +141,27 @@ TEST_F(ComposeTest, MultipartWithBodyAndAttachments) {
                              "\r\n--BOUNDARY\r\n"
                              "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n" +
                              part + "\".zzqx\"\r\n\r\neA==\r\n" + "\r\n--BOUNDARY--\r\n");
+  ExpectASCII(sink.text());
 }
 
-// A name that the quoted form copies, quotes and backslashes aside, goes in
-// it; any other in the RFC 2231 form, on the line while that fits in 78.
+// A name of printable ASCII without '"', '\\' and "=?" goes as a quoted
+// string; any other in the RFC 2231 form, on the line while that fits in
+// 78: readers that unescape quoted-pairs or decode encoded words wrongly
+// get such names back only from it.
 TEST_F(ComposeTest, AttachmentsOnlyAndTheirNames) {
   const std::string a25(25, 'a');
   const struct {
     std::string name, parameter;
   } names[] = {
-      {"say \"hi\".zzqx", R"( filename="say \"hi\".zzqx")"},
-      {"back\\slash", R"( filename="back\\slash")"},
-      {"\xc3\xa4rger", " filename=\"\xc3\xa4rger\""},
+      {"report 2026-12.zzqx", R"( filename="report 2026-12.zzqx")"},
+      {"a=b?c ?=.zzqx", R"( filename="a=b?c ?=.zzqx")"},
+      {"say \"hi\".zzqx", " filename*=utf-8''say%20%22hi%22.zzqx"},
+      {"back\\slash", " filename*=utf-8''back%5Cslash"},
+      {"\xc3\xa4rger", " filename*=utf-8''%C3%A4rger"},
+      {"\xf0\x9f\x93\x8e report.zzqx", " filename*=utf-8''%F0%9F%93%8E%20report.zzqx"},
+      {"=?UTF-8?B?ZXZpbC5leGU=?=",
+       "\r\n filename*0*=utf-8''%3D%3FUTF-8%3FB%3FZXZpbC5leGU%3D%3F%3D"},
+      {"x=?y", " filename*=utf-8''x%3D%3Fy"},
       {"tab\there", " filename*=utf-8''tab%09here"},
       {"del\x7f", " filename*=utf-8''del%7F"},
       {"nb\xc2\xa0sp", " filename*=utf-8''nb%C2%A0sp"},
@@ -167,6 +188,40 @@ TEST_F(ComposeTest, AttachmentsOnlyAndTheirNames) {
   StringWriter sink;
   ASSERT_TRUE(ComposeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
   EXPECT_EQ(sink.text(), expected);
+  ExpectASCII(sink.text());
+}
+
+// A Subject with any byte beyond ASCII goes as encoded words in UTF-8, "B"
+// or "Q", whichever makes the shorter field, each of whole characters on a
+// line of its own; an ASCII one stays as it is, "=?" and all. (Long ones:
+// tests/message_readback_test.cc.)
+TEST_F(ComposeTest, SubjectsBeyondASCIIGoAsEncodedWords) {
+  const std::string smile = "\xf0\x9f\x98\x80";
+  std::string smiles;
+  for (int i = 0; i < 10; ++i) smiles += smile;
+  const struct {
+    std::string subject, field;
+  } cases[] = {
+      {"Report 1 (2/3) =?x?= \"ok\"", "Subject: Report 1 (2/3) =?x?= \"ok\"\r\n"},
+      {"Report \xc3\xa4", "Subject: =?UTF-8?B?UmVwb3J0IMOk?=\r\n"},
+      {"Monthly report for K\xc3\xb6ln", "Subject: =?UTF-8?Q?Monthly_report_for_K=C3=B6ln?=\r\n"},
+      {"Weekly scans for K\xc3\xb6ln and D\xc3\xbcsseldorf: invoices, orders and receipts",
+       "Subject: =?UTF-8?Q?Weekly_scans_for_K=C3=B6ln_and_D=C3=BCsseldorf=3A_invoic?=\r\n"
+       " =?UTF-8?Q?es=2C_orders_and_receipts?=\r\n"},
+      // 41 bytes fill the first word; the next character would not fit whole.
+      {"a" + smiles + smile,
+       "Subject: =?UTF-8?B?" + EncodeBase64("a" + smiles) + "?=\r\n =?UTF-8?B?8J+YgA==?=\r\n"},
+  };
+  for (const auto& c : cases) {
+    Mail mail = BaseMail();
+    mail.Subject = c.subject;
+    StringWriter sink;
+    ASSERT_TRUE(ComposeMessage(sink, mail, {}, nullptr, kSources).has_value());
+    const std::string& out = sink.text();
+    const size_t start = out.find("Subject:"), end = out.find("From: ");
+    EXPECT_EQ(out.substr(start, end - start), c.field) << c.subject;
+    ExpectASCII(out, c.subject);
+  }
 }
 
 TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
@@ -190,7 +245,7 @@ TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
                 "\r\n--BOUNDARY\r\n"
                 "Content-Type: application/octet-stream; charset=\"utf-8\"\r\n"
                 "Content-Transfer-Encoding: base64\r\n"
-                "Content-Disposition: attachment; filename=\"second \\\"2\\\".zzqx\"\r\n\r\n");
+                "Content-Disposition: attachment; filename*=utf-8''second%20%222%22.zzqx\r\n\r\n");
 }
 
 TEST_F(ComposeTest, BrokenStream) {
@@ -251,7 +306,7 @@ TEST_F(ComposeTest, MessageIDGivenOrFresh) {
   StringWriter sink;
   ASSERT_TRUE(ComposeMessage(sink, BaseMail(), {}, nullptr, kSources, again).has_value());
   EXPECT_EQ(sink.text(), std::string("Date: ") + kDate + "\r\nMessage-ID: " + again.message_id +
-                             "\r\nSubject: Report \xc3\xa4\r\nFrom: sender@example.org\r\n"
+                             "\r\nSubject: =?UTF-8?B?UmVwb3J0IMOk?=\r\nFrom: sender@example.org\r\n"
                              "To: \r\nMIME-Version: 1.0\r\n\r\n");
   MessageSources no_random = kSources;
   no_random.message_id = [](std::string_view) -> Result<std::string> {
@@ -355,6 +410,35 @@ TEST_F(ComposeTest, LongNamesGoInParameterContinuations) {
     const size_t at = out.find("Content-Disposition: ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(out.substr(at, want.size()), want) << c.charset;
+  }
+  // Segments end between whole characters, so that each decodes on its own.
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string u = "%C3%BC", smile = "%F0%9F%98%80";
+  const struct {
+    std::string name;
+    std::vector<std::string> segments;
+  } multibyte[] = {
+      {repeat("\xc3\xbc", 20), {"utf-8''" + repeat(u, 8), repeat(u, 9), repeat(u, 3)}},
+      {repeat("\xf0\x9f\x98\x80", 10) + ".txt",
+       {"utf-8''" + repeat(smile, 4), repeat(smile, 4), repeat(smile, 2) + ".txt"}},
+  };
+  for (const auto& c : multibyte) {
+    files_.clear();
+    AddFile(c.name, "1");
+    StringWriter sink;
+    ASSERT_TRUE(ComposeMessage(sink, BaseMail(), files_, nullptr, kSources).has_value());
+    std::string want = "Content-Disposition: attachment";
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+      want += text::Sprintf(";\r\n filename*%d*=%s", i, c.segments[i]);
+    }
+    want += "\r\n\r\nMQ==\r\n";
+    const std::string& out = sink.text();
+    EXPECT_EQ(out.substr(out.find("Content-Disposition: "), want.size()), want);
+    ExpectASCII(out);
   }
 }
 

@@ -16,42 +16,34 @@ std::string NumberedSubject(std::string_view subject, size_t k, std::string_view
   return text::Sprintf("%s (%d/%s)", subject, k, n);
 }
 
-// Returns the frame (MessageMeasure::frame) of mail `k`, counted from 1.
+// Returns the frame (MessageMeasure::frame) of mail `k`, counted from 1,
+// under its numbered Subject.
 using FrameOf = std::function<Result<uint64_t>(size_t k)>;
 
-// Fills mails greedily in the files' order, mail k with the frame frameOf(k);
-// each part's size is in `parts`, and the first `alone` files make a mail of
-// their own. Subjects are left empty.
+// Fills mails greedily in the files' order; each part's size is in `parts`,
+// and the first `alone` files make a mail of their own. A file goes to
+// too_big only when even a mail of its own under the configured Subject,
+// whose frame is `plain`, cannot carry it. Mail k is numbered, with the
+// frame frameOf(k), when its first file fits under that; else it goes
+// unnumbered, with the frame `plain`, rather than leave the file behind.
+// Subjects are left empty.
 Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, size_t alone,
-                        const FrameOf& frameOf) {
+                        uint64_t plain, const FrameOf& frameOf) {
   MailGroups groups;
-  MailGroup current;
-  auto frame = frameOf(1);
-  if (!frame) return FailureOf(frame);
-  current.size = *frame;
-  // Closes the current mail and starts the next; false when its frame fails.
-  auto next = [&] {
-    groups.mails.push_back(std::move(current));
-    frame = frameOf(groups.mails.size() + 1);
-    current = MailGroup();
-    if (frame) current.size = *frame;
-    return frame.has_value();
-  };
+  MailGroup current;  // holds files once it is open
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i == alone && !current.files.empty() && !next()) return FailureOf(frame);
-    // Too big even for a mail of its own: left out, and the current mail
-    // stays open for the files after it.
-    if (*frame + parts[i] > limit) {
-      groups.too_big.push_back({i, *frame + parts[i]});
+    if (plain + parts[i] > limit) {
+      groups.too_big.push_back({i, plain + parts[i]});
       continue;
     }
-    if (current.size + parts[i] > limit) {
-      if (!next()) return FailureOf(frame);
-      // The next mail's number may have one more digit.
-      if (*frame + parts[i] > limit) {
-        groups.too_big.push_back({i, *frame + parts[i]});
-        continue;
-      }
+    if (current.files.empty() || i == alone || current.size + parts[i] > limit) {
+      if (!current.files.empty()) groups.mails.push_back(std::move(current));
+      auto frame = frameOf(groups.mails.size() + 1);
+      if (!frame) return FailureOf(frame);
+      // The number may be what takes the mail over the limit.
+      current = MailGroup();
+      current.numbered = *frame + parts[i] <= limit;
+      current.size = current.numbered ? *frame : plain;
     }
     current.files.push_back(i);
     current.size += parts[i];
@@ -67,7 +59,9 @@ Status Finish(MailGroups& groups, const Mail& mail, std::span<const uint64_t> pa
   for (size_t k = 1; k <= n; ++k) {
     MailGroup& group = groups.mails[k - 1];
     Mail numbered = mail;
-    if (n > 1) numbered.Subject = NumberedSubject(mail.Subject, k, text::Sprintf("%d", n));
+    if (n > 1 && group.numbered) {
+      numbered.Subject = NumberedSubject(mail.Subject, k, text::Sprintf("%d", n));
+    }
     auto measure = MessageMeasure::For(numbered, options);
     if (!measure) return FailureOf(measure);
     group.subject = std::move(numbered.Subject);
@@ -94,7 +88,8 @@ Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files,
     groups.mails.push_back(MailGroup{});
   } else {
     const uint64_t plain_frame = plain->frame(true);
-    auto one = Fill(parts, limit, alone, [&](size_t) -> Result<uint64_t> { return plain_frame; });
+    auto one = Fill(parts, limit, alone, plain_frame,
+                    [&](size_t) -> Result<uint64_t> { return plain_frame; });
     if (!one) return one;
     groups = std::move(*one);
     // Several mails: each Subject gets " (k/n)", which makes each frame
@@ -104,7 +99,7 @@ Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files,
     // digits only grow, so the tries end.
     for (size_t digits = Digits(groups.mails.size()); groups.mails.size() > 1;) {
       const std::string nines(digits, '9');
-      auto numbered = Fill(parts, limit, alone, [&](size_t k) -> Result<uint64_t> {
+      auto numbered = Fill(parts, limit, alone, plain_frame, [&](size_t k) -> Result<uint64_t> {
         Mail mail_k = mail;
         mail_k.Subject = NumberedSubject(mail.Subject, k, nines);
         auto measure = MessageMeasure::For(mail_k, options);

@@ -25,16 +25,18 @@ struct GroupFile {
 struct MailGroup {
   std::vector<size_t> files;
   // The Subject to send it with: the configured one, with " (k/n)" after
-  // it when there are several mails.
+  // it when there are several mails and the number leaves it within the
+  // limit.
   std::string subject;
+  bool numbered = true;  // false: sent under the configured Subject
   // The message's size in octets as writeMessage writes it (MessageSize).
   uint64_t size = 0;
 };
 
-// A file that no mail can carry, even alone.
+// A file that no mail can carry, even alone under the configured Subject.
 struct TooBigFile {
   size_t file;    // its index
-  uint64_t size;  // the size of a mail with it alone
+  uint64_t size;  // the size of that mail
 };
 
 struct MailGroups {
@@ -44,14 +46,17 @@ struct MailGroups {
 
 // Groups `files` in their order into mails built from `mail` of at most
 // `limit` octets each (0: no limit, one mail): a new mail starts when the
-// next file would make the current one too big. A file too big even alone
-// goes into too_big instead, and the others still go. The first `alone`
-// files (when fewer than all) make mail 1 by themselves, as far as they fit
-// in it: a message sent before goes again as it was. No files give one
-// mail without files; files that are all too big give none. Each message is
-// measured with options.message_id, or with one as NewMessageID(mail.From)
-// makes it, so each must be sent with a Message-ID of that length. Fails
-// when the secure random source fails.
+// next file would make the current one too big. Mail k of n carries
+// " (k/n)" after the Subject, unless that takes it over the limit: then it
+// goes without, so that a file that fits a mail of its own under the
+// configured Subject always goes. A file too big even so goes into too_big
+// instead, and the others still go. The first `alone` files (when fewer
+// than all) make mail 1 by themselves, as far as they fit in it: a message
+// sent before goes again as it was. No files give one mail without files;
+// files that are all too big give none. Each message is measured with
+// options.message_id, or with one as NewMessageID(mail.From) makes it, so
+// each must be sent with a Message-ID of that length. Fails when the secure
+// random source fails.
 Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
                              const SendOptions& options = {}, size_t alone = 0);
 

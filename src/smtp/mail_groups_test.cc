@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct Case {
   std::vector<size_t> too_big;
   bool numbered;     // whether the Subjects carry " (k/n)"
   size_t alone = 0;  // the first files that make a mail of their own
+  // The mails (counted from 0) that go under the bare Subject all the same:
+  // " (k/n)" would take them over the limit.
+  std::vector<size_t> unnumbered = {};
 };
 
 // Each mail's composed size is its computed size and within the limit, and
@@ -71,12 +75,11 @@ void CheckSizes(const Case& c, const MailGroups& groups) {
       EXPECT_LE(mail.size, c.limit);
     }
   }
+  // Too big as a mail of its own under the bare Subject, whatever the
+  // other mails' Subjects.
   for (const TooBigFile& file : groups.too_big) {
     EXPECT_GT(file.size, c.limit);
-    // Measured under the Subject of the mail it would have been in.
-    if (!c.numbered) {
-      EXPECT_EQ(file.size, ComposedSize("Scans", c.sizes, {file.file}));
-    }
+    EXPECT_EQ(file.size, ComposedSize("Scans", c.sizes, {file.file}));
   }
 }
 
@@ -91,10 +94,12 @@ void GroupAll(const std::vector<Case>& cases) {
     std::vector<std::vector<size_t>> mails;
     std::vector<std::string> subjects, want_subjects;
     for (const MailGroup& mail : groups->mails) {
+      const size_t k = mails.size();
       mails.push_back(mail.files);
       subjects.push_back(mail.subject);
-      want_subjects.push_back(
-          c.numbered ? text::Sprintf("Scans (%d/%d)", subjects.size(), c.mails.size()) : "Scans");
+      want_subjects.push_back(c.numbered && std::ranges::find(c.unnumbered, k) == c.unnumbered.end()
+                                  ? text::Sprintf("Scans (%d/%d)", k + 1, c.mails.size())
+                                  : "Scans");
     }
     EXPECT_EQ(mails, c.mails);
     EXPECT_EQ(subjects, want_subjects);
@@ -165,7 +170,6 @@ TEST(GroupMailTest, TwoDigitCount) {
   const std::vector<uint64_t> twelve(12, 1000);
   std::vector<std::vector<size_t>> alone;
   for (size_t i = 0; i < 12; ++i) alone.push_back({i});
-  const std::vector<std::vector<size_t>> nine(alone.begin(), alone.begin() + 9);
   GroupAll({
       {"mail 10 of 12 exactly at the limit",
        twelve,
@@ -173,14 +177,35 @@ TEST(GroupMailTest, TwoDigitCount) {
        alone,
        {},
        true},
-      // Mails 10 to 12 would be one octet over: their files wait, and the
-      // nine mails are numbered of 9.
+      // " (10/12)" to " (12/12)" would take mails 10 to 12 one octet over:
+      // they go under the bare Subject.
       {"mail 1 of 12 exactly at the limit",
        twelve,
        ComposedSize("Scans (1/12)", twelve, {0}),
-       nine,
-       {9, 10, 11},
-       true},
+       alone,
+       {},
+       true,
+       0,
+       {9, 10, 11}},
+  });
+}
+
+// A file that fits a mail of its own under the bare Subject always goes,
+// however many mails there are: where " (k/n)" would take its mail over the
+// limit, that mail goes without it.
+TEST(GroupMailTest, TheNumberNeverLeavesAFileBehind) {
+  const std::vector<uint64_t> two(2, 1000);
+  const std::vector<uint64_t> two_and_small = {1000, 1000, 10};
+  const uint64_t alone = ComposedSize("Scans", two, {0});
+  GroupAll({
+      {"two files, each exactly at the limit alone", two, alone, {{0}, {1}}, {}, true, 0, {0, 1}},
+      {"and a small one, which fits numbered", two_and_small, alone, {{0}, {1}, {2}}, {}, true, 0,
+       {0, 1}},
+      {"the number fits", two, ComposedSize("Scans (1/2)", two, {0}), {{0}, {1}}, {}, true},
+      {"one octet less: both too big", two, alone - 1, {}, {0, 1}, false},
+      // The file of a message sent before goes alone, under the bare
+      // Subject if need be.
+      {"the first alone", {1000, 10}, alone, {{0}, {1}}, {}, true, 1, {0}},
   });
 }
 
@@ -207,6 +232,51 @@ TEST(GroupMailTest, GivenMessageID) {
   ASSERT_TRUE(fresh_id);
   EXPECT_EQ(given->mails[0].size - fresh->mails[0].size,
             options.message_id.size() - fresh_id->size());
+}
+
+// A Subject and names beyond ASCII go in their encoded forms, whose length
+// is not the text's: every mail is still measured as it is composed, its
+// number included, with n of two digits.
+TEST(GroupMailTest, EncodedSubjectAndNamesMeasuredAsSent) {
+  Mail mail = TestMail();
+  mail.Subject = "Scans f\xc3\xbcr K\xc3\xb6ln \xf0\x9f\x93\x8e";
+  std::vector<std::string> paths;
+  std::vector<GroupFile> files;
+  for (size_t i = 0; i < 12; ++i) {
+    paths.push_back(
+        text::Sprintf("in/%s %d.pdf", std::string(i * 9, 'a') + "\xc3\xbc\xf0\x9f\x93\x8e", i));
+  }
+  for (size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], 1000 + i});
+  const auto composed = [&](const MailGroup& group) {
+    std::vector<File> open;
+    for (size_t i : group.files) {
+      UniqueFd fd(memfd_create("part", MFD_CLOEXEC));
+      EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(files[i].size)), 0);
+      open.emplace_back(std::move(fd), paths[i]);
+    }
+    Mail numbered = mail;
+    numbered.Subject = group.subject;
+    StringWriter sink;
+    EXPECT_TRUE(writeMessage(sink, numbered, open, nullptr));
+    return sink.text().size();
+  };
+  // A limit that every mail of one file fits, and none of two.
+  auto alone = GroupMail(mail, files, 0, {}, 1);
+  ASSERT_TRUE(alone);
+  const uint64_t limit = alone->mails[0].size + 300;
+  auto groups = GroupMail(mail, files, limit);
+  ASSERT_TRUE(groups) << groups.error().text();
+  ASSERT_EQ(groups->mails.size(), files.size());
+  size_t sent = 0;
+  for (const MailGroup& group : groups->mails) {
+    SCOPED_TRACE(group.subject);
+    EXPECT_TRUE(group.subject.starts_with(mail.Subject + " (")) << group.subject;
+    EXPECT_EQ(composed(group), group.size);
+    EXPECT_LE(group.size, limit);
+    sent += group.files.size();
+  }
+  EXPECT_EQ(sent, files.size());
+  EXPECT_TRUE(groups->too_big.empty());
 }
 
 }  // namespace

@@ -146,7 +146,12 @@ Status Session::Ehlo() {
     eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     size_t space = line.find(' ');
+    // Keywords are case-insensitive (RFC 5321 section 2.4): "size 20000"
+    // is the SIZE limit. They are ASCII letters, digits and hyphens.
     std::string keyword(line.substr(0, space));
+    for (char& c : keyword) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     ext_[keyword] = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
   }
   if (auto it = ext_.find("AUTH"); it != ext_.end()) {

@@ -73,7 +73,7 @@ class Session {
   // (RFC 1870); 0 when it lists none, or a limit that is not a number.
   uint64_t SizeLimit() const;
 
-  // Returns the extension table: keyword to parameter text.
+  // Returns the extension table: keyword, in upper case, to parameter text.
   const std::map<std::string, std::string>& extensions() const { return ext_; }
 
  private:

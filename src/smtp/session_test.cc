@@ -62,9 +62,11 @@ std::string Extensions(const Session& session) {
 }
 
 TEST(SessionTest, ExtensionTableAndAuthList) {
+  // Keywords in any case are the same keyword (RFC 5321 section 2.4); the
+  // parameters stay as sent.
   ScriptedServer server({S("220 hi"), C("EHLO localhost"), S("250-mx greets localhost"),
-                         S("250-8BITMIME"), S("250-SIZE 1000"), S("250-auth LOGIN"),
-                         S("250 AUTH PLAIN  CRAM-MD5 LOGIN"),
+                         S("250-8bitmime"), S("250-Size 1000 Kb"), S("250-starttls"),
+                         S("250 auth PLAIN  CRAM-MD5 login"),
                          // A mechanism's refusal makes the session say goodbye.
                          C("QUIT"), S("221 bye"), Closed()});
   auto session = Session::Open(server.Connect(), "mx.example.com", Limits{});
@@ -74,8 +76,8 @@ TEST(SessionTest, ExtensionTableAndAuthList) {
   EXPECT_EQ(server.Script(), server.Transcript());
   EXPECT_EQ(
       "declined\n"
-      "mx.example.com tls=false auth=[PLAIN][][CRAM-MD5][LOGIN]\n"
-      "8BITMIME=;AUTH=PLAIN  CRAM-MD5 LOGIN;SIZE=1000;auth=LOGIN;",
+      "mx.example.com tls=false auth=[PLAIN][][CRAM-MD5][login]\n"
+      "8BITMIME=;AUTH=PLAIN  CRAM-MD5 login;SIZE=1000 Kb;STARTTLS=;",
       (s ? "ok" : s.error().text()) + "\n" + probe.seen + "\n" + Extensions(**session));
 }
 

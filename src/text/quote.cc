@@ -123,21 +123,6 @@ void AppendEscapedLine(std::string& out, std::string_view s) {
   out.append(s.substr(copied));
 }
 
-bool QuotesLiterally(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    if (const size_t run = PlainRun(s.substr(i)); run > 0) {
-      i += run;
-      continue;
-    }
-    UChar32 cp;
-    U8_NEXT(bytes, i, s.size(), cp);
-    // Quotes and backslashes are printable; their escapes are quoted-pairs.
-    if (cp < 0 || !IsPrintable(cp)) return false;
-  }
-  return true;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);

@@ -15,11 +15,6 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Returns the quoted form of `s` (what %q prints).
 std::string Quote(std::string_view s);
 
-// Returns whether the quoted form of `s` copies every character, escaping
-// only quotes and backslashes: then, and only then, a reader of an RFC 5322
-// quoted string gets `s` back from it. False for bytes outside valid UTF-8.
-bool QuotesLiterally(std::string_view s);
-
 // Appends `s` to `out` with everything that could end, split or overwrite a
 // line written as an escape: CR as \r, LF as \n, the other C0 controls and
 // DEL as \xNN, C1 controls and the line and paragraph separators (U+2028,

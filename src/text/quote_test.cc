@@ -8,40 +8,35 @@ namespace {
 TEST(Quote, Table) {
   struct Case {
     std::string in, want;
-    bool literal;  // only quotes and backslashes escaped
   } cases[] = {
-      {"", R"("")", true},
-      {"report.pdf", R"("report.pdf")", true},
-      {"a\"b", R"("a\"b")", true},
-      {"a\\b", R"("a\\b")", true},
-      {"a\tb", R"("a\tb")", false},
-      {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")", false},
-      {std::string("\x00\x1f", 2), R"("\x00\x1f")", false},
-      {"\x7f", R"("\u007f")", false},
-      {"\xc2\xa0", R"("\u00a0")", false},                    // no-break space
-      {"\xc2\xad", R"("\u00ad")", false},                    // soft hyphen
-      {"\xc2\x85", R"("\u0085")", false},                    // C1 control
-      {"\xc3\xa4", "\"\xc3\xa4\"", true},                    // ä in UTF-8 stays
-      {"\xe4", R"("\xe4")", false},                          // ä as a Latin-1 byte
-      {"\xe2\x82\xac", "\"\xe2\x82\xac\"", true},            // euro sign: a symbol
-      {"\xe2\x80\x8b", R"("\u200b")", false},                // zero width space: format
-      {"\xe3\x80\x80", R"("\u3000")", false},                // ideographic space: separator
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", true},    // emoji: a symbol
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")", false},        // language tag: format
-      {"\xc0\xaf", R"("\xc0\xaf")", false},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")", false},          // surrogate
-      {"\xe2\x82", R"("\xe2\x82")", false},                  // truncated
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")", false},  // above U+10FFFF
+      {"", R"("")"},
+      {"report.pdf", R"("report.pdf")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"a\tb", R"("a\tb")"},
+      {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
+      {std::string("\x00\x1f", 2), R"("\x00\x1f")"},
+      {"\x7f", R"("\u007f")"},
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xc2\xad", R"("\u00ad")"},                    // soft hyphen
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xc3\xa4", "\"\xc3\xa4\""},                   // ä in UTF-8 stays
+      {"\xe4", R"("\xe4")"},                          // ä as a Latin-1 byte
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},           // euro sign: a symbol
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero width space: format
+      {"\xe3\x80\x80", R"("\u3000")"},                // ideographic space: separator
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji: a symbol
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag: format
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"Gr\xc3\xbc\xc3\x9f"
        "e \"q\" \\x.txt",
        "\"Gr\xc3\xbc\xc3\x9f"
-       "e \\\"q\\\" \\\\x.txt\"",
-       true},
+       "e \\\"q\\\" \\\\x.txt\""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want) << c.in;
-    EXPECT_EQ(QuotesLiterally(c.in), c.literal) << c.want;
-  }
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(EscapedLine, Table) {

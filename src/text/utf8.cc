@@ -30,4 +30,15 @@ std::string ReplaceInvalidUTF8(std::string_view text) {
   return out;
 }
 
+bool HoldsControl(std::string_view text, std::string_view allowed) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    UChar32 c;
+    U8_NEXT(s, i, text.size(), c);
+    const bool control = (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F);
+    if (control && allowed.find(static_cast<char>(c)) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace filecourier::text

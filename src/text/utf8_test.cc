@@ -21,5 +21,25 @@ TEST(ReplaceInvalidUTF8, Table) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want) << c.in;
 }
 
+TEST(HoldsControl, Table) {
+  const struct {
+    std::string text, allowed;
+    bool want;
+  } cases[] = {
+      {"", "", false},
+      {"p\xc3\xa4ss w\xe2\x82\xac \xe2\x80\xa8~", "", false},  // letters, U+2028
+      {std::string("a\0b", 3), "", true},
+      {"a\tb", "", true},
+      {"a\tb", "\t", false},
+      {"a\t\nb", "\t", true},
+      {"a\x7f", "", true},
+      {"a\xc2\x85", "", true},    // U+0085 (NEL)
+      {"a\xc2\xa0", "", false},   // U+00A0, the first after C1
+      {"a\x85\x9f", "", false},   // stray bytes are no characters
+      {"\xe4\x01", "", true},     // a control after a stray byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsControl(c.text, c.allowed), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace filecourier::text
