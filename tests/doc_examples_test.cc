@@ -164,7 +164,7 @@ TEST(DocExamplesTest, EveryExampleMailsAndDisposes) {
     fixture::SmtpServerOptions options{
         .username = smtp.value("username", ""),
         .password = password,
-        .oauth = std::ranges::any_of(auth, [](const std::string& m) { return m != "PLAIN" && m != "LOGIN"; })};
+        .oauth = std::ranges::any_of(auth, [](const std::string& m) { return m == "XOAUTH2" || m == "OAUTHBEARER"; })};
     if (smtp.value("ssl", false)) {
       options.implicit_tls = *cert;
     } else if (smtp.value("tls", false)) {
@@ -195,6 +195,16 @@ TEST(DocExamplesTest, EveryExampleMailsAndDisposes) {
     const std::vector<std::string> argv = {FILECOURIER_BINARY, "-config", "config.json"};
     const fixture::ChildOptions child{
         .env = {"TZ=UTC0", "SSL_CERT_FILE=" + ca->ca_file()}, .dir = root, .separate_errors = true};
+    // With min_age the samples, written just now, wait: a first pass sends
+    // nothing. Then the time they would wait is taken as passed.
+    if (files.value("min_age", 0) > 0) {
+      ExpectCleanPass(fixture::RunProgram(argv, child), password);
+      auto waited = server->Messages();
+      ASSERT_TRUE(waited) << waited.error().text();
+      EXPECT_EQ(waited->size(), 0u) << server->Log();
+      files["min_age"] = 0;
+      MakeFile(root + "/config.json", config.dump(), 0600);
+    }
     ExpectCleanPass(fixture::RunProgram(argv, child), password);
 
     auto messages = server->Messages();

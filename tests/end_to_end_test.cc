@@ -151,12 +151,13 @@ class EndToEndTest : public PassFolderTest {
     return out;
   }
 
-  // The debug lines of a session from the authentication to DATA.
+  // The debug lines of a session from the authentication to DATA; an empty
+  // `mechanism` for "auth": ["NONE"].
   static std::string UpToData(const std::string& mechanism) {
-    return "[debug] smtp.SendMail: Starting authentication\n"
-           "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" +
-           mechanism +
-           "\"\n"
+    return (mechanism.empty() ? "[debug] smtp.SendMail: Skipping authentication (auth is NONE)\n"
+                              : "[debug] smtp.SendMail: Starting authentication\n"
+                                "[debug] smtp.MultiAuth.Start: Authenticating using mechanism \"" +
+                                    mechanism + "\"\n") +
            "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"ops@example.org\"\n"
            "[debug] smtp.SendMail: Sending rcpt to \"cc@example.org\"\n"
@@ -198,6 +199,14 @@ class EndToEndTest : public PassFolderTest {
   void ExpectNamesArrive(json config, const std::vector<DiskName>& names,
                          const std::string& session, const std::vector<std::string>& env,
                          const std::function<Result<std::string>()>& delivered);
+
+  // Config() for "auth": ["NONE"]: no account.
+  static json NoAuth(json config) {
+    config["smtp"].erase("username");
+    config["smtp"].erase("password");
+    config["smtp"]["auth"] = json::array({"NONE"});
+    return config;
+  }
 
   // `config` with a Subject of two- to four-byte characters.
   static json SubjectBeyondASCII(json config) {
@@ -636,6 +645,118 @@ TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   auto messages = real->Messages();
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(messages->size(), 0u) << real->Log();
+}
+
+// "auth": ["NONE"] against a relay that trusts its network and offers no
+// AUTH: MAIL FROM follows EHLO. A relay that wants authentication after all
+// refuses MAIL (530), an ordinary failed send that leaves every file.
+// Without "NONE", such a relay is refused as it always was.
+TEST_F(EndToEndTest, RelayWithoutAuth) {
+  const std::vector<FakeStep> greeting = {Send("220 relay\r\n"), ReadLine(), Send("250 relay\r\n")};
+  std::vector<FakeStep> accepts = greeting;
+  for (int command = 0; command < 4; ++command) {  // MAIL and three RCPT
+    accepts.insert(accepts.end(), {ReadLine(), Send("250 ok\r\n")});
+  }
+  accepts.insert(accepts.end(), {ReadLine(), Send("354 go\r\n"), ReadUntil("\r\n.\r\n"),
+                                 Send("250 queued\r\n"), ReadLine(), Send("221 bye\r\n")});
+  std::vector<FakeStep> refuses = greeting;
+  refuses.insert(refuses.end(), {ReadLine(), Send("530 5.7.0 Authentication required\r\n"),
+                                 ReadLine(), Send("221 bye\r\n")});
+  std::vector<FakeStep> quits = greeting;
+  quits.insert(quits.end(), {ReadLine(), Send("221 bye\r\n")});
+  const std::string sent_from =
+      "[debug] smtp.SendMail: Sending mail from \"courier@example.org\"\n";
+  const std::string quit = "[debug] smtp.SendMail: Sending quit\n";
+  const std::string untouched = "src/\nsrc/notes.log=not mine\n\nsrc/sub.txt/\n";
+  const struct {
+    std::string name;
+    std::vector<FakeStep> script;
+    bool none;
+    std::string lines;     // after the opening; PORT stands for the port
+    std::string dialogue;  // as Dialogue() shows it
+    bool sent;
+  } cases[] = {
+      {"NONE", accepts, true,
+       UpToData("") + "[debug] smtp.SendMail: Closing data writer\n" + quit +
+           "[debug] main.app.run: Deleting source file \"B.txt\"\n"
+           "[debug] main.app.run: Deleting source file \"a.txt\"\n",
+       "EHLO localhost\r\nMAIL FROM:<courier@example.org>\r\nRCPT TO:<ops@example.org>\r\n"
+       "RCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\nDATA\r\n[message]QUIT\r\n",
+       true},
+      {"NONE, and the relay wants authentication", refuses, true,
+       "[debug] smtp.SendMail: Skipping authentication (auth is NONE)\n" + sent_from + quit +
+           "[error] Failed to send mail: SMTP error (during mail from): 530 5.7.0 Authentication "
+           "required\n",
+       "EHLO localhost\r\nMAIL FROM:<courier@example.org>\r\nQUIT\r\n", false},
+      {"an account, and the relay offers no AUTH", quits, false,
+       "[debug] smtp.SendMail: Starting authentication\n"
+       "[error] Failed to send mail: SMTP error (during auth): no supported authentication "
+       "mechanism (LOGIN PLAIN): the server offers none\n",
+       "EHLO localhost\r\nQUIT\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    PutSources();
+    const std::string before = Tree();
+    FakeSmtpServer relay(c.script);
+    json config = Config(relay.port());
+    if (c.none) config = NoAuth(config);
+    config["files"]["delete_source_files"] = true;
+    Outcome run = Run(config, {"-debug"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Selected({"B.txt", "a.txt"}) + Plain(relay.port()) + c.lines);
+    EXPECT_EQ(Tree(), c.sent ? untouched : before);
+    EXPECT_EQ(Dialogue(relay.Finish()), c.dialogue);
+  }
+}
+
+// A writer that pauses (a scanner saving over a share, a slow upload) leaves
+// a half-written file under its final name. With min_age, the pass that
+// meets the pause leaves the file, without a warning or a failure; a later
+// pass mails it whole.
+TEST_F(EndToEndTest, PausedWriterArrivesWhole) {
+  auto server = SmtpServer::Start({.username = kUser, .password = kPassword});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string first(1024, 'a'), second(1024, 'b');
+  json config = Config(server->port());
+  // Two seconds, so that even a slow start of the first pass meets the pause.
+  config["files"].update({{"min_age", 2}, {"delete_source_files", true}});
+  config["exit_status"] = "on_failure";
+  UniqueFd writer(
+      ::open(At("src/scan.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::write(writer.get(), first.data(), first.size()), ssize_t(first.size()));
+
+  Outcome paused = Run(config, {"-debug"});
+  EXPECT_EQ(paused.status, 0);
+  EXPECT_TRUE(RE2::GlobalReplace(&paused.out, R"(changed [01] s)", "changed N s")) << paused.out;
+  EXPECT_EQ(paused.out,
+            Selected({"scan.txt"}) +
+                "[debug] main.app.run: Source file \"scan.txt\" last changed N s before "
+                "the pass began, less than min_age (2 s); it waits for a later pass\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/scan.txt=" + first + "\n");
+
+  ASSERT_EQ(::write(writer.get(), second.data(), second.size()), ssize_t(second.size()));
+  writer.reset();
+  // The age counts whole seconds, rounded down, from the last change.
+  struct stat st {};
+  ASSERT_EQ(stat(At("src/scan.txt").c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::time(nullptr) < st.st_ctim.tv_sec + 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Outcome later = Run(config, {"-debug"});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.out, Selected({"scan.txt"}) + Session(Plain(server->port()), "LOGIN") +
+                           "[debug] main.app.run: Deleting source file \"scan.txt\"\n");
+  EXPECT_EQ(Tree(), "src/\n");
+  auto messages = server->Messages();
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << server->Log();
+  EXPECT_EQ(Parts(messages->back().data), "body .starts with a dot\nend\n\nscan.txt text/plain: " +
+                                              first + second + "\ndefects 0\n");
 }
 
 // The password kept apart from the configuration: in a file only its owner
@@ -1298,8 +1419,9 @@ class PostfixTest : public RealServerTest {
 };
 
 // One mail over each service: STARTTLS and implicit TLS, each with PLAIN and
-// with LOGIN. What each mailbox received is read back from its Maildir, and
-// the sent files are moved only after Postfix's 250.
+// with LOGIN, and the relay without AUTH over STARTTLS and plain. What each
+// mailbox received is read back from its Maildir, and the sent files are
+// moved only after Postfix's 250.
 TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   StartPostfix(10240000);
   const auto sources = HardSources();
@@ -1318,12 +1440,16 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
   const struct {
     std::string name;
     PostfixService service;
-    std::string mechanism;
+    std::string mechanism;  // empty: "auth": ["NONE"]
+    bool tls = true;
   } cases[] = {
       {"STARTTLS, PLAIN", PostfixService::kStartTLSPlain, "PLAIN"},
       {"STARTTLS, LOGIN", PostfixService::kStartTLSLogin, "LOGIN"},
       {"implicit TLS, PLAIN", PostfixService::kTLSPlain, "PLAIN"},
       {"implicit TLS, LOGIN", PostfixService::kTLSLogin, "LOGIN"},
+      // "auth": ["NONE"] through the relay that trusts its network.
+      {"relay, STARTTLS, no AUTH", PostfixService::kRelay, ""},
+      {"relay, plain, no AUTH", PostfixService::kRelay, "", false},
   };
   size_t sent = 0;
   for (const auto& c : cases) {
@@ -1332,6 +1458,8 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
     for (const auto& [name, content] : sources) Put("src/" + name, content);
     Put("src/notes.log", "not mine\n");
     json config = PostfixConfig(c.service);
+    if (c.mechanism.empty()) config = NoAuth(config);
+    if (!c.tls) config["smtp"]["tls"] = false;
     config["mail"]["body"] = body;
     config["files"].update({{"source_regex", "\\.(bin|pdf|txt)$"},
                             {"move_source_files", true},
@@ -1339,7 +1467,9 @@ TEST_F(PostfixTest, DeliversOverEachTLSModeAndMechanism) {
     Outcome run = Run(config, {"-debug"}, TrustOurCA());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, SelectedQuoted(names) + Session(Opening(c.service), c.mechanism) + moved);
+    const std::string opening =
+        c.tls ? Opening(c.service) : Plain(postfix_->port(c.service), "localhost");
+    EXPECT_EQ(run.out, SelectedQuoted(names) + Session(opening, c.mechanism) + moved);
     std::string left = "sent/\n";
     for (const auto& [name, content] : sources) left += "sent/" + name + "=" + content + "\n";
     EXPECT_EQ(Tree(), left + "src/\nsrc/notes.log=not mine\n\n");

@@ -3,7 +3,7 @@
 namespace filecourier::fixture {
 
 Result<PostfixServer> PostfixServer::Start(const MailServerOptions& options) {
-  auto server = MailServer::Start("postfix_server.py", {}, options, 4, {"maillog"});
+  auto server = MailServer::Start("postfix_server.py", {}, options, 5, {"maillog"});
   if (!server) return FailureOf(server);
   return PostfixServer(std::move(*server));
 }

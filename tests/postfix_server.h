@@ -1,7 +1,7 @@
 // A Postfix instance of our own for tests (tests/postfix_server.py): its
 // configuration, queue, SASL database and Maildirs in a temporary folder,
-// four submission services on free ports of 127.0.0.1, stopped and removed
-// with the object. Needs root and Debian's postfix and sasl2-bin.
+// four submission services and a relay on free ports of 127.0.0.1, stopped
+// and removed with the object. Needs root and Debian's postfix and sasl2-bin.
 #ifndef FILECOURIER_TESTS_POSTFIX_SERVER_H_
 #define FILECOURIER_TESTS_POSTFIX_SERVER_H_
 
@@ -14,8 +14,9 @@
 
 namespace filecourier::fixture {
 
-// The services, each offering a single AUTH mechanism.
-enum class PostfixService { kStartTLSPlain, kStartTLSLogin, kTLSPlain, kTLSLogin };
+// The services: four each offering a single AUTH mechanism, and a relay
+// that offers no AUTH, trusts 127.0.0.0/8 and offers STARTTLS.
+enum class PostfixService { kStartTLSPlain, kStartTLSLogin, kTLSPlain, kTLSLogin, kRelay };
 
 class PostfixServer : public MailServer {
  public:

@@ -7,12 +7,14 @@ Everything lives in DIR: the configuration (DIR/conf, handed to postfix -c),
 the queue, the SASL database (DIR/sasldb2, mechanisms PLAIN and LOGIN), one
 Maildir per --mailbox address (DIR/mail/ADDRESS/new), and Postfix's log
 (DIR/maillog). The machine's own Postfix configuration is never read or
-changed. Four smtpd services listen: STARTTLS with PLAIN only, STARTTLS with
-LOGIN only, implicit TLS with PLAIN only and implicit TLS with LOGIN only.
+changed. Five smtpd services listen: STARTTLS with PLAIN only, STARTTLS with
+LOGIN only, implicit TLS with PLAIN only, implicit TLS with LOGIN only, and
+a relay for its network (mynetworks, 127.0.0.0/8) that offers no AUTH and
+STARTTLS without requiring it, as internal relays on port 25 do.
 Other addresses of the mailbox domains are refused at RCPT.
 
 When every port has sent its greeting, prints one line "ready" followed by
-the four ports in that order. Stops Postfix (postfix -c DIR/conf stop) and
+the five ports in that order. Stops Postfix (postfix -c DIR/conf stop) and
 waits for its master process to end when its standard input closes or it
 gets SIGTERM, whatever happened before.
 """
@@ -28,7 +30,8 @@ import time
 from server_helper import free_ports, parse_arguments, serve
 
 SERVICES = [("starttls_plain", "PLAIN", False), ("starttls_login", "LOGIN", False),
-            ("tls_plain", "PLAIN", True), ("tls_login", "LOGIN", True)]
+            ("tls_plain", "PLAIN", True), ("tls_login", "LOGIN", True),
+            ("relay", None, False)]
 # The daemons Postfix needs to accept a mail and hand it to the virtual
 # delivery agent, none chrooted (the fifth column), since the instance runs
 # from a temporary folder.
@@ -126,8 +129,14 @@ smtpd_delay_reject = no
     for (name, mechanism, implicit), port in zip(SERVICES, ports):
         tls = "-o smtpd_tls_wrappermode=yes -o smtpd_tls_security_level=encrypt" if implicit \
             else "-o smtpd_tls_security_level=encrypt"
+        if mechanism is None:
+            # Trusts the client's address instead of an account.
+            options = ("-o smtpd_tls_security_level=may -o smtpd_sasl_auth_enable=no "
+                       "-o smtpd_relay_restrictions=permit_mynetworks,reject")
+        else:
+            options = f"{tls} -o smtpd_sasl_path=smtpd-{mechanism.lower()}"
         listeners += (f"127.0.0.1:{port} inet n - n - - smtpd -o syslog_name=postfix/{name} "
-                      f"{tls} -o smtpd_sasl_path=smtpd-{mechanism.lower()}\n")
+                      f"{options}\n")
     write(os.path.join(conf, "master.cf"), listeners + MASTER_SERVICES)
     return conf
 

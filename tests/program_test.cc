@@ -12,6 +12,7 @@
 #include "app/flags.h"
 #include "tests/child_process.h"
 #include "tests/temp_folder.h"
+#include "text/format.h"
 
 namespace filecourier {
 namespace {
@@ -149,6 +150,80 @@ TEST_F(ProgramTest, LogFileIsAppendedAndCreated0640) {
             "{debug:true version:false configPath:config.json logPath:run.log}\n"
             "[T][error] Could not open configuration file for reading: "
             "open config.json: No such file or directory\n");
+}
+
+// Each key the program does not know gets one warning with its path, at any
+// depth, never with its value; then the pass goes on as without it. The
+// editors' "$schema" is no such key. A check that then fails comes after the
+// warnings, which may say why.
+TEST_F(ProgramTest, UnknownKeysAreNamed) {
+  ASSERT_EQ(mkdir((dir_ + "/src").c_str(), 0755), 0);
+  const std::string debug =
+      "[T][debug] main.app.initFlags: Command-line arguments: "
+      "{debug:true version:false configPath:config.json logPath:}\n";
+  const std::string warnings =
+      "[T][warning] Unknown configuration key \"smpt\": ignored\n"
+      "[T][warning] Unknown configuration key \"smtp.pasword\": ignored\n"
+      "[T][warning] Unknown configuration key \"files.delete_source_file\": ignored\n"
+      "[T][warning] Unknown configuration key \"Mail.cc\": ignored\n";
+  const std::string keys =
+      R"("$schema":"../examples/config.schema.json","smpt":{"password":"hunter2"},)"
+      R"("smtp":{"Host":"mx","pasword":"hunter2"},"files":{"source":"src",)"
+      R"("delete_source_file":true},"Mail":{"cc":["hunter2@example.org"]})";
+  const struct {
+    std::string config, out;
+  } cases[] = {
+      {"{" + keys + "}",
+       debug + warnings +
+           "[T][debug] main.app.run: Searching for source files in folder \"src\"\n"},
+      {"{" + keys + R"(,"smtp":{"auth":["NONE","PLAIN"]}})",
+       debug + warnings +
+           "[T][error] Invalid configuration: \"NONE\" must stand alone in \"smtp.auth\"\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("config.json", c.config);
+    ProgramRun run = Run({"-debug"});
+    EXPECT_EQ(run.status, 0) << c.config;
+    EXPECT_EQ(Unstamp(run.out), c.out) << c.config;
+    EXPECT_EQ(run.err, "") << c.config;
+  }
+}
+
+// "auth": ["NONE"] sends no credential, so a key that gives one is refused
+// at start, named, before any password file is read or command run. "NONE"
+// stands alone.
+TEST_F(ProgramTest, AuthNoneRefusesCredentials) {
+  ASSERT_EQ(mkdir((dir_ + "/src").c_str(), 0755), 0);
+  WriteFile("pw", "hunter2\n");
+  ASSERT_EQ(chmod((dir_ + "/pw").c_str(), 0600), 0);
+  const std::string refused = R"([T][error] Invalid configuration: %q cannot be used with )"
+                              R"("smtp.auth": ["NONE"], which sends no credential)"
+                              "\n";
+  const struct {
+    std::string smtp, out;
+  } cases[] = {
+      {R"("username":"scanner@example.org")", text::Sprintf(refused, "smtp.username")},
+      {R"("password":"hunter2")", text::Sprintf(refused, "smtp.password")},
+      {R"("password_file":"pw")", text::Sprintf(refused, "smtp.password_file")},
+      {R"("password_command":["touch","ran"])", text::Sprintf(refused, "smtp.password_command")},
+      {R"("auth":["PLAIN","NONE"])",
+       "[T][error] Invalid configuration: \"NONE\" must stand alone in \"smtp.auth\"\n"},
+      // Empty, they give nothing.
+      {R"("username":"","password":"")",
+       "[T][debug] main.app.run: Searching for source files in folder \"src\"\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("config.json", R"({"smtp":{"host":"mx","auth":["NONE"],)" + c.smtp +
+                                 R"(},"files":{"source":"src"}})");
+    ProgramRun run = Run({"-debug"});
+    EXPECT_EQ(run.status, 0) << c.smtp;
+    EXPECT_EQ(Unstamp(run.out),
+              "[T][debug] main.app.initFlags: Command-line arguments: "
+              "{debug:true version:false configPath:config.json logPath:}\n" +
+                  c.out)
+        << c.smtp;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran")) << "the password command ran";
+  }
 }
 
 // A closed pipe on standard output (as "| head -1" leaves it) ends nothing,

@@ -46,6 +46,7 @@ done
 grep -qF '"password_file": "/run/credentials/filecourier.service/smtp-password"' "$examples/config.json" ||
   fail "config.json: the password is not read from the service's credential"
 grep -qF '"exit_status": "on_failure"' "$examples/config.json" || fail "config.json: no exit_status"
+grep -qE '"min_age": [1-9]' "$examples/config.json" || fail "config.json: no min_age for files still being written"
 exec_start=$(sed -n 's/^ExecStart=//p' "$examples/filecourier.service")
 mkdir "$work/credentials"
 printf 'pw\n' > "$work/credentials/smtp-password"

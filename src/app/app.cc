@@ -69,7 +69,12 @@ Result<std::optional<int>> appState::initFlags(const std::string& program,
 }
 
 Status appState::initConfig() {
-  if (Status s = LoadConfig(flags.configPath, config); !s) return s;
+  std::vector<std::string> unknown;
+  Status loaded = LoadConfig(flags.configPath, config, &unknown);
+  // Named even when a check then fails: a misspelt key may be the reason.
+  // The value may be a secret, so only the key is shown.
+  for (const std::string& key : unknown) log.Warningf("Unknown configuration key %q: ignored", key);
+  if (!loaded) return loaded;
   auto re = getFilesSourceRegex(config.Files);
   if (!re) return text::Errorf("Could not parse source filter regex: %v", re.error());
   sourceRegex = std::move(*re);

@@ -53,9 +53,10 @@ class appState {
   // to go on, or the log-file failure.
   Result<std::optional<int>> initFlags(const std::string& program,
                                        const std::vector<std::string>& args);
-  // Reads and decodes flags.configPath, compiles sourceRegex, checks the
-  // journal and takes the password from its file or command (a file in
-  // $CREDENTIALS_DIRECTORY, systemd's private folder, whatever its group bits).
+  // Reads and decodes flags.configPath, warning of each key that matches no
+  // setting, compiles sourceRegex, checks the journal and takes the password
+  // from its file or command (a file in $CREDENTIALS_DIRECTORY, systemd's
+  // private folder, whatever its group bits).
   Status initConfig();
   // Sets `smtp` to a new client with a copy of config.SMTP, `log` and the
   // limits.

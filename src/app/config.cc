@@ -69,9 +69,25 @@ Status CheckCredentialKeys(const appConfig& config) {
   }
   const std::vector<std::string>& auth = config.SMTP.auth;
   for (size_t i = 0; i < auth.size(); ++i) {
-    if (!smtp::IsMechanismName(auth[i])) {
+    if (auth[i] == smtp::kNoAuth) {
+      if (auth.size() > 1) return text::Errorf("%q must stand alone in %q", auth[i], "smtp.auth");
+    } else if (!smtp::IsMechanismName(auth[i])) {
       return text::Errorf("%q must be one of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER, not %q",
                           text::Sprintf("smtp.auth[%d]", i), auth[i]);
+    }
+  }
+  if (smtp::WithoutAuth(config.SMTP)) {
+    // A credential that would never be sent is a mistake, not a default.
+    const std::pair<std::string_view, bool> credentials[] = {
+        {"smtp.username", !config.SMTP.Username.empty()},
+        {"smtp.password", !config.SMTP.Password.empty()},
+        {"smtp.password_file", file},
+        {"smtp.password_command", command}};
+    for (const auto& [key, given] : credentials) {
+      if (given) {
+        return text::Errorf(
+            R"(%q cannot be used with "smtp.auth": ["NONE"], which sends no credential)", key);
+      }
     }
   }
   return {};
@@ -144,7 +160,7 @@ Status CheckJournal(const Files& files, const std::string& config_path,
   return {};
 }
 
-Status LoadConfig(const std::string& path, appConfig& config) {
+Status LoadConfig(const std::string& path, appConfig& config, std::vector<std::string>* unknown) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -154,7 +170,7 @@ Status LoadConfig(const std::string& path, appConfig& config) {
   File file(std::move(fd), path);
   Result<std::string> content = ReadAll(file, kMaxConfigSize);
   if (!content) return text::Errorf("Could not decode configuration: %v", content.error());
-  if (Status s = DecodeConfig(*content, config); !s) {
+  if (Status s = DecodeConfig(*content, config, unknown); !s) {
     return text::Errorf("Could not decode configuration: %v", s.error());
   }
   for (const Status& check : {CheckDisposal(config.Files), CheckMailHeaders(config.Mail),

@@ -44,8 +44,12 @@ int FailureExitStatus(const appConfig& config);
 // Reads the file `path` and decodes it into `config` (left as it was on a
 // failure to decode, but for exit_status, as DecodeConfig says), then checks
 // the disposal (a destination to move to, a rename template of one name),
-// the mail headers, the credential keys and exit_status. Returns the failure text as start-up logs it.
-Status LoadConfig(const std::string& path, appConfig& config);
+// the mail headers, the credential keys and exit_status. Returns the failure
+// text as start-up logs it. Once the file decoded, `unknown` (when given)
+// holds the paths of its keys that match no setting, also when a check then
+// fails.
+Status LoadConfig(const std::string& path, appConfig& config,
+                  std::vector<std::string>* unknown = nullptr);
 
 // Returns the file-name filter compiled from `files.SourceRegex`, or the
 // compiler's error text.
@@ -66,8 +70,10 @@ inline constexpr size_t kMaxConfigSize = 1024 * 1024;
 // Returns a failure naming the keys when the password sources conflict
 // (password_file or password_command beside a non-empty password, or both
 // together), when the command names no program, when the user name or the
-// password holds a control character (never showing the value), or when
-// "smtp.auth" lists a name that is not a mechanism; none otherwise.
+// password holds a control character (never showing the value), when
+// "smtp.auth" lists a name that is not a mechanism, or "NONE" beside another
+// name, or when "NONE" comes with a user name or a password source; none
+// otherwise.
 Status CheckCredentialKeys(const appConfig& config);
 
 // The sender, the recipients and the subject go into header lines and SMTP

@@ -36,11 +36,16 @@ struct PositiveSize {
   uint64_t* value;
 };
 
+// A count of seconds from 0 to kMaxMinAge.
+struct Seconds {
+  uint32_t* value;
+};
+
 // The keys of one JSON object and the fields they set.
 struct Section;
 struct Field {
   std::string_view key;
-  std::variant<std::string*, bool*, uint16_t*, PositiveSize, std::vector<std::string>*,
+  std::variant<std::string*, bool*, uint16_t*, PositiveSize, Seconds, std::vector<std::string>*,
                const Section*>
       target;
   bool secret = false;  // a failure names the value's type, never the value
@@ -89,7 +94,8 @@ struct Schema {
                {"destination", &c.Files.Destination},
                {"rename", &c.Files.Rename},
                {"journal", &c.Files.journal},
-               {"max_mail_size", PositiveSize{&c.Files.max_mail_size}}}},
+               {"max_mail_size", PositiveSize{&c.Files.max_mail_size}},
+               {"min_age", Seconds{&c.Files.min_age}}}},
         top{{{"smtp", &smtp},
              {"mail", &mail},
              {"files", &files},
@@ -127,13 +133,16 @@ struct Value {
 
 // Decodes SAX events into the fields of a Schema. A syntax error stops the
 // parse; a wrong type is remembered (the first one) and its value skipped, so
-// the whole value is read before it is reported.
+// the whole value is read before it is reported. A key that matches no field
+// is skipped with its value and remembered by its path.
 class Decoder {
  public:
   explicit Decoder(const Section& top) : top_(top) {}
 
   // Returns the failure: the syntax error, else the first wrong type.
   std::optional<std::string> failure() const { return syntax_error_ ? syntax_error_ : type_error_; }
+  // Returns the path of each key that matched no field, in the file's order.
+  std::vector<std::string>& unknown() { return unknown_; }
 
   bool null() { return Put({.kind = Value::kNull}); }
   bool boolean(bool b) {
@@ -161,6 +170,10 @@ class Decoder {
       Frame& f = stack_.back();
       f.field = f.section->Find(k);
       f.key = k;
+      // "$schema" names the JSON Schema that editors check the file with.
+      if (f.field == nullptr && !(f.section == &top_ && k == "$schema")) {
+        unknown_.push_back(f.path.empty() ? k : f.path + "." + k);
+      }
     }
     return true;
   }
@@ -191,6 +204,7 @@ class Decoder {
   void Assign(bool* target, Value& v, const std::string& path, bool secret);
   void Assign(uint16_t* target, Value& v, const std::string& path, bool secret);
   void Assign(PositiveSize target, Value& v, const std::string& path, bool secret);
+  void Assign(Seconds target, Value& v, const std::string& path, bool secret);
   void Assign(std::vector<std::string>* target, Value& v, const std::string& path, bool secret);
   void Assign(const Section* target, Value& v, const std::string& path, bool secret);
 
@@ -203,6 +217,7 @@ class Decoder {
   std::vector<Frame> stack_;
   size_t skip_ = 0;  // depth inside a value being skipped
   std::optional<std::string> syntax_error_, type_error_;
+  std::vector<std::string> unknown_;
 };
 
 bool Decoder::parse_error(size_t position, const std::string& last_token,
@@ -301,6 +316,16 @@ void Decoder::Assign(PositiveSize target, Value& v, const std::string& path, boo
   }
 }
 
+void Decoder::Assign(Seconds target, Value& v, const std::string& path, bool) {
+  if (v.kind == Value::kUnsigned && v.number <= kMaxMinAge) {
+    *target.value = static_cast<uint32_t>(v.number);
+  } else {
+    Reject(v,
+           text::Sprintf("%%q must be a whole number of seconds from 0 to %d, not %%s", kMaxMinAge),
+           path);
+  }
+}
+
 void Decoder::Assign(std::vector<std::string>* target, Value& v, const std::string& path,
                      bool secret) {
   if (v.kind == Value::kArray) {
@@ -339,7 +364,7 @@ bool Decoder::End() {
 
 }  // namespace
 
-Status DecodeConfig(std::string_view text, appConfig& config) {
+Status DecodeConfig(std::string_view text, appConfig& config, std::vector<std::string>* unknown) {
   std::string valid = text::ReplaceInvalidUTF8(text);
   // Decoded into a copy, so that a failure leaves `config` untouched.
   appConfig decoded = config;
@@ -352,6 +377,7 @@ Status DecodeConfig(std::string_view text, appConfig& config) {
     return Fail(*failure);
   }
   config = std::move(decoded);
+  if (unknown != nullptr) *unknown = std::move(decoder.unknown());
   return {};
 }
 

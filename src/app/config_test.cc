@@ -67,6 +67,7 @@ std::string Dump(const appConfig& c) {
   if (c.Files.max_mail_size != 0) {
     words.push_back(text::Sprintf("max_mail_size=%d", c.Files.max_mail_size));
   }
+  if (c.Files.min_age != 0) words.push_back(text::Sprintf("min_age=%d", c.Files.min_age));
   flag("send_without_files", c.SendWithoutFiles);
   if (c.exit_status != kAlwaysZero) text("exit_status", c.exit_status);
   std::string out;
@@ -128,10 +129,12 @@ TEST(DecodeConfig, Decodes) {
       {R"({"smtp":{"port":0}})", ""},
       {R"({"smtp":{"port":65535}})", "port=65535"},
       {R"({"files":{"max_mail_size":1}})", "max_mail_size=1"},
-      {R"({"files":{"max_mail_size":18446744073709551615}})",
-       "max_mail_size=18446744073709551615"},
+      {R"({"files":{"max_mail_size":18446744073709551615}})", "max_mail_size=18446744073709551615"},
       {R"({"files":{"max_mail_size":26214400},"files":{"max_mail_size":null}})",
        "max_mail_size=26214400"},
+      {R"({"files":{"min_age":0}})", ""},
+      {R"({"files":{"MIN_AGE":86400}})", "min_age=86400"},
+      {R"({"files":{"min_age":60},"files":{"min_age":null}})", "min_age=60"},
       // Escapes, surrogate pairs, and invalid UTF-8 replaced by U+FFFD.
       {R"({"mail":{"subject":"\u00e9\ud83d\ude00\"\\\n"}})", "subject=\u00e9\U0001F600\"\\\n"},
       {"{\"mail\":{\"subject\":\"a\xFF"
@@ -237,6 +240,20 @@ TEST(DecodeConfig, Failures) {
        R"("files.Max_Mail_Size" must be a whole number of octets above 0, not false)"},
       {R"({"files":{"max_mail_size":18446744073709551616}})",
        R"("files.max_mail_size" must be a whole number of octets above 0, not 18446744073709551616)"},
+      // Seconds: a whole number up to a day, so that no typo holds every
+      // file back for days; past 32 bits too, where a cast would wrap.
+      {R"({"files":{"min_age":-1}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not -1)"},
+      {R"({"files":{"min_age":1.5}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not 1.5)"},
+      {R"({"files":{"min_age":"60"}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not a string)"},
+      {R"({"files":{"min_age":true}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not true)"},
+      {R"({"files":{"min_age":86401}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not 86401)"},
+      {R"({"files":{"min_age":4294967356}})",
+       R"("files.min_age" must be a whole number of seconds from 0 to 86400, not 4294967356)"},
       // The whole value is read, then the first wrong type is reported...
       {R"({"mail":{"to":[[1],"a",2]},"smtp":{"port":"x","host":2}})",
        R"("mail.to[0]" must be a string, not an array)"},
@@ -254,6 +271,37 @@ TEST(DecodeConfig, Failures) {
     EXPECT_EQ(Dump(config), "host=kept") << "a failed decode changed the configuration: " << c.json;
   }
   ExpectSchemaRefuses(cases);
+}
+
+// Every key that matches no setting is named by its path, as written, at
+// whatever depth; its value, which may hold a secret, is never looked into.
+// "$schema" is the editors' key for the schema, at the top level only.
+TEST(DecodeConfig, NamesUnknownKeys) {
+  const struct {
+    std::string json;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"$schema":"config.schema.json","smtp":{"host":"mx"}})", {}},
+      {R"({"smpt":{"host":"mx","password":"pw"},"send_without_file":true})",
+       {"smpt", "send_without_file"}},
+      {R"({"files":{"delete_source_file":true},"Mail":{"cc":["a"],"x":{"y":[{"z":1}]}}})",
+       {"files.delete_source_file", "Mail.cc", "Mail.x"}},
+      {R"({"smtp":{"HOST":"mx","hostport":"mx:25","$schema":"x"},"smtp":{"hostport":1}})",
+       {"smtp.hostport", "smtp.$schema", "smtp.hostport"}},
+      {R"({"files":{"a\nb":1}})", {"files.a\nb"}},
+      {R"({"\u017fmtp":{"\u017fsl":true},"\u00dfmtp":{}})", {"\xc3\x9fmtp"}},
+  };
+  for (const auto& c : cases) {
+    appConfig config;
+    std::vector<std::string> unknown;
+    ASSERT_TRUE(DecodeConfig(c.json, config, &unknown)) << c.json;
+    EXPECT_EQ(unknown, c.unknown) << c.json;
+  }
+  // A file that does not decode names none: its failure says enough.
+  appConfig config;
+  std::vector<std::string> unknown = {"earlier"};
+  EXPECT_FALSE(DecodeConfig(R"({"smpt":{},"smtp":{"port":"25"}})", config, &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{"earlier"});
 }
 
 // The username, the password and the password command's arguments may be

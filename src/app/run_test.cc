@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,15 +83,17 @@ class RunTest : public PassFolderTest {
     int before = OpenDescriptors();
     // The disposal reads the clock first; the source folder stays open (and
     // locked) until the pass ends.
-    app.now = [before] {
+    app.now = [before, at = clock] {
       EXPECT_EQ(OpenDescriptors(), before + 1) << "a file was open during the disposal";
-      return FixedTime();
+      return at;
     };
     app.run();
     EXPECT_EQ(OpenDescriptors(), before) << "a file was left open";
     ref.received = Shown(ref.received);
     return ref;
   }
+
+  std::time_t clock = FixedTime();  // what the pass's clock shows
 };
 
 TEST_F(RunTest, SendsInByteOrderThenDisposes) {
@@ -122,6 +125,39 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
             "[debug] main.app.run: Deleting source file \"file2.txt\"\n"
             "[debug] main.app.run: Deleting source file \"\xc3\xa9.txt\"\n");
   EXPECT_EQ(Tree(), "src/\nsrc/notes.md=notes.md\n");
+}
+
+// A file changed less than min_age seconds before the pass began (a scan
+// still being written) waits for a later pass: it is neither mailed nor
+// disposed of, and send_without_files sends no empty mail for it. Once old
+// enough, it goes.
+TEST_F(RunTest, MinAgeLeavesFilesStillBeingWritten) {
+  Put("src/a.txt", "a");
+  Put("src/b.txt", "b");
+  app.config.Files.min_age = 60;
+  app.config.Files.DeleteSourceFiles = true;
+  app.config.SendWithoutFiles = true;
+  const std::string before = Tree();
+  clock = std::time(nullptr) + 30;
+  EXPECT_EQ(run().calls, 0);
+  std::string lines = Lines();
+  RE2::GlobalReplace(&lines, R"(changed \d+ s)", "changed N s");
+  EXPECT_EQ(lines,
+            "[debug] main.app.run: Searching for source files in folder \"$TMP/src\"\n"
+            "[debug] main.app.run: Source file \"a.txt\" matches filter\n"
+            "[debug] main.app.run: Source file \"b.txt\" matches filter\n"
+            "[debug] main.app.run: Source file \"a.txt\" last changed N s before the pass began, "
+            "less than min_age (60 s); it waits for a later pass\n"
+            "[debug] main.app.run: Source file \"b.txt\" last changed N s before the pass began, "
+            "less than min_age (60 s); it waits for a later pass\n");
+  EXPECT_EQ(Tree(), before);
+
+  ClearLog();
+  clock = std::time(nullptr) + 61;
+  const FakeClient& client = run();
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_EQ(client.received, "$TMP/src/a.txt=a\n$TMP/src/b.txt=b\n");
+  EXPECT_EQ(Tree(), "src/\n");
 }
 
 TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {

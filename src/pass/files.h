@@ -20,7 +20,16 @@ struct Files {
   // The largest message, in octets as sent, that one mail may be; 0: no
   // limit. Never 0 when the key is given.
   uint64_t max_mail_size = 0;
+  // Seconds that a file must have stood unchanged before the pass started
+  // to be mailed, so that one still being written waits; 0: none. At most
+  // kMaxMinAge.
+  uint32_t min_age = 0;
 };
+
+// The largest min_age: a day. A writer that pauses longer has finished, and
+// a larger value is most likely a mistake (milliseconds written for
+// seconds) that would hold every file back for days.
+inline constexpr uint32_t kMaxMinAge = 24 * 60 * 60;
 
 }  // namespace filecourier
 

@@ -46,8 +46,7 @@ bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>
 bool Pass::Run() {
   if (options_.dry_run) log_.Infof("Dry run: nothing is sent, deleted, renamed, moved or written");
   if (Lock() && Settle() && Select()) {
-    Open();
-    Send();
+    if (Open()) Send();
     opened_.clear();
     Finish();
   }
@@ -95,6 +94,9 @@ bool Pass::Settle() {
 }
 
 bool Pass::Select() {
+  // Read before the listing: a file changed since then is young whatever
+  // the clock says later.
+  if (files_.min_age != 0) started_ = now_();
   auto listing = folder_->List();
   if (!listing) {
     log_.Errorf("Could not read source directory: %v", listing.error());
@@ -108,7 +110,7 @@ bool Pass::Select() {
   return true;
 }
 
-void Pass::Open() {
+bool Pass::Open() {
   opened_.reserve(selection_.entries.size());
   chosen_.reserve(selection_.entries.size());
   for (const SourceEntry& entry : selection_.entries) {
@@ -117,7 +119,22 @@ void Pass::Open() {
       // Logged, or one unreadable file would stop every later pass silently.
       log_.Errorf("Could not open source file %q: %v", entry.name, file.error());
       done_ = false;
-      return;
+      return false;
+    }
+    // Judged on the file as opened, whose size and times the send checks
+    // again: a writer that wrote on since has changed it, and the mail is
+    // never ended.
+    if (files_.min_age != 0) {
+      if (const int64_t age = AgeAt(file->identity(), started_); age < files_.min_age) {
+        // A change within the second that the clock showed rounds down to
+        // -1; only a time stamp in the future shows as less than 0.
+        log_.Debugf(
+            "main.app.run: Source file %q last changed %d s before the pass began, less than "
+            "min_age (%d s); it waits for a later pass",
+            entry.name, age == -1 ? 0 : age, files_.min_age);
+        ++young_;
+        continue;
+      }
     }
     // A regular file was opened as its entry, without following a link.
     const FileIdentity listed =
@@ -125,12 +142,12 @@ void Pass::Open() {
     chosen_.push_back({std::string(entry.name), listed, file->identity()});
     opened_.push_back(std::move(*file));
   }
+  return true;
 }
 
 void Pass::Send() {
-  if (opened_.size() != selection_.entries.size()) return;
   // A pass whose files all wait sends nothing, not an empty mail.
-  if (opened_.empty() && (!send_without_files_ || selection_.left != 0)) return;
+  if (opened_.empty() && (!send_without_files_ || selection_.left != 0 || young_ != 0)) return;
   const size_t alone = InDoubtFirst();
   auto session = client_.Open();
   if (!session) {

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <ctime>
 #include <optional>
 #include <set>
 #include <span>
@@ -83,11 +84,13 @@ class Pass {
   // Lists the folder and selects the files to mail; false when it cannot be
   // listed.
   bool Select();
-  // Opens the selected files, stopping at the first that fails.
-  void Open();
-  // Mails the opened files, when every selected one opened, over one
-  // session, in as many mails as the size limit needs; disposes of each
-  // mail's files right after the server accepted it.
+  // Opens the selected files, stopping at the first that fails, and leaves
+  // out those that changed less than min_age seconds before the pass began;
+  // returns whether every selected file opened.
+  bool Open();
+  // Mails the opened files over one session, in as many mails as the size
+  // limit needs; disposes of each mail's files right after the server
+  // accepted it.
   void Send();
   // Moves the files of the journal's message of unknown outcome to the front
   // when every one of them is still there unchanged, so that they go again
@@ -124,8 +127,12 @@ class Pass {
   std::optional<RealSourceFolder> folder_;  // held open, and locked, to the end
   std::optional<PassJournal> journal_;      // none without a configured journal
   std::set<std::string> settled_;           // names the journal keeps from this pass
+  // When the listing began, read only for min_age; and how many selected
+  // files it left for their age.
+  std::time_t started_ = 0;
+  size_t young_ = 0;
   Selection selection_;
-  std::vector<File> opened_;                       // of selection_.entries, in their order
+  std::vector<File> opened_;                       // of selection_.entries but the young, in order
   std::vector<SentFile> chosen_;                   // opened_ by name and identity
   std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
   Status failure_;  // of the mail that failed, logged after the session's end

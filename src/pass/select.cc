@@ -47,6 +47,14 @@ Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::st
   return selection;
 }
 
+int64_t AgeAt(const FileIdentity& identity, std::time_t start) {
+  const timespec& m = identity.mtime;
+  const timespec& c = identity.ctime;
+  const timespec& last =
+      (c.tv_sec > m.tv_sec || (c.tv_sec == m.tv_sec && c.tv_nsec > m.tv_nsec)) ? c : m;
+  return static_cast<int64_t>(start) - last.tv_sec - (last.tv_nsec > 0 ? 1 : 0);
+}
+
 size_t OpenFileRoom() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;

@@ -5,10 +5,13 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "log/log.h"
 #include "pass/source_folder.h"
 
@@ -27,6 +30,13 @@ struct Selection {
 // error when `room` is 0, since no pass would send any.
 Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::string>& skip,
                       size_t room, log::Logger& log);
+
+// Returns the whole seconds, rounded down, from the last change of the file
+// `identity` to `start`: from the later of its modification time and its
+// change time. A write moves both; a time stamp set by hand (touch, cp -p)
+// moves the change time to now. Negative when the file changed after
+// `start`. Rounded down, an age never passes for more than it is.
+int64_t AgeAt(const FileIdentity& identity, std::time_t start);
 
 // Returns how many more files this process may hold open, some descriptors
 // kept for what the send opens besides the files; SIZE_MAX when there is no

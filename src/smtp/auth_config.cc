@@ -12,6 +12,10 @@ bool IsMechanismName(std::string_view name) {
   return std::ranges::find(kMechanismNames, name) != std::end(kMechanismNames);
 }
 
+bool WithoutAuth(const Config& config) {
+  return config.auth.size() == 1 && config.auth.front() == kNoAuth;
+}
+
 AuthMechs ConfiguredMechs(const Config& config, const std::string& host) {
   static const std::vector<std::string> kDefault = {"PLAIN", "LOGIN"};
   const auto& names = config.auth.empty() ? kDefault : config.auth;

@@ -161,6 +161,13 @@ Status client::Prepare(Session& session) {
     }
   }
 
+  if (WithoutAuth(config_)) {
+    Debugf(log_, "smtp.SendMail: Skipping authentication (auth is NONE)");
+    // Run now, so that the server's SIZE is known before the first mail.
+    if (Status s = session.Hello(); !s)
+      return text::Errorf("SMTP error (during hello): %v", s.error());
+    return {};
+  }
   Debugf(log_, "smtp.SendMail: Starting authentication");
   auto chooser = MultiAuth(ConfiguredMechs(config_, ServerName(config_.Host)), log_);
   if (Status s = session.Authenticate(*chooser); !s) {

@@ -575,6 +575,53 @@ TEST(SendMailTest, BearerTokens) {
   });
 }
 
+// "auth": ["NONE"], for a relay that trusts the client's network: no AUTH
+// command, whatever the server offers; MAIL FROM follows the last EHLO. A
+// server that wants authentication after all refuses MAIL, an ordinary
+// failed send.
+TEST(SendMailTest, WithoutAuthentication) {
+  const auto none = [](Config c) {
+    c.Username.clear();
+    c.Password.clear();
+    c.auth = {"NONE"};
+    return c;
+  };
+  const Steps skip = {Debug("Skipping authentication (auth is NONE)")};
+  const Steps sent = kMail + kRcpt + kData + kEnd + kQuit;
+  PlayAll({
+      {"no AUTH line", kOpen + skip + Steps{C("EHLO localhost"), S("250 mx")} + sent, "ok",
+       none(LocalConfig())},
+      {"AUTH offered, none sent", kOpen + skip + kEhlo + sent, "ok", none(LocalConfig())},
+      {"after STARTTLS",
+       kOpen + Steps{Debug("Upgrading connection to SMTP host using STARTTLS")} + kEhlo +
+           Steps{C("STARTTLS"), S("220 go"), Handshake(), C("EHLO localhost"), S("250 mx")} + skip +
+           sent,
+       "ok", none(StartTLSConfig())},
+      {"530 at MAIL",
+       kOpen + skip + Steps{C("EHLO localhost"), S("250 mx")} +
+           Steps{Debug("Sending mail from \"from@example.com\""), C("MAIL FROM:<from@example.com>"),
+                 S("530 5.7.0 Authentication required")} +
+           kQuit,
+       "SMTP error (during mail from): 530 5.7.0 Authentication required", none(LocalConfig())},
+      {"a failed hello: nothing more is sent",
+       kOpen + skip +
+           Steps{C("EHLO localhost"), S("502 no"), C("HELO localhost"), S("501 nor that"),
+                 Debug("Sending quit"), Error("SMTP error (during quit): 501 nor that"), Closed()},
+       "SMTP error (during hello): 501 nor that", none(LocalConfig())},
+  });
+  // The hello runs before the first mail, so that the server's SIZE is known
+  // for grouping the files.
+  ScriptedServer server(kOpen + skip + Steps{C("EHLO localhost"), S("250-mx"), S("250 SIZE 1000")} +
+                        kQuit);
+  log::Logger logger(server.log_writer(), log::LevelDebug);
+  client sender(none(LocalConfig()), &logger, server.NewDialer(), TestLimits());
+  auto session = sender.Open();
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ((*session)->size_limit(), 1000u);
+  session->reset();
+  EXPECT_EQ(server.Script(), server.Transcript());
+}
+
 TEST(SendMailTest, EveryWaitHasItsLimit) {
   const Config ssl = SSLConfig();
   const Config starttls = StartTLSConfig();

@@ -21,7 +21,7 @@ struct Config {
   std::string Password;
   // The mechanisms that may be used, by name ("PLAIN", "LOGIN", "XOAUTH2",
   // "OAUTHBEARER"), in no order: the server's order decides. Empty: PLAIN
-  // and LOGIN.
+  // and LOGIN. "NONE" alone: no authentication at all.
   std::vector<std::string> auth;
 };
 

@@ -38,6 +38,11 @@ class Session {
                                                const Limits& limits);
   ~Session();
 
+  // Runs the hello exchange, at most once: EHLO (250), or HELO (250) when
+  // EHLO is refused, which leaves the extension table empty. Returns its
+  // outcome, the same at each call. Every operation below that needs it runs
+  // it first.
+  Status Hello();
   // Sends STARTTLS (220), runs the TLS handshake with `config`, and repeats
   // EHLO (250, no HELO fallback); its reply replaces the extension table and
   // the AUTH list, so nothing learned before the encryption is kept.
@@ -77,7 +82,6 @@ class Session {
   Session(std::unique_ptr<Conn> conn, std::string server_name, const Limits& limits)
       : conn_(std::move(conn)), server_name_(std::move(server_name)), limits_(limits) {}
 
-  Status Hello();
   Status Ehlo();
   // Writes `bytes` within `timeout`; a failure closes the connection.
   Status Write(std::string_view bytes, Duration timeout);
