@@ -857,6 +857,8 @@ TEST_F(EndToEndTest, ExitStatuses) {
        0,
        "[warning] Journal \"state/journal\" ended in a record torn by a crash during its writing: "
        "record 1, cut short after 10 bytes; cut off\n"},
+      {"an unknown key", [](json& c) { c["files"]["delete_source_file"] = true; }, 0,
+       "[warning] Unknown configuration key \"files.delete_source_file\": ignored\n"},
       {"the configuration fails",
        [](json& c) {
          c["smtp"].erase("password");
