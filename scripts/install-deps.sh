@@ -17,6 +17,8 @@ packages=(
   python3 python3-aiosmtpd python3-jsonschema
   postfix sasl2-bin libsasl2-modules
   dpkg-dev file man-db groff-base
+  # scripts/package-test.sh: hardening-check (in devscripts) and lintian
+  devscripts lintian
   # bench/compare.sh: the programs timed beside filecourier, and the timer
   curl time
   # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
