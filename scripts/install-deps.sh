@@ -23,6 +23,8 @@ packages=(
   # the credential tests: setfacl gives a file an ACL, as systemd gives its
   # credentials one for the service's user
   acl
+  # scripts/package-test.sh: hardening-check (in devscripts) and lintian
+  devscripts lintian
   # bench/compare.sh: the programs timed beside filecourier, and the timer
   curl time
   # scripts/fuzz.sh: libFuzzer with a clang whose C++20 concepts suit
