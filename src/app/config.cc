@@ -78,12 +78,12 @@ Status CheckCredentialKeys(const appConfig& config) {
   }
   if (smtp::WithoutAuth(config.SMTP)) {
     // A credential that would never be sent is a mistake, not a default.
-    const std::pair<std::string_view, bool> credentials[] = {
+    const std::pair<std::string_view, bool> sources[] = {
         {"smtp.username", !config.SMTP.Username.empty()},
         {"smtp.password", !config.SMTP.Password.empty()},
         {"smtp.password_file", file},
         {"smtp.password_command", command}};
-    for (const auto& [key, given] : credentials) {
+    for (const auto& [key, given] : sources) {
       if (given) {
         return text::Errorf(
             R"(%q cannot be used with "smtp.auth": ["NONE"], which sends no credential)", key);
