@@ -1012,8 +1012,9 @@ TEST_F(EndToEndTest, DryRunSendsAndChangesNothing) {
   EXPECT_EQ(dry.status, 3);
   EXPECT_EQ(Stats(At("")), before);
   static const RE2 command(">> b'([A-Z]+)");
+  const std::string log = server->Log();
   std::string commands, verb;
-  for (re2::StringPiece log(server->Log()); RE2::FindAndConsume(&log, command, &verb);) {
+  for (re2::StringPiece rest(log); RE2::FindAndConsume(&rest, command, &verb);) {
     commands += verb + " ";
   }
   EXPECT_EQ(commands, "EHLO AUTH QUIT ") << server->Log();
