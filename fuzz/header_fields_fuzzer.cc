@@ -8,8 +8,10 @@
 // NUL).
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,20 +43,23 @@ std::vector<std::string> Lines(std::string_view field) {
   return lines;
 }
 
+// The value of an uppercase hexadecimal digit; -1 for any other byte.
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  Check(c >= 'A' && c <= 'F');
-  return c - 'A' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Decodes "=XX" (prefix '=') or "%XX" (prefix '%'), and "_" as a space
-// when `underscore` says so.
-std::string Unescape(std::string_view text, char prefix, bool underscore) {
+// when `underscore` says so; nothing for an escape cut short or not hex.
+std::optional<std::string> Unescape(std::string_view text, char prefix, bool underscore) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == prefix) {
-      Check(i + 2 < text.size());
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
       out += underscore && text[i] == '_' ? ' ' : text[i];
@@ -70,18 +75,26 @@ void CheckSubject(std::string_view subject) {
   static const RE2 word(R"( =\?UTF-8\?([BQ])\?([^?]*)\?=)");
   std::string decoded, encoding, text;
   bool encoded = true;
+  size_t longest = 0;
   for (size_t i = 0; i < lines.size() && encoded; ++i) {
     const std::string_view line = i == 0 ? std::string_view(lines[0]).substr(8) : lines[i];
     encoded = RE2::FullMatch(line, word, &encoding, &text);
     if (!encoded) break;
-    Check(lines[i].size() <= 78);
+    longest = std::max(longest, lines[i].size());
     const std::string piece = encoding == "B"
                                   ? filecourier::smtp::DecodeBase64(text).value_or("\xff")
-                                  : Unescape(text, '=', true);
-    Check(IsValidUTF8(piece) || !IsValidUTF8(subject));
+                                  : Unescape(text, '=', true).value_or("\xff");
+    // Each word holds whole characters. A word that does not is no word of
+    // ours: an ASCII Subject that only looks like one, checked as plain
+    // below (which a non-ASCII Subject fails).
+    encoded = IsValidUTF8(piece);
+    if (!encoded) break;
     decoded += piece;
   }
-  if (encoded && decoded == subject) return;
+  if (encoded && decoded == subject) {
+    Check(longest <= 78);
+    return;
+  }
   // Plain (an ASCII Subject may look like encoded words): unfolded by
   // taking out the CR LF pairs.
   std::string unfolded;
@@ -105,7 +118,9 @@ void CheckName(std::string_view name) {
   if (lines.size() == 1) {
     Check(RE2::FullMatch(lines[0], R"(Content-Disposition: attachment; filename\*=(.*))", &value));
     Check(lines[0].size() <= 78 && value.starts_with(charset));
-    decoded = Unescape(std::string_view(value).substr(charset.size()), '%', false);
+    const auto unescaped = Unescape(std::string_view(value).substr(charset.size()), '%', false);
+    Check(unescaped.has_value());
+    decoded = *unescaped;
   } else {
     Check(lines[0] == "Content-Disposition: attachment;");
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -117,9 +132,9 @@ void CheckName(std::string_view name) {
         Check(value.starts_with(charset));
         value.erase(0, charset.size());
       }
-      const std::string segment = Unescape(value, '%', false);
-      Check(!utf8 || IsValidUTF8(segment));
-      decoded += segment;
+      const auto segment = Unescape(value, '%', false);
+      Check(segment.has_value() && (!utf8 || IsValidUTF8(*segment)));
+      decoded += *segment;
     }
   }
   Check(decoded == name);
