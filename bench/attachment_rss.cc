@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   auto st = mime::writeMessage(sink, mail, files, nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    std::fprintf(stderr, "%s\n", st.error().error.text().c_str());
     return 1;
   }
   rusage usage{};

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       }
       mime::Mail numbered = mail;
       numbered.Subject = subjects[k];
-      Status s = one_session ? session->Send(numbered, files) : client->SendMail(numbered, files);
+      Status s =
+          one_session ? session->Send(numbered, files) : smtp::SendMail(*client, numbered, files);
       if (!s) {
         std::fprintf(stderr, "%s\n", s.error().text().c_str());
         std::exit(1);

@@ -26,6 +26,7 @@
 #include "smtp/client.h"
 #include "tests/app_fixture.h"
 #include "tests/child_process.h"
+#include "tests/fake_session.h"
 #include "tests/fake_smtp_server.h"
 #include "tests/program_fixture.h"
 #include "tests/smtp_server.h"
@@ -814,13 +815,18 @@ TEST_F(JournalCrashTest, KilledDuringCompaction) {
 // Message-ID.
 class AcceptingClient : public smtp::Client {
  public:
-  Status SendMail(const mime::Mail&, std::span<File> files, const mime::SendOptions& options,
-                  const std::function<void()>& accepted) override {
-    std::string names;
-    for (const File& file : files) names += file.name().substr(file.name().rfind('/') + 1) + " ";
-    sent.push_back(options.message_id + " " + names);
-    if (accepted) accepted();
-    return {};
+  Result<std::unique_ptr<smtp::MailSession>> Open() override {
+    return std::make_unique<fixture::FakeSession>(
+        [this](const mime::Mail&, std::span<File> files, const mime::SendOptions& options,
+               const std::function<void()>& accepted) -> Status {
+          std::string names;
+          for (const File& file : files) {
+            names += file.name().substr(file.name().rfind('/') + 1) + " ";
+          }
+          sent.push_back(options.message_id + " " + names);
+          if (accepted) accepted();
+          return {};
+        });
   }
   std::vector<std::string> sent;  // "<Message-ID> name name "
 };
@@ -833,7 +839,7 @@ class AcceptingClient : public smtp::Client {
 TEST_F(JournalCrashTest, PowerLossAtEveryByteOfTheLastTwoRecords) {
   ASSERT_EQ(mkdir(At("state").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
-  app.config.Files.journal = At("state/journal");
+  app.config.Files.JournalPath = At("state/journal");
   app.config.Files.MoveSourceFiles = true;
   app.config.Files.Destination = At("out");
   app.config.Mail.From = "courier@example.org";

@@ -58,7 +58,7 @@ std::string SendTestMail(Config& config, const Limits& limits = {}, size_t size 
   client c(config, &logger, NewNetDialer(), limits);
   std::vector<File> files;
   files.push_back(MemoryFile("big.bin", std::string(size, 'x')));
-  Status s = c.SendMail(TestMail(), files);
+  Status s = SendMail(c, TestMail(), files);
   EXPECT_EQ(log_text.text().find(config.Password), std::string::npos) << log_text.text();
   EXPECT_EQ(log_text.text().find(mime::EncodeBase64(config.Password)), std::string::npos);
   return s ? "ok" : s.error().text();
@@ -337,7 +337,7 @@ TEST(SmtpDeliveryTest, DeclaredSizeIsTheSizeSent) {
     FakeSmtpServer server(steps);
     client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
     std::vector<File> attached = files(c.contents);
-    ASSERT_TRUE(sender.SendMail(mail, attached));
+    ASSERT_TRUE(SendMail(sender, mail, attached));
     const std::string& received = server.Finish();
     std::string declared;
     ASSERT_TRUE(
@@ -378,7 +378,7 @@ TEST(SmtpDeliveryTest, SizeLimitOfTheServer) {
     const mime::Mail mail = TestMail();
     const auto size = mime::MessageSize(mail, attached);
     ASSERT_TRUE(size);
-    Status s = sender.SendMail(mail, attached);
+    Status s = SendMail(sender, mail, attached);
     std::string want = c.want;
     RE2::Replace(&want, "SIZE", std::to_string(*size));
     EXPECT_EQ(s ? "ok" : s.error().text(), want);

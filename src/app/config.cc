@@ -36,28 +36,28 @@ Status CheckDisposal(const Files& files) {
 
 // Only the two values; anything else would leave the status in doubt.
 Status CheckExitStatus(const appConfig& config) {
-  if (config.exit_status == kAlwaysZero || config.exit_status == kOnFailure) return {};
+  if (config.ExitStatus == kAlwaysZero || config.ExitStatus == kOnFailure) return {};
   return text::Errorf("%q must be %q or %q, not %q", "exit_status", kAlwaysZero, kOnFailure,
-                      config.exit_status);
+                      config.ExitStatus);
 }
 
 }  // namespace
 
 int FailureExitStatus(const appConfig& config) {
-  return config.exit_status == kOnFailure ? kFailedPassStatus : 0;
+  return config.ExitStatus == kOnFailure ? kFailedPassStatus : 0;
 }
 
 Status CheckCredentialKeys(const appConfig& config) {
   const auto conflict = [](std::string_view a, std::string_view b) {
     return text::Errorf("%q and %q cannot be used together", a, b);
   };
-  const bool file = !config.password_file.empty(), command = !config.password_command.empty();
+  const bool file = !config.PasswordFile.empty(), command = !config.PasswordCommand.empty();
   if (file && !config.SMTP.Password.empty()) return conflict("smtp.password_file", "smtp.password");
   if (command && !config.SMTP.Password.empty()) {
     return conflict("smtp.password_command", "smtp.password");
   }
   if (command && file) return conflict("smtp.password_command", "smtp.password_file");
-  if (command && config.password_command.front().empty()) {
+  if (command && config.PasswordCommand.front().empty()) {
     return text::Errorf("%q must name a program", "smtp.password_command[0]");
   }
   // A NUL would split a PLAIN response into forged fields, a ^A an OAuth
@@ -126,8 +126,8 @@ Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files) {
 
 Status CheckJournal(const Files& files, const std::string& config_path,
                     const std::string& log_path) {
-  if (files.journal.empty()) return {};
-  const std::string& path = files.journal;
+  if (files.JournalPath.empty()) return {};
+  const std::string& path = files.JournalPath;
   const std::string folder = FolderOf(path);
   struct stat journal_folder, source_folder, entry;
   if (::stat(folder.c_str(), &journal_folder) != 0) {

@@ -17,7 +17,10 @@
 
 namespace filecourier {
 
-// The whole configuration file.
+// The whole configuration file. appConfig and getFilesSourceRegex below
+// keep the system's own names, lower camel case and all, so that code and
+// documentation read side by side; each field is named after its key in
+// upper camel case.
 struct appConfig {
   smtp::Config SMTP;
   mime::Mail Mail;
@@ -26,10 +29,10 @@ struct appConfig {
   // Where the SMTP password comes from when it is not in the file: the first
   // line of a file, or of a command's output (keys of the "smtp" section).
   // Empty: not used.
-  std::string password_file;
-  std::vector<std::string> password_command;
+  std::string PasswordFile;
+  std::vector<std::string> PasswordCommand;
   // kAlwaysZero or kOnFailure.
-  std::string exit_status = "always_zero";
+  std::string ExitStatus = "always_zero";
 };
 
 // The values of "exit_status": every pass ends with status 0, or one that did
@@ -56,7 +59,7 @@ Status LoadConfig(const std::string& path, appConfig& config,
 // compiler's error text.
 Result<std::unique_ptr<const RE2>> getFilesSourceRegex(const Files& files);
 
-// Returns a failure when `files.journal` cannot serve as the journal: its
+// Returns a failure when `files.JournalPath` cannot serve as the journal: its
 // folder cannot be inspected, it is the source folder itself (compared as
 // files, so that no spelling or link hides it), the path is a symbolic
 // link, or it is the same file as the configuration file `config_path` or

@@ -75,9 +75,9 @@ struct Schema {
               {"insecure_skip_verify", &c.SMTP.InsecureSkipVerify},
               {"username", &c.SMTP.Username, true},
               {"password", &c.SMTP.Password, true},
-              {"password_file", &c.password_file},
+              {"password_file", &c.PasswordFile},
               // An argument may be a secret's name.
-              {"password_command", &c.password_command, true},
+              {"password_command", &c.PasswordCommand, true},
               {"auth", &c.SMTP.auth}}},
         mail{{{"from", &c.Mail.From},
               {"to", &c.Mail.To},
@@ -93,14 +93,14 @@ struct Schema {
                {"rename_source_files", &c.Files.RenameSourceFiles},
                {"destination", &c.Files.Destination},
                {"rename", &c.Files.Rename},
-               {"journal", &c.Files.journal},
-               {"max_mail_size", PositiveSize{&c.Files.max_mail_size}},
-               {"min_age", Seconds{&c.Files.min_age}}}},
+               {"journal", &c.Files.JournalPath},
+               {"max_mail_size", PositiveSize{&c.Files.MaxMailSize}},
+               {"min_age", Seconds{&c.Files.MinAge}}}},
         top{{{"smtp", &smtp},
              {"mail", &mail},
              {"files", &files},
              {"send_without_files", &c.SendWithoutFiles},
-             {"exit_status", &c.exit_status}}} {}
+             {"exit_status", &c.ExitStatus}}} {}
 
   Section smtp, mail, files, top;
 };
@@ -373,7 +373,7 @@ Status DecodeConfig(std::string_view text, appConfig& config, std::vector<std::s
   // strict=false: stop after the first value; what follows is not read.
   Json::sax_parse(valid.begin(), valid.end(), &decoder, Json::input_format_t::json, false);
   if (auto failure = decoder.failure()) {
-    if (decoded.exit_status == kOnFailure) config.exit_status = decoded.exit_status;
+    if (decoded.ExitStatus == kOnFailure) config.ExitStatus = decoded.ExitStatus;
     return Fail(*failure);
   }
   config = std::move(decoded);

@@ -46,8 +46,8 @@ std::string Dump(const appConfig& c) {
   flag("insecure_skip_verify", c.SMTP.InsecureSkipVerify);
   text("username", c.SMTP.Username);
   text("password", c.SMTP.Password);
-  text("password_file", c.password_file);
-  list("password_command", c.password_command);
+  text("password_file", c.PasswordFile);
+  list("password_command", c.PasswordCommand);
   list("auth", c.SMTP.auth);
   text("from", c.Mail.From);
   list("to", c.Mail.To);
@@ -63,13 +63,13 @@ std::string Dump(const appConfig& c) {
   flag("rename_source_files", c.Files.RenameSourceFiles);
   text("destination", c.Files.Destination);
   text("rename", c.Files.Rename);
-  text("journal", c.Files.journal);
-  if (c.Files.max_mail_size != 0) {
-    words.push_back(text::Sprintf("max_mail_size=%d", c.Files.max_mail_size));
+  text("journal", c.Files.JournalPath);
+  if (c.Files.MaxMailSize != 0) {
+    words.push_back(text::Sprintf("max_mail_size=%d", c.Files.MaxMailSize));
   }
-  if (c.Files.min_age != 0) words.push_back(text::Sprintf("min_age=%d", c.Files.min_age));
+  if (c.Files.MinAge != 0) words.push_back(text::Sprintf("min_age=%d", c.Files.MinAge));
   flag("send_without_files", c.SendWithoutFiles);
-  if (c.exit_status != kAlwaysZero) text("exit_status", c.exit_status);
+  if (c.ExitStatus != kAlwaysZero) text("exit_status", c.ExitStatus);
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -77,7 +77,7 @@ std::string Dump(const appConfig& c) {
 
 struct DecodeCase {
   std::string json;
-  std::string want;            // Dump of the result, or the failure text
+  std::string want;             // Dump of the result, or the failure text
   const char* blind = nullptr;  // why the schema cannot refuse it too
 };
 
@@ -199,11 +199,9 @@ TEST(DecodeConfig, Failures) {
       {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)",
        kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":587.0}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)",
-       kSchemaSeesNoSpelling},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)", kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":5.87e2}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)",
-       kSchemaSeesNoSpelling},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)", kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":"587"}})",
        R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
       {R"({"smtp":{"PORT":true}})",
@@ -651,7 +649,7 @@ TEST(CheckJournal, RefusesTheSourceFolder) {
   for (const auto& c : cases) {
     Files files;
     files.Source = c.source;
-    files.journal = c.journal;
+    files.JournalPath = c.journal;
     Status s = CheckJournal(files, dir + "/state/config.json", dir + "/state/run.log");
     EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.source << " " << c.journal;
   }

@@ -100,15 +100,15 @@ Result<std::string> RunPasswordCommand(const std::vector<std::string>& argv,
 
 Status LoadPassword(appConfig& config, std::chrono::milliseconds command_limit,
                     const std::string& credentials) {
-  if (!config.password_file.empty()) {
-    auto password = ReadPasswordFile(config.password_file, credentials);
+  if (!config.PasswordFile.empty()) {
+    auto password = ReadPasswordFile(config.PasswordFile, credentials);
     if (!password) {
       return text::Errorf("Could not read the SMTP password from %q %q: %v", "smtp.password_file",
-                          config.password_file, password.error());
+                          config.PasswordFile, password.error());
     }
     config.SMTP.Password = std::move(*password);
-  } else if (!config.password_command.empty()) {
-    auto password = RunPasswordCommand(config.password_command, command_limit);
+  } else if (!config.PasswordCommand.empty()) {
+    auto password = RunPasswordCommand(config.PasswordCommand, command_limit);
     if (!password) {
       return text::Errorf("Could not get the SMTP password from %q: %v", "smtp.password_command",
                           password.error());

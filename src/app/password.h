@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kPasswordCommandLimit = std::chrono::
 inline constexpr size_t kMaxPasswordLength = 16 * 1024;
 
 // Sets config.SMTP.Password to the first line (without its line end) of
-// `config.password_file` or of the output of `config.password_command`,
+// `config.PasswordFile` or of the output of `config.PasswordCommand`,
 // run within `command_limit`; with neither, leaves it as the file gave it.
 // Fails, with a text that never holds the password nor the command's
 // output, when the file is missing, unreadable, not a regular file, or

@@ -90,12 +90,12 @@ TEST(LoadPassword, FromAFile) {
   };
   for (const auto& c : cases) {
     appConfig config;
-    config.password_file = c.path;
+    config.PasswordFile = c.path;
     EXPECT_EQ(Loaded(config), c.want) << c.path;
   }
   if (geteuid() != 0) {  // root reads any file
     appConfig config;
-    config.password_file = file("unreadable", kSecret, 0200);
+    config.PasswordFile = file("unreadable", kSecret, 0200);
     EXPECT_EQ(Loaded(config),
               refused + text::Sprintf("%q: open: Permission denied", dir.Join("unreadable")));
   }
@@ -126,9 +126,9 @@ TEST(LoadPassword, GroupBitsCountOutsideTheCredentialsFolder) {
   }
   const std::string others = dir.Write("credentials/others", kSecret);
   ASSERT_EQ(chmod(others.c_str(), 0404), 0);
-  ASSERT_EQ(symlink(dir.Join("elsewhere/smtp-password").c_str(),
-                    dir.Join("credentials/link").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(dir.Join("elsewhere/smtp-password").c_str(), dir.Join("credentials/link").c_str()),
+      0);
   const std::string credentials = dir.Join("credentials");
   const std::string accepted = std::string("password ") + kSecret;
   const auto refused = [](const std::string& path, const char* mode) {
@@ -150,7 +150,7 @@ TEST(LoadPassword, GroupBitsCountOutsideTheCredentialsFolder) {
   };
   for (const auto& c : cases) {
     appConfig config;
-    config.password_file = c.path;
+    config.PasswordFile = c.path;
     Status s = LoadPassword(config, std::chrono::seconds(10), c.credentials);
     EXPECT_EQ(s ? "password " + config.SMTP.Password : s.error().text(), c.want)
         << c.path << " with " << c.credentials;
@@ -190,16 +190,16 @@ TEST(LoadPassword, FromACommand) {
   };
   for (const auto& c : cases) {
     appConfig config;
-    config.password_command = {"/bin/sh", "-c", c.script};
+    config.PasswordCommand = {"/bin/sh", "-c", c.script};
     const std::string got = Loaded(config);
     EXPECT_EQ(got, c.want) << c.name;
   }
   appConfig missing;
-  missing.password_command = {"/nonexistent/helper", "arg"};
+  missing.PasswordCommand = {"/nonexistent/helper", "arg"};
   EXPECT_EQ(Loaded(missing), failed + "start /nonexistent/helper: No such file or directory");
   // Found through PATH, as a shell would.
   appConfig echo;
-  echo.password_command = {"echo", "from-path"};
+  echo.PasswordCommand = {"echo", "from-path"};
   EXPECT_EQ(Loaded(echo), "password from-path");
 }
 
@@ -209,8 +209,8 @@ TEST(LoadPassword, AHangingCommandIsKilledAndReaped) {
   fixture::TempFolder dir;
   const std::string pid_file = dir.Join("pid");
   appConfig config;
-  config.password_command = {"/bin/sh", "-c",
-                             "echo $$ > " + pid_file + "; echo waiting >&2; exec sleep 30"};
+  config.PasswordCommand = {"/bin/sh", "-c",
+                            "echo $$ > " + pid_file + "; echo waiting >&2; exec sleep 30"};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Loaded(config, milliseconds(300)),
             "Could not get the SMTP password from \"smtp.password_command\": \"/bin/sh\" did not "
@@ -242,8 +242,8 @@ TEST(RunCommand, NothingTheHelperStartedOutlivesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = RunCommand({"/bin/sh", "-c", "sleep 50 & echo $! > " + pid_file + "; " + c.then},
-                          c.limit);
+    auto run =
+        RunCommand({"/bin/sh", "-c", "sleep 50 & echo $! > " + pid_file + "; " + c.then}, c.limit);
     ASSERT_TRUE(run) << run.error().text();
     const std::string ended = run->timed_out ? "timed out"
                                              : text::Sprintf("status %d", run->status) +

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "tests/app_fixture.h"
+#include "tests/fake_session.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -29,8 +30,20 @@ class FakeClient : public smtp::Client {
  public:
   explicit FakeClient(Status result) : result_(std::move(result)) {}
 
-  Status SendMail(const mime::Mail& sent, std::span<File> files, const mime::SendOptions&,
-                  const std::function<void()>& accepted) override {
+  Result<std::unique_ptr<smtp::MailSession>> Open() override {
+    return std::make_unique<fixture::FakeSession>(
+        [this](const mime::Mail& sent, std::span<File> files, const mime::SendOptions&,
+               const std::function<void()>& accepted) { return Send(sent, files, accepted); });
+  }
+
+  int calls = 0;
+  std::function<void()> hook;  // run at the end of each mail
+  const mime::Mail* mail = nullptr;
+  std::string received;  // one "name=bytes" line per file, in order
+
+ private:
+  Status Send(const mime::Mail& sent, std::span<File> files,
+              const std::function<void()>& accepted) {
     ++calls;
     mail = &sent;
     for (File& file : files) {
@@ -40,13 +53,6 @@ class FakeClient : public smtp::Client {
     if (hook) hook();
     return result_;
   }
-
-  int calls = 0;
-  std::function<void()> hook;  // run at the end of each SendMail
-  const mime::Mail* mail = nullptr;
-  std::string received;  // one "name=bytes" line per file, in order
-
- private:
   static std::string ReadAll(File& file) {
     std::string bytes;
     char buf[4096];
@@ -71,7 +77,7 @@ int OpenDescriptors() {
 class RunTest : public PassFolderTest {
  protected:
   // Runs one pass with a client returning `result` and a filter `regex`,
-  // `hook` running at the end of its SendMail; checks that every file was
+  // `hook` running at the end of each mail; checks that every file was
   // closed before the disposal and after the pass.
   FakeClient& run(Status result = {}, const char* regex = R"(\.txt$)",
                   std::function<void()> hook = {}) {
@@ -134,7 +140,7 @@ TEST_F(RunTest, SendsInByteOrderThenDisposes) {
 TEST_F(RunTest, MinAgeLeavesFilesStillBeingWritten) {
   Put("src/a.txt", "a");
   Put("src/b.txt", "b");
-  app.config.Files.min_age = 60;
+  app.config.Files.MinAge = 60;
   app.config.Files.DeleteSourceFiles = true;
   app.config.SendWithoutFiles = true;
   const std::string before = Tree();

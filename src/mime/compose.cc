@@ -80,7 +80,7 @@ Status CopyBase64(Writer& stream, File& file, char* block) {
 }
 
 // Writes the part of the attachment from `path`; `content` writes its
-// content.
+// content. Returns the failure of `content`.
 Status WriteAttachment(Writer& stream, std::string_view boundary, std::string_view path,
                        const std::function<Status(Writer&)>& content) {
   std::string_view name = AttachmentName(path);
@@ -96,10 +96,7 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, std::string_vi
       .append(DispositionLine(name))
       .append("\r\n");
   WriteUnchecked(stream, header);
-  if (auto st = content(stream); !st) {
-    return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
-  }
-  return {};
+  return content(stream);
 }
 
 // Counts what is written to it.
@@ -161,25 +158,31 @@ void WriteTail(Writer& stream, std::string_view boundary) {
 // Puts an attachment's content into the stream.
 using ContentWriter = std::function<Status(Writer& stream, File& file)>;
 
-Status Compose(Writer& stream, const Mail& mail, std::span<File> files, const ErrorLine& log_error,
-               const MessageSources& sources, const SendOptions& options,
-               const ContentWriter& content) {
+// Returns the failure `error`, in the part of attachment `attachment`
+// (none: before the attachments).
+std::unexpected<ComposeFailure> Failed(Error error, std::optional<size_t> attachment = {}) {
+  return std::unexpected(ComposeFailure{std::move(error), attachment});
+}
+
+ComposeStatus Compose(Writer& stream, const Mail& mail, std::span<File> files,
+                      const ErrorLine& log_error, const MessageSources& sources,
+                      const SendOptions& options, const ContentWriter& content) {
   // The identifiers are made before the first byte, so that a failure
   // leaves nothing half written.
   auto id = options.message_id.empty() ? sources.message_id(mail.From) : options.message_id;
-  if (!id) return FailureOf(id);
+  if (!id) return Failed(id.error());
   std::string boundary;
   if (!files.empty()) {
     auto made = sources.boundary();
-    if (!made) return FailureOf(made);
+    if (!made) return Failed(made.error());
     boundary = std::move(*made);
   }
   WriteHead(stream, mail, sources.date(), *id, boundary, log_error);
-  for (File& file : files) {
-    if (auto st = WriteAttachment(stream, boundary, file.name(),
-                                  [&](Writer& out) { return content(out, file); });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto st = WriteAttachment(stream, boundary, files[i].name(),
+                                  [&](Writer& out) { return content(out, files[i]); });
         !st) {
-      return st;
+      return Failed(st.error(), i);
     }
   }
   WriteTail(stream, boundary);
@@ -204,9 +207,9 @@ std::string_view AttachmentName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                      const ErrorLine& log_error, const MessageSources& sources,
-                      const SendOptions& options) {
+ComposeStatus ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+                             const ErrorLine& log_error, const MessageSources& sources,
+                             const SendOptions& options) {
   // One read buffer for all the files: many small files cost no more
   // allocations than one.
   std::unique_ptr<char[]> block;
@@ -215,8 +218,8 @@ Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                  [&](Writer& out, File& file) { return CopyBase64(out, file, block.get()); });
 }
 
-Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                    const ErrorLine& log_error, const SendOptions& options) {
+ComposeStatus writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+                           const ErrorLine& log_error, const SendOptions& options) {
   return ComposeMessage(stream, mail, files, log_error, kSources, options);
 }
 

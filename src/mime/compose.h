@@ -3,7 +3,9 @@
 #ifndef FILECOURIER_MIME_COMPOSE_H_
 #define FILECOURIER_MIME_COMPOSE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -31,15 +33,26 @@ Result<std::string> NewMessageID(std::string_view from);
 // trailing slashes aside.
 std::string_view AttachmentName(std::string_view path);
 
+// The failure that stopped a message, and where: in the part of
+// `attachment`, an index into the files attached, or before the first
+// attachment (none).
+struct ComposeFailure {
+  Error error;
+  std::optional<size_t> attachment;
+};
+
+// No failure, or the ComposeFailure that stopped the message.
+using ComposeStatus = std::expected<void, ComposeFailure>;
+
 // Writes the whole message text for `mail` with `files` attached into
 // `stream` (the SMTP data stream), with options.message_id, or a new one when
-// it is empty. Returns no failure, or the failure that stopped it: "SMTP error
-// (during transmission of attachment %q): %v" (a read failed, or the file
-// changed while it was read), or a failure of the secure random source. After
-// a failure the text written so far is incomplete and must never be
-// delivered. `log_error` may be empty.
-Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                    const ErrorLine& log_error, const SendOptions& options = {});
+// it is empty. Returns no failure, or the failure that stopped it: in an
+// attachment, the failure to read the file or to write into `stream`, or
+// the file changed while it was read; before the attachments, a failure of
+// the secure random source. After a failure the text written so far is
+// incomplete and must never be delivered. `log_error` may be empty.
+ComposeStatus writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+                           const ErrorLine& log_error, const SendOptions& options = {});
 
 // Where writeMessage takes the date, the boundary and the Message-ID from.
 struct MessageSources {
@@ -51,9 +64,9 @@ struct MessageSources {
 
 // Writes the message as writeMessage does, with the date, boundary and
 // Message-ID from `sources`.
-Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
-                      const ErrorLine& log_error, const MessageSources& sources,
-                      const SendOptions& options = {});
+ComposeStatus ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
+                             const ErrorLine& log_error, const MessageSources& sources,
+                             const SendOptions& options = {});
 
 // Returns the size in bytes of the message text that writeMessage writes
 // for `mail` with `files` as they were when opened, counted as RFC 1870

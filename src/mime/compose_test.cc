@@ -32,6 +32,12 @@ const std::string kHeaders = std::string("Date: ") + kDate +
                              "Subject: =?UTF-8?B?UmVwb3J0IMOk?=\r\n"
                              "From: sender@example.org\r\n";
 
+// A failure as "attachment K: TEXT", or "TEXT" before the attachments.
+std::string Shown(const ComposeFailure& failure) {
+  if (!failure.attachment) return failure.error.text();
+  return "attachment " + std::to_string(*failure.attachment) + ": " + failure.error.text();
+}
+
 // Every line of a composed message is ASCII: the header's texts from
 // outside go in their encoded forms, the body in quoted-printable and the
 // files in base64.
@@ -232,9 +238,7 @@ TEST_F(ComposeTest, UnreadableAttachmentStopsTheComposition) {
   StringWriter sink;
   auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, kSources);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(
-      st.error().text(),
-      R"(SMTP error (during transmission of attachment "second \"2\".zzqx"): read /src/second "2".zzqx: Is a directory)");
+  EXPECT_EQ(Shown(st.error()), R"(attachment 1: read /src/second "2".zzqx: Is a directory)");
   EXPECT_EQ(sink.text(),
             kHeaders +
                 "To: \r\nMIME-Version: 1.0\r\n"
@@ -255,8 +259,7 @@ TEST_F(ComposeTest, BrokenStream) {
   AddFile("big.zzqx", std::string(100000, 'z'));
   const char kClose[] =
       "[error] smtp.SendMail: Error closing quotedprintable writer: sink broken\n";
-  const char kAttachment[] =
-      "SMTP error (during transmission of attachment \"big.zzqx\"): sink broken";
+  const char kAttachment[] = "attachment 0: sink broken";
   const struct {
     const char* label;
     bool body, files;
@@ -288,10 +291,10 @@ TEST_F(ComposeTest, BrokenStream) {
         sink, mail, files, [&logger](std::string_view line) { logger.Errorf("%s", line); },
         kSources);
     if (*c.failure == '\0') {
-      EXPECT_TRUE(st.has_value()) << c.label << ": " << st.error().text();
+      EXPECT_TRUE(st.has_value()) << c.label << ": " << Shown(st.error());
     } else {
       ASSERT_FALSE(st.has_value()) << c.label;
-      EXPECT_EQ(st.error().text(), c.failure) << c.label;
+      EXPECT_EQ(Shown(st.error()), c.failure) << c.label;
     }
     EXPECT_TRUE(log_text.text().ends_with(c.logged)) << c.label << ": " << log_text.text();
     if (*c.logged == '\0') {
@@ -318,7 +321,7 @@ TEST_F(ComposeTest, MessageIDGivenOrFresh) {
   StringWriter nothing;
   auto st = ComposeMessage(nothing, BaseMail(), {}, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "random source failed");
+  EXPECT_EQ(Shown(st.error()), "random source failed");
   EXPECT_EQ(nothing.text(), "");
 }
 
@@ -453,7 +456,7 @@ TEST_F(ComposeTest, FailingRandomSourceWritesNoBoundary) {
   StringWriter sink;
   auto st = ComposeMessage(sink, BaseMail(), files_, nullptr, no_random);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "random source failed");
+  EXPECT_EQ(Shown(st.error()), "random source failed");
   // The boundary is made before the first byte, like the Message-ID.
   EXPECT_EQ(sink.text(), "");
 }

@@ -68,7 +68,7 @@ bool Pass::Lock() {
   // Held until the folder closes, after the disposal: a pass that outlasts
   // its interval must not meet the next one in the same files.
   const Result<bool> locked = folder_->Lock();
-  if (!PassMayGoOn(log_, source, locked, !files_.journal.empty())) {
+  if (!PassMayGoOn(log_, source, locked, !files_.JournalPath.empty())) {
     // Another pass at work on the folder is no failure of this one.
     done_ = locked.has_value();
     return false;
@@ -78,7 +78,7 @@ bool Pass::Lock() {
 }
 
 bool Pass::Settle() {
-  if (files_.journal.empty()) return true;
+  if (files_.JournalPath.empty()) return true;
   // What earlier passes left open is settled under the lock and before the
   // listing, so that no file of an accepted message is selected again.
   auto journal = PassJournal::Open(files_, *folder_, options_.hook, log_, options_.dry_run);
@@ -96,7 +96,7 @@ bool Pass::Settle() {
 bool Pass::Select() {
   // Read before the listing: a file changed since then is young whatever
   // the clock says later.
-  if (files_.min_age != 0) started_ = now_();
+  if (files_.MinAge != 0) started_ = now_();
   auto listing = folder_->List();
   if (!listing) {
     log_.Errorf("Could not read source directory: %v", listing.error());
@@ -124,14 +124,14 @@ bool Pass::Open() {
     // Judged on the file as opened, whose size and times the send checks
     // again: a writer that wrote on since has changed it, and the mail is
     // never ended.
-    if (files_.min_age != 0) {
-      if (const int64_t age = AgeAt(file->identity(), started_); age < files_.min_age) {
+    if (files_.MinAge != 0) {
+      if (const int64_t age = AgeAt(file->identity(), started_); age < files_.MinAge) {
         // A change within the second that the clock showed rounds down to
         // -1; only a time stamp in the future shows as less than 0.
         log_.Debugf(
             "main.app.run: Source file %q last changed %d s before the pass began, less than "
             "min_age (%d s); it waits for a later pass",
-            entry.name, age == -1 ? 0 : age, files_.min_age);
+            entry.name, age == -1 ? 0 : age, files_.MinAge);
         ++young_;
         continue;
       }
@@ -155,7 +155,7 @@ void Pass::Send() {
     done_ = false;
     return;
   }
-  uint64_t limit = files_.max_mail_size;
+  uint64_t limit = files_.MaxMailSize;
   // The server's own limit holds where it is smaller; without the key, one
   // mail goes as always and the server judges it.
   if (const uint64_t server = (*session)->size_limit(); limit != 0 && server != 0) {
@@ -240,10 +240,12 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, si
     Tell(group, sent, k, n);
     return true;
   }
-  mime::Mail numbered;
-  if (n > 1) {
-    numbered = mail_;
-    numbered.Subject = group.subject;
+  // Under the Subject that GroupMail chose; a copy only where that is not
+  // the configured one.
+  std::optional<mime::Mail> retitled;
+  if (group.subject != mail_.Subject) {
+    retitled = mail_;
+    retitled->Subject = group.subject;
   }
   mime::SendOptions options;
   // Logged by the journal: nothing may be sent without its record.
@@ -258,10 +260,10 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, si
   }
   std::function<void()> accepted;
   if (journal_) accepted = [this] { journal_->Accepted(); };
-  failure_ = session.Send(n > 1 ? numbered : mail_, files, options, accepted);
+  failure_ = session.Send(retitled ? *retitled : mail_, files, options, accepted);
   if (!failure_) return false;
   sent_before_ += group.size;
-  if (files_.max_mail_size != 0) {
+  if (files_.MaxMailSize != 0) {
     log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, sent.size(), group.size);
   }
   accepted_ = std::move(sent);

@@ -43,7 +43,7 @@ Result<Journal> OpenJournal(const std::string& path, const std::string& source,
 
 Result<Journal> PassJournal::Open(const Files& files, SourceFolder& folder, Journal::Hook hook,
                                   log::Logger& log, bool dry_run) {
-  const std::string& path = files.journal;
+  const std::string& path = files.JournalPath;
   auto journal = OpenJournal(path, files.Source, folder, std::move(hook), dry_run);
   if (!journal) {
     log.Errorf("Could not use journal %q: %v", path, journal.error());
@@ -175,7 +175,7 @@ void PassJournal::Done() {
 void PassJournal::Finish() { LogWriteFailure(journal_.Finish()); }
 
 void PassJournal::LogWriteFailure(const Status& status) {
-  if (!status) log_.Errorf("Could not write journal %q: %v", files_.journal, status.error());
+  if (!status) log_.Errorf("Could not write journal %q: %v", files_.JournalPath, status.error());
 }
 
 }  // namespace filecourier

@@ -23,7 +23,7 @@ namespace filecourier {
 // argument but `journal`, which must outlive it.
 class PassJournal {
  public:
-  // Opens the journal `files.journal` of the open source `folder`, calling
+  // Opens the journal `files.JournalPath` of the open source `folder`, calling
   // `hook` at each of its steps; for a `dry_run`, for reading only (see
   // Journal::Open). Damage is logged as an error (the journal goes on from
   // its sound records), a torn end as a warning, and a journal taken over

@@ -26,14 +26,14 @@ class PassJournalTest : public ::testing::Test {
  protected:
   PassJournalTest() {
     files_.Source = "src";
-    files_.journal = temp_.Join("journal");
+    files_.JournalPath = temp_.Join("journal");
     files_.DeleteSourceFiles = true;
     Reset();
   }
 
   // A folder of a.txt and b.txt, no journal, an empty log.
   void Reset() {
-    (void)std::remove(files_.journal.c_str());
+    (void)std::remove(files_.JournalPath.c_str());
     folder_ = {};
     folder_.AddFile("a.txt");
     folder_.AddFile("b.txt");
@@ -41,7 +41,7 @@ class PassJournalTest : public ::testing::Test {
   }
 
   PassJournal Open() {
-    auto journal = Journal::Open(files_.journal, kSource, Lookup());
+    auto journal = Journal::Open(files_.JournalPath, kSource, Lookup());
     EXPECT_TRUE(journal) << journal.error().text();
     return PassJournal(std::move(*journal), folder_, files_, log_, now_, disposer_);
   }
@@ -76,7 +76,7 @@ class PassJournalTest : public ::testing::Test {
 
   // The open messages of the journal on disk.
   size_t OpenMessages() {
-    auto journal = Journal::Open(files_.journal, kSource, Lookup());
+    auto journal = Journal::Open(files_.JournalPath, kSource, Lookup());
     EXPECT_TRUE(journal) << journal.error().text();
     return journal ? journal->messages().size() : 0;
   }
@@ -210,11 +210,11 @@ TEST_F(PassJournalTest, SettleDisposesOfAcceptedFiles) {
 TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
   Disposer dry(files_, log_, now_, true);
   {
-    auto none = Journal::Open(files_.journal, kSource, Lookup(), {}, true);
+    auto none = Journal::Open(files_.JournalPath, kSource, Lookup(), {}, true);
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_TRUE(none->messages().empty());
   }
-  EXPECT_FALSE(fixture::ReadFile(files_.journal)) << "a dry run created the journal";
+  EXPECT_FALSE(fixture::ReadFile(files_.JournalPath)) << "a dry run created the journal";
 
   std::string id;
   {
@@ -223,12 +223,12 @@ TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
     pass.Accepted();
   }
   // A record cut short by a crash, which a real pass cuts off.
-  { std::ofstream(files_.journal, std::ios::app) << "J1 40 0123"; }
-  const auto before = fixture::ReadFile(files_.journal);
+  { std::ofstream(files_.JournalPath, std::ios::app) << "J1 40 0123"; }
+  const auto before = fixture::ReadFile(files_.JournalPath);
   ASSERT_TRUE(before);
   out_.clear();
   {
-    auto journal = Journal::Open(files_.journal, kSource, Lookup(), {}, true);
+    auto journal = Journal::Open(files_.JournalPath, kSource, Lookup(), {}, true);
     ASSERT_TRUE(journal) << journal.error().text();
     EXPECT_FALSE(journal->torn().empty());
     PassJournal pass(std::move(*journal), folder_, files_, log_, now_, dry);
@@ -237,7 +237,7 @@ TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
     EXPECT_TRUE(settled.disposed);
     pass.Finish();
   }
-  EXPECT_EQ(fixture::ReadFile(files_.journal).value_or("?"), *before);
+  EXPECT_EQ(fixture::ReadFile(files_.JournalPath).value_or("?"), *before);
   EXPECT_EQ(folder_.Tree(), "a.txt\nb.txt\n");
   const std::string told = "; a pass would dispose of it without mailing it again\n";
   EXPECT_EQ(Lines(id), "[info] Source file \"a.txt\" went out in message <id>, accepted at " +

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "mime/mail_groups.h"
 #include "tests/app_fixture.h"
+#include "tests/fake_session.h"
 
 namespace filecourier {
 namespace {
@@ -33,12 +34,12 @@ class ScriptedClient : public smtp::Client {
  public:
   Result<std::unique_ptr<smtp::MailSession>> Open() override {
     ++opens;
-    return std::make_unique<Session>(*this);
-  }
-  Status SendMail(const mime::Mail&, std::span<File>, const mime::SendOptions&,
-                  const std::function<void()>&) override {
-    ADD_FAILURE() << "a mail sent outside the pass's session";
-    return Fail("no session");
+    return std::make_unique<fixture::FakeSession>(
+        [this](const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
+               const std::function<void()>& accepted) {
+          return Send(mail, files, options, accepted);
+        },
+        size_limit, [this] { ++closes; });
   }
 
   uint64_t size_limit = 0;
@@ -49,32 +50,20 @@ class ScriptedClient : public smtp::Client {
   int closes = 0;
 
  private:
-  class Session : public smtp::MailSession {
-   public:
-    explicit Session(ScriptedClient& client) : client_(client) {}
-    uint64_t size_limit() const override { return client_.size_limit; }
-    Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
-                const std::function<void()>& accepted) override {
-      Received r{mail.Subject, "", options.message_id, client_.tree()};
-      for (const File& file : files) {
-        if (!r.files.empty()) r.files += ' ';
-        r.files += file.name().substr(file.name().rfind('/') + 1);
-      }
-      client_.mails.push_back(std::move(r));
-      if (client_.refused.contains(client_.mails.size())) {
-        return Fail("SMTP error (during data): 552 message too large");
-      }
-      if (accepted) accepted();
-      return {};
+  Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
+              const std::function<void()>& accepted) {
+    Received r{mail.Subject, "", options.message_id, tree()};
+    for (const File& file : files) {
+      if (!r.files.empty()) r.files += ' ';
+      r.files += file.name().substr(file.name().rfind('/') + 1);
     }
-    Status Close() override {
-      ++client_.closes;
-      return {};
+    mails.push_back(std::move(r));
+    if (refused.contains(mails.size())) {
+      return Fail("SMTP error (during data): 552 message too large");
     }
-
-   private:
-    ScriptedClient& client_;
-  };
+    if (accepted) accepted();
+    return {};
+  }
 };
 
 // Files of 10000 bytes: a mail carries two of them within 30000 octets, not
@@ -154,7 +143,7 @@ TEST_F(RunMailsTest, LimitOfTheKeyOrTheServer) {
     SCOPED_TRACE(c.what);
     ResetFolder();
     PutFiles({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
-    app.config.Files.max_mail_size = c.key;
+    app.config.Files.MaxMailSize = c.key;
     const ScriptedClient& client = run({}, c.server);
     EXPECT_EQ(Mails(client), c.mails);
     EXPECT_EQ(client.opens, 1);
@@ -176,7 +165,7 @@ TEST_F(RunMailsTest, LimitOfTheKeyOrTheServer) {
 // those of mails 2 and 3 stay for the next pass.
 TEST_F(RunMailsTest, RefusedMailLeavesItsFilesAndTheRest) {
   PutFiles({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
-  app.config.Files.max_mail_size = kTwoFiles;
+  app.config.Files.MaxMailSize = kTwoFiles;
   const ScriptedClient& client = run({2});
   EXPECT_EQ(Mails(client), "Scans (1/3): a.pdf b.pdf\nScans (2/3): c.pdf d.pdf\n");
   EXPECT_EQ(client.closes, 1);
@@ -197,7 +186,7 @@ TEST_F(RunMailsTest, RefusedMailLeavesItsFilesAndTheRest) {
 TEST_F(RunMailsTest, TooBigFileStays) {
   PutFiles({"a.pdf", "c.pdf"});
   Put("src/big.pdf", std::string(100000, 'y'));
-  app.config.Files.max_mail_size = kTwoFiles;
+  app.config.Files.MaxMailSize = kTwoFiles;
   const ScriptedClient& client = run();
   EXPECT_EQ(Mails(client), "Scans: a.pdf c.pdf\n");
   EXPECT_EQ(Tree(), "src/\nsrc/big.pdf=" + std::string(100000, 'y') + "\n");
@@ -221,7 +210,7 @@ TEST_F(RunMailsTest, TheNumberNeverLeavesAFileBehind) {
   const mime::GroupFile a{"a.pdf", kFile.size()};
   auto alone = mime::GroupMail(app.config.Mail, {&a, 1}, 0);
   ASSERT_TRUE(alone) << alone.error().text();
-  app.config.Files.max_mail_size = alone->mails.at(0).size;
+  app.config.Files.MaxMailSize = alone->mails.at(0).size;
   const ScriptedClient& client = run();
   EXPECT_EQ(Mails(client), "Scans: a.pdf\nScans: b.pdf\nScans (3/3): c.pdf\n");
   EXPECT_EQ(Tree(), "src/\n");
@@ -252,8 +241,8 @@ TEST_F(RunMailsTest, MessageInDoubtGoesFirstAndAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetFolder();
-    app.config.Files.journal = At("journal");
-    app.config.Files.max_mail_size = c.key;
+    app.config.Files.JournalPath = At("journal");
+    app.config.Files.MaxMailSize = c.key;
     PutFiles({"a.pdf", "b.pdf"});
     const std::string first = run({1}).mails.at(0).message_id;
     ASSERT_FALSE(first.empty());

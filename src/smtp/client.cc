@@ -30,6 +30,12 @@ void Errorf(log::Logger* log, std::string_view format, const A&... args) {
   if (log) log->Errorf(format, args...);
 }
 
+// The failure `error` of the attachment `file`, while its part was sent.
+std::unexpected<Error> AttachmentFailure(const File& file, const Error& error) {
+  return text::Errorf("SMTP error (during transmission of attachment %q): %v",
+                      mime::AttachmentName(file.name()), error);
+}
+
 // One transaction on `session`, up to the message; leaves the data stream,
 // once opened, in `data`.
 Status transact(Session& session, const mime::Mail& mail, std::span<File> files,
@@ -56,14 +62,19 @@ Status transact(Session& session, const mime::Mail& mail, std::span<File> files,
   data = std::move(*opened_data);
   data->SetProgress(options.progress);
 
-  Status written = mime::writeMessage(
+  mime::ComposeStatus composed = mime::writeMessage(
       *data, mail, files, [logger](std::string_view line) { Errorf(logger, "%s", line); }, options);
+  Status written;
+  if (!composed) {
+    const mime::ComposeFailure& failure = composed.error();
+    written = failure.attachment ? AttachmentFailure(files[*failure.attachment], failure.error)
+                                 : std::unexpected(failure.error);
+  }
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {
     if (Status s = mime::UnchangedWhileSent(files[i]); !s) {
-      written = text::Errorf("SMTP error (during transmission of attachment %q): %v",
-                             mime::AttachmentName(files[i].name()), s.error());
+      written = AttachmentFailure(files[i], s.error());
     }
   }
   if (!written) {
@@ -78,29 +89,18 @@ Status transact(Session& session, const mime::Mail& mail, std::span<File> files,
   return written;
 }
 
-// The session of a client that has only SendMail: each mail goes by a call
-// of its own.
-class one_by_one final : public MailSession {
- public:
-  explicit one_by_one(Client& client) : client_(client) {}
-  uint64_t size_limit() const override { return 0; }
-  Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
-              const std::function<void()>& accepted) override {
-    if (failed_) return Fail(kAfterFailure);
-    Status s = client_.SendMail(mail, files, options, accepted);
-    failed_ = !s;
-    return s;
-  }
-  Status Close() override { return {}; }
-
- private:
-  Client& client_;
-  bool failed_ = false;
-};
-
 }  // namespace
 
-Result<std::unique_ptr<MailSession>> Client::Open() { return std::make_unique<one_by_one>(*this); }
+Status SendMail(Client& client, const mime::Mail& mail, std::span<File> files,
+                const mime::SendOptions& options, const std::function<void()>& on_accepted) {
+  auto session = client.Open();
+  if (!session) return FailureOf(session);
+  Status result = (*session)->Send(mail, files, options, on_accepted);
+  // Its failure is logged: once the server took the message, failing here
+  // would mail it twice, and before that the send failed already.
+  (void)(*session)->Close();
+  return result;
+}
 
 std::unique_ptr<Client> NewClient(const Config& config, log::Logger* logger, const Limits& limits) {
   return std::make_unique<client>(config, logger, NewNetDialer(), limits);
@@ -111,23 +111,11 @@ const TLSClientConfig& client::getTLSClientConfig() {
   return *tlsClientConfig_;
 }
 
-Status client::SendMail(const mime::Mail& mail, std::span<File> files,
-                        const mime::SendOptions& options,
-                        const std::function<void()>& on_accepted) {
-  auto session = Open();
-  if (!session) return FailureOf(session);
-  Status result = (*session)->Send(mail, files, options, on_accepted);
-  // Its failure is logged: once the server took the message, failing here
-  // would mail it twice, and before that the send failed already.
-  (void)(*session)->Close();
-  return result;
-}
-
 Result<std::unique_ptr<MailSession>> client::Open() {
   auto connected = Connect();
   if (!connected) return FailureOf(connected);
   Status prepared = Prepare(**connected);
-  auto session = std::make_unique<mail_session>(std::move(*connected), log_);
+  auto session = std::make_unique<ClientSession>(std::move(*connected), log_);
   if (!prepared) {
     (void)session->Close();
     return FailureOf(prepared);
@@ -178,16 +166,16 @@ Status client::Prepare(Session& session) {
   return {};
 }
 
-mail_session::mail_session(std::unique_ptr<Session> session, log::Logger* logger)
+ClientSession::ClientSession(std::unique_ptr<Session> session, log::Logger* logger)
     : session_(std::move(session)), log_(logger) {}
 
-mail_session::~mail_session() { (void)Close(); }
+ClientSession::~ClientSession() { (void)Close(); }
 
-uint64_t mail_session::size_limit() const { return session_->SizeLimit(); }
+uint64_t ClientSession::size_limit() const { return session_->SizeLimit(); }
 
-Status mail_session::Send(const mime::Mail& mail, std::span<File> files,
-                          const mime::SendOptions& options,
-                          const std::function<void()>& on_accepted) {
+Status ClientSession::Send(const mime::Mail& mail, std::span<File> files,
+                           const mime::SendOptions& options,
+                           const std::function<void()>& on_accepted) {
   if (failed_) return Fail(kAfterFailure);
   std::unique_ptr<DataWriter> data;
   Status result = transact(*session_, mail, files, options, data, log_);
@@ -206,7 +194,7 @@ Status mail_session::Send(const mime::Mail& mail, std::span<File> files,
   return result;
 }
 
-Status mail_session::Close() {
+Status ClientSession::Close() {
   if (session_->closed()) return {};
   Debugf(log_, "smtp.SendMail: Sending quit");
   Status s = session_->Quit();

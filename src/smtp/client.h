@@ -39,26 +39,31 @@ class MailSession {
   virtual Status Close() = 0;
 };
 
-// The mail client.
+// The mail client: it opens sessions, over which the mail goes.
+//
+// `Client`, its one implementation `client` (client_impl.h), `NewClient`
+// and `SendMail` keep the system's own names, so that code and
+// documentation read side by side; hence `client` differs from `Client` in
+// case only, and sending one mail is the free function SendMail over Open.
 class Client {
  public:
   virtual ~Client() = default;
   // Connects, upgrades to TLS as configured and authenticates; returns the
   // session ready for its first mail, or the failure of the first step that
-  // failed (after a QUIT where the connection allows one). A client that
-  // has only SendMail (a test's fake) gets a session that sends each mail
-  // by a SendMail call of its own, and names no size limit.
-  virtual Result<std::unique_ptr<MailSession>> Open();
-  // Sends one message over a session of its own (Open, Send, Close): built
-  // from `mail` with `files` attached (read, not closed), and with
-  // `options`. Returns no failure exactly when the server accepted the
-  // message. Calls `accepted` (when given) right after the server's 250 to
-  // the end of the data, before QUIT, so that a caller can record the
-  // acceptance before anything else can fail or hang.
-  virtual Status SendMail(const mime::Mail& mail, std::span<File> files,
-                          const mime::SendOptions& options = {},
-                          const std::function<void()>& accepted = nullptr) = 0;
+  // failed (after a QUIT where the connection allows one).
+  virtual Result<std::unique_ptr<MailSession>> Open() = 0;
 };
+
+// Sends one message over a session of its own from `client` (Open, Send,
+// Close): built from `mail` with `files` attached (read, not closed), and
+// with `options`. Returns no failure exactly when the server accepted the
+// message; a failure of the QUIT after that is logged only. Calls
+// `accepted` (when given) right after the server's 250 to the end of the
+// data, before QUIT, so that a caller can record the acceptance before
+// anything else can fail or hang.
+Status SendMail(Client& client, const mime::Mail& mail, std::span<File> files,
+                const mime::SendOptions& options = {},
+                const std::function<void()>& accepted = nullptr);
 
 // Returns a client with its own copy of `config`, writing its lines to
 // `logger` (none: no lines; else it must outlive the client) and waiting by

@@ -15,13 +15,13 @@ namespace filecourier::smtp {
 
 class Session;
 
-// An open session: owns the connection, and QUITs it at the end.
-class mail_session final : public MailSession {
+// The session a client opens: owns the connection, and QUITs it at the end.
+class ClientSession final : public MailSession {
  public:
   // Takes `session`, past its authentication; writes to `logger` (may be
   // null).
-  mail_session(std::unique_ptr<Session> session, log::Logger* logger);
-  ~mail_session() override;
+  ClientSession(std::unique_ptr<Session> session, log::Logger* logger);
+  ~ClientSession() override;
 
   uint64_t size_limit() const override;
   // Sends the envelope and the message, then closes the data stream. A
@@ -50,12 +50,6 @@ class client final : public Client {
 
   // Connects, upgrades and authenticates.
   Result<std::unique_ptr<MailSession>> Open() override;
-  // Opens a session, sends the one mail and QUITs. Returns the first
-  // failure; a QUIT failure after the server accepted the message is logged
-  // only.
-  Status SendMail(const mime::Mail& mail, std::span<File> files,
-                  const mime::SendOptions& options = {},
-                  const std::function<void()>& accepted = nullptr) override;
 
  private:
   Result<std::unique_ptr<Session>> Connect();

@@ -134,7 +134,7 @@ std::string Play(const Steps& steps, Config config, const mime::Mail& mail,
   log::Logger logger(server.log_writer(), log::LevelDebug);
   client c(config, &logger, server.NewDialer(), TestLimits());
   int accepted = 0;
-  Status s = c.SendMail(mail, files, {}, [&] {
+  Status s = SendMail(c, mail, files, {}, [&] {
     ++accepted;
     logger.Infof("accepted");
   });
@@ -145,7 +145,7 @@ std::string Play(const Steps& steps, Config config, const mime::Mail& mail,
   for (File& f : files) lseek(f.fd(), 0, SEEK_SET);
   ScriptedServer quiet(steps);
   client silent(config, nullptr, quiet.NewDialer(), TestLimits());
-  Status s2 = silent.SendMail(mail, files, {}, [&] { --accepted; });
+  Status s2 = SendMail(silent, mail, files, {}, [&] { --accepted; });
   EXPECT_EQ(accepted, 0) << "the hook ran in one call and not in the other";
   EXPECT_EQ(without_logs + result,
             quiet.Transcript() + "=> " + (s2 ? std::string("ok") : s2.error().text()) + "\n")
@@ -749,7 +749,7 @@ TEST(SendMailTest, AFileThatChangesIsNeverDelivered) {
     Config config = LocalConfig();
     log::Logger logger(server.log_writer(), log::LevelDebug);
     client sender(config, &logger, server.NewDialer(), TestLimits());
-    Status s = sender.SendMail(OneRecipient(), files);
+    Status s = SendMail(sender, OneRecipient(), files);
     (void)WithoutLogs(server.Transcript());  // checks the log lines for credentials
     EXPECT_EQ(Expect(steps, "SMTP error (during transmission of attachment \"" + c.changed +
                                 "\"): file " + c.changed + " changed while it was sent"),
@@ -770,12 +770,12 @@ TEST(SendMailTest, AddressAndTLSSettingsAreTheClientsOwn) {
                          DialFails("refused")});
   client c(config, nullptr, server.NewDialer(), TestLimits());
   std::string results;
-  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  results += SendMail(c, OneRecipient(), {}).error().text() + "\n";
   config.Host = "two.example.com";
   config.Port = 25;
-  results += c.SendMail(OneRecipient(), {}).error().text() + "\n";
+  results += SendMail(c, OneRecipient(), {}).error().text() + "\n";
   client other(config, nullptr, server.NewDialer(), TestLimits());
-  results += other.SendMail(OneRecipient(), {}).error().text() + "\n";
+  results += SendMail(other, OneRecipient(), {}).error().text() + "\n";
   EXPECT_EQ(server.Script() + "TLS dial error: refused\n" + "TLS dial error: refused\n" +
                 "TLS dial error: refused\n",
             server.Transcript() + results);
@@ -806,7 +806,7 @@ TEST(SendMailTest, NoAddressNoConnection) {
     ScriptedServer log_only({});
     log::Logger logger(log_only.log_writer(), log::LevelDebug);
     auto sender = NewClient(config, &logger);
-    Status s = sender->SendMail(OneRecipient(), {});
+    Status s = SendMail(*sender, OneRecipient(), {});
     EXPECT_EQ(c.steps, log_only.Transcript() + "=> " + (s ? "ok" : s.error().text()) + "\n");
   }
 }
@@ -918,36 +918,6 @@ TEST(MailSessionTest, SizeLimitOfTheServer) {
     session->reset();
     EXPECT_EQ(server.Script(), server.Transcript());
   }
-}
-
-// A client with SendMail only: each mail is a call of its own, and after a
-// failure no more calls are made.
-TEST(MailSessionTest, SendMailOnlyClientSendsMailByMail) {
-  struct Calls final : Client {
-    std::vector<std::string> subjects;
-    Status SendMail(const mime::Mail& mail, std::span<File>, const mime::SendOptions&,
-                    const std::function<void()>& accepted) override {
-      subjects.push_back(mail.Subject);
-      if (mail.Subject == "refused") return Fail("554 no");
-      if (accepted) accepted();
-      return {};
-    }
-  } calls;
-  auto session = calls.Open();
-  ASSERT_TRUE(session);
-  EXPECT_EQ((*session)->size_limit(), 0u);
-  int accepted = 0;
-  std::string results;
-  for (const char* subject : {"one", "refused", "three"}) {
-    mime::Mail mail = OneRecipient();
-    mail.Subject = subject;
-    Status s = (*session)->Send(mail, {}, {}, [&] { ++accepted; });
-    results += (s ? std::string("ok") : s.error().text()) + "\n";
-  }
-  EXPECT_EQ(results, "ok\n554 no\nsmtp: no more mail on a session after a failed one\n");
-  EXPECT_EQ(calls.subjects, (std::vector<std::string>{"one", "refused"}));
-  EXPECT_EQ(accepted, 1);
-  EXPECT_TRUE((*session)->Close());
 }
 
 }  // namespace
