@@ -10,8 +10,14 @@
 namespace filecourier::smtp {
 namespace {
 
+// `line` as a failure shows it: a long line by its length and its end.
+std::string Shown(const std::string& line) {
+  if (line.size() <= 80) return line;
+  return std::to_string(line.size()) + " bytes ending " + line.substr(line.size() - 8);
+}
+
 // Cuts `stream` into lines, filling the buffer `piece` bytes at a time.
-// Returns the lines, then the failure's text if one ended it.
+// Returns the lines (each Shown), then the failure's text if one ended them.
 std::vector<std::string> Lines(std::string_view stream, size_t piece) {
   LineBuffer buffer;
   std::vector<std::string> got;
@@ -22,7 +28,7 @@ std::vector<std::string> Lines(std::string_view stream, size_t piece) {
       return got;
     }
     if (*line) {
-      got.push_back(**line);
+      got.push_back(Shown(**line));
       continue;
     }
     if (stream.empty()) return got;
@@ -56,9 +62,11 @@ TEST(LineBufferTest, CutsLines) {
       {"lines before a long one come out first", "250 a\n" + longest + "yz\n", {"250 a", too_long}},
   };
   for (const auto& tc : cases) {
+    std::vector<std::string> want;
+    for (const std::string& line : tc.want) want.push_back(Shown(line));
     for (size_t piece : {size_t{3}, size_t{997}, LineBuffer::kReadChunk}) {
       SCOPED_TRACE(tc.name + ", reads of " + std::to_string(piece));
-      EXPECT_EQ(Lines(tc.stream, piece), tc.want);
+      EXPECT_EQ(Lines(tc.stream, piece), want);
     }
   }
 }

@@ -9,28 +9,30 @@
 
 namespace filecourier::smtp {
 
-Result<size_t> TLSStream::Read(char* buf, size_t size, const Deadline& deadline) {
-  for (;;) {
-    ERR_clear_error();
-    size_t n = 0;
-    const int r = SSL_read_ex(ssl_.get(), buf, size, &n);
-    const int saved_errno = errno;
-    if (r == 1) return n;
-    const int err = SSL_get_error(ssl_.get(), r);
-    if (!WantsIO(err)) return Fail("read: " + TlsFailureText(err, saved_errno));
-    if (auto s = WaitForTLS(socket_->fd, err, deadline, "read"); !s) return FailureOf(s);
-  }
-}
-
-Result<size_t> TLSStream::ReadNow(char* buf, size_t size) {
+Result<size_t> TLSStream::TryRead(char* buf, size_t size, int& wants) {
   ERR_clear_error();
   size_t n = 0;
   const int r = SSL_read_ex(ssl_.get(), buf, size, &n);
   const int saved_errno = errno;
   if (r == 1) return n;
   const int err = SSL_get_error(ssl_.get(), r);
-  if (WantsIO(err)) return 0;
-  return Fail("read: " + TlsFailureText(err, saved_errno));
+  if (!WantsIO(err)) return Fail("read: " + TlsFailureText(err, saved_errno));
+  wants = err;
+  return 0;
+}
+
+Result<size_t> TLSStream::Read(char* buf, size_t size, const Deadline& deadline) {
+  for (;;) {
+    int wants = 0;
+    auto n = TryRead(buf, size, wants);
+    if (wants == 0) return n;
+    if (auto s = WaitForTLS(socket_->fd, wants, deadline, "read"); !s) return FailureOf(s);
+  }
+}
+
+Result<size_t> TLSStream::ReadNow(char* buf, size_t size) {
+  int wants = 0;
+  return TryRead(buf, size, wants);
 }
 
 // The one place where application data is encrypted and leaves.

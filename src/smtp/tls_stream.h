@@ -42,6 +42,10 @@ class TLSStream {
   void Shutdown();
 
  private:
+  // One SSL_read_ex. Returns the bytes read, or 0 with `wants` set to the
+  // SSL error when the call wants the socket first; `wants` is left alone
+  // otherwise.
+  Result<size_t> TryRead(char* buf, size_t size, int& wants);
   // Sends the records that the BIO holds back.
   Status Flush(const Deadline& deadline);
 
