@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       filecourier::JournalHeader(*parsed->source) + filecourier::JournalRecords(parsed->messages);
   auto again = filecourier::ParseJournal(rewritten);
   Check(again.has_value() && again->torn.empty() && again->damage.empty() && again->dropped == 0 &&
-        again->source->dev == parsed->source->dev &&
-        again->source->ino == parsed->source->ino && again->source->path == parsed->source->path && Same(again->messages, parsed->messages));
+        again->source->dev == parsed->source->dev && again->source->ino == parsed->source->ino &&
+        again->source->path == parsed->source->path && Same(again->messages, parsed->messages));
   return 0;
 }

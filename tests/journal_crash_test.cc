@@ -495,7 +495,9 @@ TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
        [](const std::string& id) { return FrameRecord(Payload(AcceptedRecord{id, 1})); },
        "a second acceptance of message \"{id}\""},
       {"an acceptance of a message never sent",
-       [](const std::string&) { return FrameRecord(Payload(AcceptedRecord{"<never@example.org>", 1})); },
+       [](const std::string&) {
+         return FrameRecord(Payload(AcceptedRecord{"<never@example.org>", 1}));
+       },
        "an acceptance of message \"<never@example.org>\", which is not open"},
       {"a done record naming a file never sent",
        [](const std::string& id) {

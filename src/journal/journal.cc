@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-
 #include "base/writer.h"
 #include "journal/file.h"
 #include "text/format.h"
@@ -96,8 +95,8 @@ Result<ParsedJournal> ParseJournal(std::string_view content) {
   // end became zero bytes. The step it protected never began.
   while (rest.ends_with('\0')) rest.remove_suffix(1);
   if (rest.find('\n') == std::string_view::npos) {
-    parsed.torn = text::Sprintf("record %d, cut short after %d bytes", frames->number,
-                                frames->rest.size());
+    parsed.torn =
+        text::Sprintf("record %d, cut short after %d bytes", frames->number, frames->rest.size());
   } else {
     // Anything else, whatever follows it: the journal is what the records
     // before it describe, as if the file had ended there.

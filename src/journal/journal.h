@@ -11,11 +11,11 @@
 //                 server's reply never came, or was never written. Its files,
 //                 unchanged, are mailed again under its Message-ID; the next
 //                 send record supersedes it.
-//   settled       what earlier passes left open, after the next pass, under
-//                 the source folder's lock and before it selects, has
-//                 disposed of each file of an accepted message that is still
-//                 there unchanged, without mailing it again, and recorded as
-//                 done what it could (pass/pass_journal.h).
+//   settled       what earlier passes left open is settled at the start of
+//                 the next pass, under the source folder's lock and before it
+//                 selects: each file of an accepted message still there
+//                 unchanged is disposed of without being mailed again, and
+//                 what is done is recorded (PassJournal::Settle).
 //   done          a file of an accepted message that is disposed of, or gone
 //                 or changed since it was sent; a done record says so. A
 //                 message whose files are all done is dropped.
@@ -31,8 +31,8 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

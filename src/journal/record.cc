@@ -130,9 +130,8 @@ Status ReadHeader(std::string_view content, JournalFrames& frames) {
   auto ino = f.Number<unsigned long long>();
   auto path = f.Text();
   if (format != kFormat || !dev || !ino || !path || !f.AtEnd()) return Fail("header: malformed");
-  frames.source = JournalSource{.dev = static_cast<dev_t>(*dev),
-                                .ino = static_cast<ino_t>(*ino),
-                                .path = std::move(*path)};
+  frames.source = JournalSource{
+      .dev = static_cast<dev_t>(*dev), .ino = static_cast<ino_t>(*ino), .path = std::move(*path)};
   frames.header = end + 1;
   return {};
 }

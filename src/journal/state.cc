@@ -191,8 +191,8 @@ Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t
   if (auto* send = std::get_if<SendRecord>(&record)) {
     return ApplySend(messages, *send, dropped, commit);
   }
-  const std::string& id = std::visit([](const auto& r) -> const std::string& { return r.message_id; },
-                                     record);
+  const std::string& id =
+      std::visit([](const auto& r) -> const std::string& { return r.message_id; }, record);
   auto message = std::find_if(messages.begin(), messages.end(),
                               [&](const JournalMessage& m) { return m.message_id == id; });
   if (auto* accepted = std::get_if<AcceptedRecord>(&record)) {
