@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -736,6 +738,45 @@ TEST_F(JournalTest, RefusedDoneChangesNothing) {
     EXPECT_EQ(Describe(journal.messages()), "<ok@x> accepted@1: a b\n<open@x> unknown: a\n");
     EXPECT_EQ(Content(), before);
   }
+}
+
+// A record that cannot be written (here: the file may grow no more)
+// changes nothing in memory either, so that the open messages stay what the
+// file says, whichever the call: a send that would supersede a message in
+// doubt, an acceptance, a done record that would drop its message.
+TEST_F(JournalTest, UnwrittenRecordChangesNothing) {
+  Journal journal = Open();
+  ASSERT_TRUE(journal.Send("<ok@x>", Files({"a", "b"})));
+  ASSERT_TRUE(journal.Accepted("<ok@x>", 1));
+  ASSERT_TRUE(journal.Send("<doubt@x>", Files({"c"})));
+  const std::string open = "<ok@x> accepted@1: a b\n<doubt@x> unknown: c\n";
+  const std::string before = Content();
+  const struct {
+    const char* what;
+    std::function<Status()> call;
+  } cases[] = {
+      {"send", [&] { return journal.Send("<new@x>", Files({"c"})); }},
+      {"acceptance", [&] { return journal.Accepted("<doubt@x>", 2); }},
+      {"done", [&] { return journal.Done("<ok@x>", Names{"a", "b"}); }},
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit capped = unlimited;
+  capped.rlim_cur = before.size();
+  // Past the limit, write fails with EFBIG instead of ending the process.
+  const auto signal_before = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status written = c.call();
+    EXPECT_EQ(written ? "" : written.error().text(), "write " + path_ + ": " + ErrnoText(EFBIG));
+    EXPECT_EQ(Describe(journal.messages()), open);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  signal(SIGXFSZ, signal_before);
+  EXPECT_EQ(Content(), before);
+  ASSERT_TRUE(journal.Compact());
+  EXPECT_EQ(Content(), before);
 }
 
 // The hook sees each step once, in the order of a pass that leaves a
