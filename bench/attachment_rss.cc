@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "smtp/compose.h"
+#include "mime/compose.h"
 
 namespace {
 
@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
   }
   ::unlink(path);
   File files[] = {File(UniqueFd(fd), "/src/data.bin")};
-  smtp::Mail mail;
+  mime::Mail mail;
   mail.To = {"a@example.org"};
   mail.Body = "See the attachment.\n";
   DiscardWriter sink;
   auto start = std::chrono::steady_clock::now();
-  auto st = smtp::writeMessage(sink, mail, files, nullptr);
+  auto st = mime::writeMessage(sink, mail, files, nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "smtp/base64.h"
-#include "smtp/qp.h"
+#include "mime/base64.h"
+#include "mime/qp.h"
 
-namespace filecourier::smtp {
+namespace filecourier::mime {
 namespace {
 
 class DiscardWriter : public Writer {
@@ -113,6 +113,6 @@ void BM_QuotedPrintableBinary(benchmark::State& state) {
 BENCHMARK(BM_QuotedPrintableBinary);
 
 }  // namespace
-}  // namespace filecourier::smtp
+}  // namespace filecourier::mime
 
 BENCHMARK_MAIN();

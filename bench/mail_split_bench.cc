@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "mime/mail_groups.h"
 #include "smtp/client.h"
-#include "smtp/mail_groups.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = folder_template;
 
   std::vector<std::string> paths;
-  std::vector<smtp::GroupFile> sized;
+  std::vector<mime::GroupFile> sized;
   std::mt19937_64 random(1);
   std::string content(kFileSize, '\0');
   for (size_t i = 0; i < count; ++i) {
@@ -126,14 +126,14 @@ int main(int argc, char** argv) {
   config.Port = sink.port;
   config.Username = "bench";
   config.Password = "bench";
-  smtp::Mail mail;
+  mime::Mail mail;
   mail.From = "courier@example.org";
   mail.To = {"ops@example.org"};
   mail.Subject = "Scans";
   mail.Body = "Today's scans.";
   auto client = smtp::NewClient(config, nullptr);
 
-  auto groups = smtp::GroupMail(mail, sized, kLimit);
+  auto groups = mime::GroupMail(mail, sized, kLimit);
   if (!groups || !groups->too_big.empty()) return 1;
   const size_t mails = groups->mails.size();
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       for (size_t i : which[k]) {
         files.emplace_back(UniqueFd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC)), paths[i]);
       }
-      smtp::Mail numbered = mail;
+      mime::Mail numbered = mail;
       numbered.Subject = subjects[k];
       Status s = one_session ? session->Send(numbered, files) : client->SendMail(numbered, files);
       if (!s) {
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < count; ++i) all[i] = i;
   std::vector<std::vector<size_t>> split;
   std::vector<std::string> subjects;
-  for (const smtp::MailGroup& group : groups->mails) {
+  for (const mime::MailGroup& group : groups->mails) {
     split.push_back(group.files);
     subjects.push_back(group.subject);
   }

@@ -3,7 +3,7 @@
 // 1 to 76) each ending in CRLF, whose decoding by an independent decoder is
 // the input; the one-shot encoder and the strict decoder must agree.
 #include "fuzz/check.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 
 using fuzz::Check;
 
@@ -44,7 +44,7 @@ std::string Decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto [in, out] = fuzz::EncodeInPieces<smtp::Base64LineWriter>(data, size);
+  const auto [in, out] = fuzz::EncodeInPieces<mime::Base64LineWriter>(data, size);
   std::vector<std::string_view> lines = fuzz::CrlfLines(out);
   Check(lines.back().empty());  // every line ends in CRLF
   lines.pop_back();
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     joined.append(lines[i]);
   }
   Check(Decode(joined) == in);
-  Check(smtp::EncodeBase64(in) == joined);
-  auto back = smtp::DecodeBase64(joined);
+  Check(mime::EncodeBase64(in) == joined);
+  auto back = mime::DecodeBase64(joined);
   Check(back && *back == in);
 
   // The strict decoder on arbitrary text: what it accepts re-encodes to the
   // very same text.
-  if (auto decoded = smtp::DecodeBase64(in)) Check(smtp::EncodeBase64(*decoded) == in);
+  if (auto decoded = mime::DecodeBase64(in)) Check(mime::EncodeBase64(*decoded) == in);
   return 0;
 }

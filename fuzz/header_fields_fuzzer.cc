@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "smtp/base64.h"
-#include "smtp/header_fields.h"
+#include "mime/base64.h"
+#include "mime/header_fields.h"
 #include "text/utf8.h"
 
 using fuzz::Check;
@@ -69,7 +69,7 @@ std::optional<std::string> Unescape(std::string_view text, char prefix, bool und
 }
 
 void CheckSubject(std::string_view subject) {
-  const std::string field = filecourier::smtp::SubjectLine(subject);
+  const std::string field = filecourier::mime::SubjectLine(subject);
   const std::vector<std::string> lines = Lines(field);
   Check(lines[0].starts_with("Subject:"));
   static const RE2 word(R"( =\?UTF-8\?([BQ])\?([^?]*)\?=)");
@@ -82,7 +82,7 @@ void CheckSubject(std::string_view subject) {
     if (!encoded) break;
     longest = std::max(longest, lines[i].size());
     const std::string piece = encoding == "B"
-                                  ? filecourier::smtp::DecodeBase64(text).value_or("\xff")
+                                  ? filecourier::mime::DecodeBase64(text).value_or("\xff")
                                   : Unescape(text, '=', true).value_or("\xff");
     // Each word holds whole characters. A word that does not is no word of
     // ours: an ASCII Subject that only looks like one, checked as plain
@@ -103,7 +103,7 @@ void CheckSubject(std::string_view subject) {
 }
 
 void CheckName(std::string_view name) {
-  const std::string field = filecourier::smtp::DispositionLine(name);
+  const std::string field = filecourier::mime::DispositionLine(name);
   const std::vector<std::string> lines = Lines(field);
   std::string quoted;
   if (lines.size() == 1 &&

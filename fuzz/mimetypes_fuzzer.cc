@@ -12,7 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "fuzz/check.h"
-#include "smtp/mimetypes.h"
+#include "mime/mimetypes.h"
 
 using fuzz::Check;
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   const std::string_view paths[] = {path};
-  auto table = filecourier::smtp::MediaTypes::Load(paths);
+  auto table = filecourier::mime::MediaTypes::Load(paths);
 
   // Look up every word of the input as an extension, and a few known ones.
   std::string_view in(reinterpret_cast<const char*>(data), size);

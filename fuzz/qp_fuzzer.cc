@@ -4,7 +4,7 @@
 // white space, and an independent decoder gives back the input with each
 // CR, LF and CR LF made CRLF.
 #include "fuzz/check.h"
-#include "smtp/qp.h"
+#include "mime/qp.h"
 
 using fuzz::Check;
 
@@ -40,7 +40,7 @@ bool DecodeLine(std::string_view line, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto [in, out] = fuzz::EncodeInPieces<smtp::QuotedPrintableWriter>(data, size);
+  const auto [in, out] = fuzz::EncodeInPieces<mime::QuotedPrintableWriter>(data, size);
 
   std::string want;
   for (size_t i = 0; i < in.size(); ++i) {

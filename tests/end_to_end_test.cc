@@ -3,9 +3,9 @@
 // scripted one for failures a real server does not stage). Each test checks
 // what the server received and what is left in the folders.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -34,7 +34,7 @@
 
 #include "base/unique_fd.h"
 #include "journal/record.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
 #include "tests/child_process.h"
@@ -267,7 +267,7 @@ std::string Attachments(const std::string& data) {
   std::string out, name, base64;
   re2::StringPiece rest(data);
   while (RE2::FindAndConsume(&rest, part, &name, &base64)) {
-    auto content = smtp::DecodeBase64(base64);
+    auto content = mime::DecodeBase64(base64);
     out += name + ": " + (content ? *content : content.error().text()) + "\n";
   }
   return out;
@@ -549,7 +549,7 @@ TEST_F(EndToEndTest, TLSWithATrustedCA) {
 TEST_F(EndToEndTest, FailuresLeaveEveryFile) {
   auto real = SmtpServer::Start({.username = kUser, .password = kPassword});
   ASSERT_TRUE(real) << real.error().text();
-  const std::string auth = smtp::EncodeBase64(std::string(1, '\0') + kUser + '\0' + kPassword);
+  const std::string auth = mime::EncodeBase64(std::string(1, '\0') + kUser + '\0' + kPassword);
   // Our scripted server's dialogue up to the reply to the first RCPT.
   const std::vector<FakeStep> to_rcpt = {
       Send("220 fake\r\n"), ReadLine(),         Send("250-fake\r\n250 AUTH PLAIN\r\n"),
@@ -842,15 +842,18 @@ TEST_F(EndToEndTest, ExitStatuses) {
        },
        0, "[info] Another pass is working on source folder \"src\"; this pass ends\n"},
       {"QUIT refused after the mail was accepted",
-       [](json& c) { c["files"]["delete_source_files"] = true; }, 0,
-       "[error] smtp.SendMail: SMTP error (during quit): 500 5.5.1 not now\n", {}, refuse_quit},
+       [](json& c) { c["files"]["delete_source_files"] = true; },
+       0,
+       "[error] smtp.SendMail: SMTP error (during quit): 500 5.5.1 not now\n",
+       {},
+       refuse_quit},
       {"a torn journal tail cut off",
        [](json& c) {
          ASSERT_EQ(mkdir(At("state").c_str(), 0700), 0);
          struct stat src {};
          ASSERT_EQ(stat(At("src").c_str(), &src), 0);
-         Put("state/journal", JournalHeader({.dev = src.st_dev, .ino = src.st_ino, .path = "src"}) +
-                                  "J1 40 0123");
+         Put("state/journal",
+             JournalHeader({.dev = src.st_dev, .ino = src.st_ino, .path = "src"}) + "J1 40 0123");
          ASSERT_EQ(chmod(At("state/journal").c_str(), 0600), 0);
          c["files"].update({{"journal", "state/journal"}, {"delete_source_files", true}});
        },
@@ -872,10 +875,14 @@ TEST_F(EndToEndTest, ExitStatuses) {
       {"a selected file cannot be opened",
        [](json&) { ASSERT_EQ(symlink("nowhere", At("src/c.txt").c_str()), 0); }, 3,
        "[error] Could not open source file \"c.txt\": No such file or directory\n"},
-      {"no file fits the open-file limit", [](json&) {}, 3,
+      {"no file fits the open-file limit",
+       [](json&) {},
+       3,
        "[error] Open-file limit reached: none of the 2 matching files can be opened; raise the "
        "limit of open files (ulimit -n, LimitNOFILE=)\n",
-       {}, {}, no_room},
+       {},
+       {},
+       no_room},
       {"the send fails", [](json& c) { c["smtp"]["password"] = "wrong"; }, 3,
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n"},
@@ -894,13 +901,17 @@ TEST_F(EndToEndTest, ExitStatuses) {
          c["files"].update({{"move_source_files", true}, {"destination", "out"}});
        },
        3, "[warning] Error moving source file \"B.txt\"\n"},
-      {"a dry run", [](json& c) { c["files"]["delete_source_files"] = true; }, 0,
+      {"a dry run",
+       [](json& c) { c["files"]["delete_source_files"] = true; },
+       0,
        "[info] Dry run: nothing is sent, deleted, renamed, moved or written\n"
        "[info] Dry run: mail 1 of 1 would carry 2 files, OCTETS octets\n"
        "[info] Dry run: source file \"B.txt\" would be deleted\n"
        "[info] Dry run: source file \"a.txt\" would be deleted\n",
        {"-dry-run"}},
-      {"a dry run whose send would fail", [](json& c) { c["smtp"]["password"] = "wrong"; }, 3,
+      {"a dry run whose send would fail",
+       [](json& c) { c["smtp"]["password"] = "wrong"; },
+       3,
        "[info] Dry run: nothing is sent, deleted, renamed, moved or written\n"
        "[error] Failed to send mail: SMTP error (during auth): 535 5.7.8 Authentication "
        "credentials invalid\n",
@@ -1041,12 +1052,12 @@ TEST_F(EndToEndTest, DryRunSendsAndChangesNothing) {
                               (*messages)[1].data.size()) +
                 "[info] Dry run: source file \"a.txt\" would be moved to \"out/" + year +
                 "\" and renamed to \"a-sent.txt\"\n");
-  EXPECT_EQ(real.out, warning +
-                          text::Sprintf("[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
-                                        "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
-                                        (*messages)[0].data.size(), (*messages)[1].data.size()));
-  EXPECT_EQ(Tree(), "out/\nout/" + year + "/\nout/" + year + "/B-sent.txt=" +
-                        std::string(1200, 'b') + "\nout/" + year + "/a-sent.txt=" +
+  EXPECT_EQ(real.out,
+            warning + text::Sprintf("[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
+                                    "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
+                                    (*messages)[0].data.size(), (*messages)[1].data.size()));
+  EXPECT_EQ(Tree(), "out/\nout/" + year + "/\nout/" + year +
+                        "/B-sent.txt=" + std::string(1200, 'b') + "\nout/" + year + "/a-sent.txt=" +
                         std::string(1200, 'a') + "\nsrc/\nsrc/big.txt=" + std::string(3000, 'x') +
                         "\nsrc/notes.log=not mine\n\nstate/\nstate/journal=" +
                         fixture::ReadFile(At("state/journal")).value_or("?") + "\n");
@@ -1068,9 +1079,10 @@ TEST_F(EndToEndTest, ProgressOnATerminalOnly) {
     auto messages = server->Messages();
     EXPECT_TRUE(messages && messages->size() == first + 2);
     if (!messages || messages->size() != first + 2) return std::string("?");
-    return text::Sprintf("[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
-                         "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
-                         (*messages)[first].data.size(), (*messages)[first + 1].data.size());
+    return text::Sprintf(
+        "[info] Mail 1 of 2 accepted: 1 files, %d octets\n"
+        "[info] Mail 2 of 2 accepted: 1 files, %d octets\n",
+        (*messages)[first].data.size(), (*messages)[first + 1].data.size());
   };
 
   // Through a terminal, drained while the program runs.
@@ -1116,7 +1128,8 @@ TEST_F(EndToEndTest, ProgressOnATerminalOnly) {
   for (size_t end; (end = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
     std::string mail;
     const std::string piece(rest.substr(0, end));
-    EXPECT_TRUE(piece == "\x1b[K" || RE2::FullMatch(piece, drawing, nullptr, nullptr, nullptr, &mail))
+    EXPECT_TRUE(piece == "\x1b[K" ||
+                RE2::FullMatch(piece, drawing, nullptr, nullptr, nullptr, &mail))
         << testing::PrintToString(piece);
     if (!mail.empty()) mails.insert(mail);
     drawings += !mail.empty();

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -386,10 +386,11 @@ TEST_F(JournalCrashTest, MoveAcrossTwoMounts) {
   // Each start sees "out" as a mount of its own.
   const auto run = [](const std::string& binary, const json& config,
                       const std::string& crash_at = "") {
-    return fixture::RunPass(config,
-                            {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind out out && exec \"$@\"",
-                             "sh", binary, "-config", "config.json"},
-                            Options({"FILECOURIER_CRASH_AT=" + crash_at}));
+    return fixture::RunPass(
+        config,
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind out out && exec \"$@\"", "sh",
+         binary, "-config", "config.json"},
+        Options({"FILECOURIER_CRASH_AT=" + crash_at}));
   };
   const std::string copying =
       "[info] Destination folder \"out/sent\" is on another file system or mount than source "
@@ -433,7 +434,8 @@ TEST_F(JournalCrashTest, MoveAcrossTwoMounts) {
       EXPECT_EQ(tree(), "out/\nout/sent/\n" + files + (c.journal ? Settled() : "src/\nstate/\n"));
     } else {
       EXPECT_EQ(first.status, 128 + SIGKILL) << first.out;
-      const std::string journal = "state/journal=" + fixture::ReadFile(At("state/journal")).value_or("");
+      const std::string journal =
+          "state/journal=" + fixture::ReadFile(At("state/journal")).value_or("");
       EXPECT_EQ(tree(), "out/\nout/sent/\n" + c.left + "src/\nsrc/a.txt=alpha\nsrc/b.txt=beta\n" +
                             "state/\n" + journal + "\n");
     }
@@ -813,7 +815,7 @@ TEST_F(JournalCrashTest, KilledDuringCompaction) {
 // Message-ID.
 class AcceptingClient : public smtp::Client {
  public:
-  Status SendMail(const smtp::Mail&, std::span<File> files, const smtp::SendOptions& options,
+  Status SendMail(const mime::Mail&, std::span<File> files, const mime::SendOptions& options,
                   const std::function<void()>& accepted) override {
     std::string names;
     for (const File& file : files) names += file.name().substr(file.name().rfind('/') + 1) + " ";

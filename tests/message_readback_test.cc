@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "smtp/compose.h"
+#include "mime/compose.h"
 #include "tests/mime_readback.h"
 #include "tests/temp_folder.h"
 #include "text/format.h"
 
-namespace filecourier::smtp {
+namespace filecourier::mime {
 namespace {
 
 std::string Hex(std::string_view s) { return text::Sprintf("%x", s); }
@@ -238,4 +238,4 @@ TEST(MessageReadbackTest, SubjectsComeBackExactly) {
 }
 
 }  // namespace
-}  // namespace filecourier::smtp
+}  // namespace filecourier::mime

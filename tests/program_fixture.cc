@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/path.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "tests/temp_folder.h"
 
 namespace filecourier::fixture {
@@ -31,8 +31,8 @@ void ExpectNoCredential(const nlohmann::json& config, const std::string& text,
   for (const std::string& password : {std::string(kPassword), smtp.value("password", "")}) {
     if (password.empty()) continue;
     for (const std::string& secret :
-         {user, password, smtp::EncodeBase64(user), smtp::EncodeBase64(password),
-          smtp::EncodeBase64(std::string(1, '\0') + user + '\0' + password),
+         {user, password, mime::EncodeBase64(user), mime::EncodeBase64(password),
+          mime::EncodeBase64(std::string(1, '\0') + user + '\0' + password),
           std::string("Bearer")}) {
       EXPECT_FALSE(!secret.empty() && text.contains(secret)) << secret << " in " << what << ":\n"
                                                              << text;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/writer.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
+#include "mime/compose.h"
 #include "smtp/client.h"
 #include "smtp/client_impl.h"
-#include "smtp/compose.h"
 #include "tests/certificates.h"
 #include "tests/fake_smtp_server.h"
 #include "tests/scoped_env.h"
@@ -39,8 +39,8 @@ File MemoryFile(const std::string& name, const std::string& content) {
   return File(std::move(fd), name);
 }
 
-Mail TestMail() {
-  Mail m;
+mime::Mail TestMail() {
+  mime::Mail m;
   m.From = "from@example.com";
   m.To = {"to@example.com"};
   m.Copy = {"cc@example.com"};
@@ -60,7 +60,7 @@ std::string SendTestMail(Config& config, const Limits& limits = {}, size_t size 
   files.push_back(MemoryFile("big.bin", std::string(size, 'x')));
   Status s = c.SendMail(TestMail(), files);
   EXPECT_EQ(log_text.text().find(config.Password), std::string::npos) << log_text.text();
-  EXPECT_EQ(log_text.text().find(EncodeBase64(config.Password)), std::string::npos);
+  EXPECT_EQ(log_text.text().find(mime::EncodeBase64(config.Password)), std::string::npos);
   return s ? "ok" : s.error().text();
 }
 
@@ -74,7 +74,7 @@ struct DeliveryCase {
 void DeliverTo(const std::string& server_host, const DeliveryCase& c,
                const fixture::CertFiles& cert) {
   SCOPED_TRACE(c.name);
-  const std::string attachment_line = EncodeBase64(std::string(57, 'x'));
+  const std::string attachment_line = mime::EncodeBase64(std::string(57, 'x'));
   fixture::SmtpServerOptions options;
   options.host = server_host;
   if (c.starttls) options.starttls = cert;
@@ -320,7 +320,7 @@ TEST(SmtpDeliveryTest, DeclaredSizeIsTheSizeSent) {
     std::vector<FakeStep> steps = {Send("220 fake\r\n"), ReadLine(),
                                    Send("250-fake\r\n250-SIZE 10000000\r\n250 AUTH PLAIN\r\n"),
                                    ReadLine(), Send("235 ok\r\n")};
-    Mail mail = TestMail();
+    mime::Mail mail = TestMail();
     mail.Subject = std::string(1500, 'S');  // sent as encoded words
     mail.To.clear();
     for (int i = 0; i < 40; ++i) {  // a folded To line
@@ -375,8 +375,8 @@ TEST(SmtpDeliveryTest, SizeLimitOfTheServer) {
     client sender(FakeServerConfig(server), nullptr, NewNetDialer(), {});
     std::vector<File> attached;
     attached.push_back(MemoryFile("big.bin", std::string(5000, 'x')));
-    const Mail mail = TestMail();
-    const auto size = MessageSize(mail, attached);
+    const mime::Mail mail = TestMail();
+    const auto size = mime::MessageSize(mail, attached);
     ASSERT_TRUE(size);
     Status s = sender.SendMail(mail, attached);
     std::string want = c.want;

@@ -9,7 +9,7 @@
 #include "app/config_decoder.h"
 #include "base/file.h"
 #include "base/path.h"
-#include "smtp/auth_config.h"
+#include "smtp/auth/config.h"
 #include "text/format.h"
 #include "text/utf8.h"
 
@@ -93,7 +93,7 @@ Status CheckCredentialKeys(const appConfig& config) {
   return {};
 }
 
-Status CheckMailHeaders(const smtp::Mail& mail) {
+Status CheckMailHeaders(const mime::Mail& mail) {
   const auto refuse = [](std::string_view key) {
     return text::Errorf("%q must not hold a control character other than tab", key);
   };

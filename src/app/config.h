@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mime/mail.h"
 #include "pass/files.h"
 #include "smtp/config.h"
 
@@ -19,7 +20,7 @@ namespace filecourier {
 // The whole configuration file.
 struct appConfig {
   smtp::Config SMTP;
-  smtp::Mail Mail;
+  mime::Mail Mail;
   struct Files Files;
   bool SendWithoutFiles = false;
   // Where the SMTP password comes from when it is not in the file: the first
@@ -81,7 +82,7 @@ Status CheckCredentialKeys(const appConfig& config);
 // Returns a failure naming the first of their keys whose value holds a
 // control character other than tab, or "mail.from" when its value is longer
 // than the 992 bytes a From line leaves for it (never the value); or none.
-Status CheckMailHeaders(const smtp::Mail& mail);
+Status CheckMailHeaders(const mime::Mail& mail);
 
 }  // namespace filecourier
 

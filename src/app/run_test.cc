@@ -29,7 +29,7 @@ class FakeClient : public smtp::Client {
  public:
   explicit FakeClient(Status result) : result_(std::move(result)) {}
 
-  Status SendMail(const smtp::Mail& sent, std::span<File> files, const smtp::SendOptions&,
+  Status SendMail(const mime::Mail& sent, std::span<File> files, const mime::SendOptions&,
                   const std::function<void()>& accepted) override {
     ++calls;
     mail = &sent;
@@ -43,7 +43,7 @@ class FakeClient : public smtp::Client {
 
   int calls = 0;
   std::function<void()> hook;  // run at the end of each SendMail
-  const smtp::Mail* mail = nullptr;
+  const mime::Mail* mail = nullptr;
   std::string received;  // one "name=bytes" line per file, in order
 
  private:

@@ -15,8 +15,8 @@
 #include "base/unique_fd.h"
 #include "base/writer.h"
 #include "journal/file.h"
+#include "mime/boundary.h"
 #include "pass/rename.h"
-#include "smtp/boundary.h"
 
 namespace filecourier {
 namespace {
@@ -83,7 +83,8 @@ Result<bool> IsIdenticalCopy(const struct stat& st, int into, const std::string&
       st.st_mtim.tv_nsec != sent.mtime.tv_nsec) {
     return false;
   }
-  UniqueFd fd(::openat(into, to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(into, to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Fail("open: " + ErrnoText(errno));
   File there(std::move(fd), to);
   return SameBytes(*source, there);
@@ -96,7 +97,7 @@ template <class Make>
 Result<std::pair<std::string, UniqueFd>> MakeTemporary(Make make) {
   // A name taken by chance, or left by a crash, is passed over.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto digits = smtp::RandomHex(8);
+    auto digits = mime::RandomHex(8);
     if (!digits) return FailureOf(digits);
     std::string name = std::string(kCopyPrefix) + *digits;
     errno = 0;
@@ -159,8 +160,8 @@ Result<PlacedCopy> CopyNoReplace(int from, const std::string& name, const FileId
     if (!read) return FailureOf(read);
     target = std::move(*read);
   } else {
-    UniqueFd fd(::openat(from, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return Fail("open: " + ErrnoText(errno));
     source.emplace(std::move(fd), name);
     // Only the bytes that were mailed may arrive.

@@ -197,17 +197,17 @@ size_t Pass::InDoubtFirst() {
 }
 
 void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
-  std::vector<smtp::GroupFile> files;
+  std::vector<mime::GroupFile> files;
   files.reserve(opened_.size());
   for (const File& file : opened_) {
     files.push_back({file.name(), static_cast<uint64_t>(file.identity().size)});
   }
-  auto groups = smtp::GroupMail(mail_, files, limit, {}, alone);
+  auto groups = mime::GroupMail(mail_, files, limit, {}, alone);
   if (!groups) {
     failure_ = FailureOf(groups);
     return;
   }
-  for (const smtp::TooBigFile& file : groups->too_big) {
+  for (const mime::TooBigFile& file : groups->too_big) {
     log_.Warningf(
         "Source file %q is too big for any mail: %d octets as a mail of its own, over the "
         "limit of %d; it stays in place",
@@ -217,7 +217,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   const size_t n = groups->mails.size();
   if (options_.progress != nullptr) {
     uint64_t total = 0;
-    for (const smtp::MailGroup& group : groups->mails) total += group.size;
+    for (const mime::MailGroup& group : groups->mails) total += group.size;
     options_.progress->Start(total, n);
   }
   for (size_t k = 1; k <= n; ++k) {
@@ -225,7 +225,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   }
 }
 
-bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n) {
+bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, size_t k, size_t n) {
   // The mail before is disposed of first: a failure from here on leaves it done.
   DisposeAccepted();
   std::vector<File> files;
@@ -240,12 +240,12 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
     Tell(group, sent, k, n);
     return true;
   }
-  smtp::Mail numbered;
+  mime::Mail numbered;
   if (n > 1) {
     numbered = mail_;
     numbered.Subject = group.subject;
   }
-  smtp::SendOptions options;
+  mime::SendOptions options;
   // Logged by the journal: nothing may be sent without its record.
   if (journal_ && !journal_->Send(sent, mail_.From, options)) {
     done_ = false;
@@ -268,7 +268,7 @@ bool Pass::SendMail(smtp::MailSession& session, const smtp::MailGroup& group, si
   return true;
 }
 
-void Pass::Tell(const smtp::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n) {
+void Pass::Tell(const mime::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n) {
   log_.Infof("Dry run: mail %d of %d would carry %d files, %d octets", k, n, sent.size(),
              group.size);
   if (!disposer_.Dispose(*folder_, sent)) done_ = false;

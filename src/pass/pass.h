@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "journal/journal.h"
 #include "log/log.h"
+#include "mime/mail_groups.h"
 #include "pass/dispose.h"
 #include "pass/files.h"
 #include "pass/pass_journal.h"
@@ -22,8 +23,6 @@
 #include "pass/select.h"
 #include "pass/source_folder.h"
 #include "smtp/client.h"
-#include "smtp/config.h"
-#include "smtp/mail_groups.h"
 
 namespace filecourier {
 
@@ -49,7 +48,7 @@ struct PassOptions {
 class Pass {
  public:
   // `send_without_files`: a pass that selects nothing still mails `mail`.
-  Pass(const Files& files, const smtp::Mail& mail, bool send_without_files, const RE2& filter,
+  Pass(const Files& files, const mime::Mail& mail, bool send_without_files, const RE2& filter,
        smtp::Client& client, log::Logger& log, Clock now, PassOptions options = {})
       : files_(files),
         mail_(mail),
@@ -104,7 +103,7 @@ class Pass {
   // `session`; returns whether the server accepted it. Its files are
   // disposed of before the next mail or after the session's end, so that a
   // single mail's QUIT comes before its disposal.
-  bool SendMail(smtp::MailSession& session, const smtp::MailGroup& group, size_t k, size_t n);
+  bool SendMail(smtp::MailSession& session, const mime::MailGroup& group, size_t k, size_t n);
   // Disposes of the files of the last accepted mail, if not yet done, and
   // records them in the journal.
   void DisposeAccepted();
@@ -112,10 +111,10 @@ class Pass {
   void Finish();
   // Logs on a dry run what mail `k` of `n`, carrying `sent`, would be, and
   // what would become of its files.
-  void Tell(const smtp::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n);
+  void Tell(const mime::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n);
 
   const Files& files_;
-  const smtp::Mail& mail_;
+  const mime::Mail& mail_;
   const bool send_without_files_;
   const RE2& filter_;
   smtp::Client& client_;
@@ -135,7 +134,7 @@ class Pass {
   std::vector<File> opened_;                       // of selection_.entries but the young, in order
   std::vector<SentFile> chosen_;                   // opened_ by name and identity
   std::optional<std::vector<SentFile>> accepted_;  // the last accepted mail's, undisposed
-  Status failure_;  // of the mail that failed, logged after the session's end
+  Status failure_;            // of the mail that failed, logged after the session's end
   uint64_t sent_before_ = 0;  // octets of the mails accepted so far
   bool done_ = true;          // see Run
 };

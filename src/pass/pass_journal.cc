@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "smtp/compose.h"
+#include "mime/compose.h"
 
 namespace filecourier {
 namespace {
@@ -35,8 +35,8 @@ Result<Journal> OpenJournal(const std::string& path, const std::string& source,
   if (!*opened) return Fail("the source folder is gone");
   return Journal::Open(
       path, {.dev = (*opened)->st_dev, .ino = (*opened)->st_ino, .path = source},
-      [&folder](const std::string& name) { return CurrentIdentity(folder, name); },
-      std::move(hook), read_only);
+      [&folder](const std::string& name) { return CurrentIdentity(folder, name); }, std::move(hook),
+      read_only);
 }
 
 }  // namespace
@@ -92,9 +92,10 @@ PassJournal::Settlement PassJournal::Settle() {
           index.Decide(f.name, FileIdentity::Of(**current)).kind != JournalDecision::kDispose) {
         continue;
       }
-      log_.Infof("Source file %q went out in message %s, accepted at %s; %s without mailing it again",
-                 f.name, m.message_id, log::Stamp(m.accepted_at),
-                 disposer_.dry_run() ? "a pass would dispose of it" : "disposing of it");
+      log_.Infof(
+          "Source file %q went out in message %s, accepted at %s; %s without mailing it again",
+          f.name, m.message_id, log::Stamp(m.accepted_at),
+          disposer_.dry_run() ? "a pass would dispose of it" : "disposing of it");
       leave.insert(f.name);
       dispose.push_back({f.name, FileIdentity::Of(**listed), FileIdentity::Of(**current)});
     }
@@ -113,7 +114,7 @@ PassJournal::Settlement PassJournal::Settle() {
 }
 
 Status PassJournal::Send(std::span<const SentFile> files, const std::string& sender,
-                         smtp::SendOptions& options) {
+                         mime::SendOptions& options) {
   std::vector<std::pair<std::string, FileIdentity>> selected;
   std::vector<JournalFile> records;
   for (const SentFile& file : files) {
@@ -127,7 +128,7 @@ Status PassJournal::Send(std::span<const SentFile> files, const std::string& sen
         "acceptance of it was recorded",
         *reused);
   }
-  Result<std::string> id = reused ? *reused : smtp::NewMessageID(sender);
+  Result<std::string> id = reused ? *reused : mime::NewMessageID(sender);
   Status recorded =
       id ? journal_.Send(*id, std::move(records)) : Status(std::unexpected(id.error()));
   if (!recorded) {

@@ -11,10 +11,10 @@
 #include "base/error.h"
 #include "journal/journal.h"
 #include "log/log.h"
+#include "mime/mail.h"
 #include "pass/dispose.h"
 #include "pass/files.h"
 #include "pass/source_folder.h"
-#include "smtp/config.h"
 
 namespace filecourier {
 
@@ -64,7 +64,7 @@ class PassJournal {
   // one otherwise. Fails (logged) when the record cannot be written: nothing
   // may be sent.
   Status Send(std::span<const SentFile> files, const std::string& sender,
-              smtp::SendOptions& options);
+              mime::SendOptions& options);
 
   // The message in doubt that an earlier pass left (the server's
   // reply to it never came, or was never recorded); none when there is none.

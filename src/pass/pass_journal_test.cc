@@ -68,7 +68,7 @@ class PassJournalTest : public ::testing::Test {
 
   // Records the send of `names`; returns its Message-ID.
   std::string Send(PassJournal& pass, const std::vector<std::string>& names) {
-    smtp::SendOptions options;
+    mime::SendOptions options;
     EXPECT_TRUE(pass.Send(Opened(names), "a@example.com", options));
     EXPECT_FALSE(options.message_id.empty());
     return options.message_id;
@@ -223,9 +223,7 @@ TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
     pass.Accepted();
   }
   // A record cut short by a crash, which a real pass cuts off.
-  {
-    std::ofstream(files_.journal, std::ios::app) << "J1 40 0123";
-  }
+  { std::ofstream(files_.journal, std::ios::app) << "J1 40 0123"; }
   const auto before = fixture::ReadFile(files_.journal);
   ASSERT_TRUE(before);
   out_.clear();
@@ -242,12 +240,12 @@ TEST_F(PassJournalTest, DryRunReadsAndChangesNothing) {
   EXPECT_EQ(fixture::ReadFile(files_.journal).value_or("?"), *before);
   EXPECT_EQ(folder_.Tree(), "a.txt\nb.txt\n");
   const std::string told = "; a pass would dispose of it without mailing it again\n";
-  EXPECT_EQ(Lines(id),
-            "[info] Source file \"a.txt\" went out in message <id>, accepted at " +
-                log::Stamp(kNow) + told + "[info] Source file \"b.txt\" went out in message <id>, accepted at " +
-                log::Stamp(kNow) + told +
-                "[info] Dry run: source file \"a.txt\" would be deleted\n"
-                "[info] Dry run: source file \"b.txt\" would be deleted\n");
+  EXPECT_EQ(Lines(id), "[info] Source file \"a.txt\" went out in message <id>, accepted at " +
+                           log::Stamp(kNow) + told +
+                           "[info] Source file \"b.txt\" went out in message <id>, accepted at " +
+                           log::Stamp(kNow) + told +
+                           "[info] Dry run: source file \"a.txt\" would be deleted\n"
+                           "[info] Dry run: source file \"b.txt\" would be deleted\n");
 }
 
 }  // namespace

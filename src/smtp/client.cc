@@ -1,8 +1,8 @@
 #include "smtp/client.h"
 
-#include "smtp/auth_config.h"
+#include "mime/compose.h"
+#include "smtp/auth/config.h"
 #include "smtp/client_impl.h"
-#include "smtp/compose.h"
 #include "smtp/data_writer.h"
 #include "smtp/session.h"
 #include "smtp/tls.h"
@@ -32,13 +32,13 @@ void Errorf(log::Logger* log, std::string_view format, const A&... args) {
 
 // One transaction on `session`, up to the message; leaves the data stream,
 // once opened, in `data`.
-Status transact(Session& session, const Mail& mail, std::span<File> files,
-                const SendOptions& options, std::unique_ptr<DataWriter>& data,
+Status transact(Session& session, const mime::Mail& mail, std::span<File> files,
+                const mime::SendOptions& options, std::unique_ptr<DataWriter>& data,
                 log::Logger* logger) {
   Debugf(logger, "smtp.SendMail: Sending mail from %q", mail.From);
   // Declared with SIZE, so that a server refuses an oversize message before
   // it is uploaded, or it is never sent at all.
-  if (Status s = session.Mail(mail.From, MessageSize(mail, files, options)); !s) {
+  if (Status s = session.Mail(mail.From, mime::MessageSize(mail, files, options)); !s) {
     return text::Errorf("SMTP error (during mail from): %v", s.error());
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
@@ -56,13 +56,14 @@ Status transact(Session& session, const Mail& mail, std::span<File> files,
   data = std::move(*opened_data);
   data->SetProgress(options.progress);
 
-  Status written = writeMessage(*data, mail, files, logger, options);
+  Status written = mime::writeMessage(
+      *data, mail, files, [logger](std::string_view line) { Errorf(logger, "%s", line); }, options);
   // A file that changed after its part was written went out as a copy that
   // is no longer the file: a last look at all of them before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {
-    if (Status s = UnchangedWhileSent(files[i]); !s) {
+    if (Status s = mime::UnchangedWhileSent(files[i]); !s) {
       written = text::Errorf("SMTP error (during transmission of attachment %q): %v",
-                             AttachmentName(files[i].name()), s.error());
+                             mime::AttachmentName(files[i].name()), s.error());
     }
   }
   if (!written) {
@@ -83,7 +84,7 @@ class one_by_one final : public MailSession {
  public:
   explicit one_by_one(Client& client) : client_(client) {}
   uint64_t size_limit() const override { return 0; }
-  Status Send(const Mail& mail, std::span<File> files, const SendOptions& options,
+  Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
               const std::function<void()>& accepted) override {
     if (failed_) return Fail(kAfterFailure);
     Status s = client_.SendMail(mail, files, options, accepted);
@@ -110,7 +111,8 @@ const TLSClientConfig& client::getTLSClientConfig() {
   return *tlsClientConfig_;
 }
 
-Status client::SendMail(const Mail& mail, std::span<File> files, const SendOptions& options,
+Status client::SendMail(const mime::Mail& mail, std::span<File> files,
+                        const mime::SendOptions& options,
                         const std::function<void()>& on_accepted) {
   auto session = Open();
   if (!session) return FailureOf(session);
@@ -183,7 +185,8 @@ mail_session::~mail_session() { (void)Close(); }
 
 uint64_t mail_session::size_limit() const { return session_->SizeLimit(); }
 
-Status mail_session::Send(const Mail& mail, std::span<File> files, const SendOptions& options,
+Status mail_session::Send(const mime::Mail& mail, std::span<File> files,
+                          const mime::SendOptions& options,
                           const std::function<void()>& on_accepted) {
   if (failed_) return Fail(kAfterFailure);
   std::unique_ptr<DataWriter> data;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "log/log.h"
+#include "mime/mail.h"
 #include "smtp/config.h"
 #include "smtp/limits.h"
 
@@ -29,7 +30,8 @@ class MailSession {
   // exactly when the server accepted the message. Calls `accepted` (when
   // given) right after the server's 250 to the end of the data. After a
   // failure every later call fails at once, sending nothing.
-  virtual Status Send(const Mail& mail, std::span<File> files, const SendOptions& options = {},
+  virtual Status Send(const mime::Mail& mail, std::span<File> files,
+                      const mime::SendOptions& options = {},
                       const std::function<void()>& accepted = nullptr) = 0;
   // Sends QUIT where the connection is still usable, then closes it; later
   // calls do nothing. Returns the failure of the QUIT, which changes nothing
@@ -53,7 +55,8 @@ class Client {
   // message. Calls `accepted` (when given) right after the server's 250 to
   // the end of the data, before QUIT, so that a caller can record the
   // acceptance before anything else can fail or hang.
-  virtual Status SendMail(const Mail& mail, std::span<File> files, const SendOptions& options = {},
+  virtual Status SendMail(const mime::Mail& mail, std::span<File> files,
+                          const mime::SendOptions& options = {},
                           const std::function<void()>& accepted = nullptr) = 0;
 };
 

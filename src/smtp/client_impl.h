@@ -27,7 +27,7 @@ class mail_session final : public MailSession {
   // Sends the envelope and the message, then closes the data stream. A
   // message whose file changed while it was sent is never ended. On a
   // connection that is already closed the closing steps are skipped.
-  Status Send(const Mail& mail, std::span<File> files, const SendOptions& options = {},
+  Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options = {},
               const std::function<void()>& accepted = nullptr) override;
   Status Close() override;
 
@@ -53,7 +53,8 @@ class client final : public Client {
   // Opens a session, sends the one mail and QUITs. Returns the first
   // failure; a QUIT failure after the server accepted the message is logged
   // only.
-  Status SendMail(const Mail& mail, std::span<File> files, const SendOptions& options = {},
+  Status SendMail(const mime::Mail& mail, std::span<File> files,
+                  const mime::SendOptions& options = {},
                   const std::function<void()>& accepted = nullptr) override;
 
  private:

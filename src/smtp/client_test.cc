@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "smtp/base64.h"
-#include "smtp/compose.h"
+#include "mime/base64.h"
+#include "mime/compose.h"
 #include "tests/scripted_conn.h"
 #include "text/format.h"
 
@@ -72,8 +72,8 @@ Config StartTLSConfig() {
   return c;
 }
 
-Mail OneRecipient() {
-  Mail m;
+mime::Mail OneRecipient() {
+  mime::Mail m;
   m.From = "from@example.com";
   m.To = {"to@example.com"};
   m.Subject = "Report";
@@ -104,7 +104,7 @@ const Steps kEnd = {Debug("Closing data writer"), Message(), C("."), S("250 queu
 const Steps kQuit = {Debug("Sending quit"), C("QUIT"), S("221 bye"), Closed()};
 const Steps kGood = kOpen + kAuth + kMail + kRcpt + kData + kEnd + kQuit;
 
-const std::string kSecrets[] = {"secret", EncodeBase64("secret"), "AHVzZXIAc2VjcmV0"};
+const std::string kSecrets[] = {"secret", mime::EncodeBase64("secret"), "AHVzZXIAc2VjcmV0"};
 
 // Returns `transcript` without its log lines, after checking that none of
 // them holds a credential.
@@ -128,7 +128,8 @@ std::string WithoutLogs(const std::string& transcript) {
 // logger; returns the first transcript with the result, and checks that
 // the second went the same way but for the log lines. The hook for the
 // acceptance logs "accepted" at info level.
-std::string Play(const Steps& steps, Config config, const Mail& mail, std::span<File> files = {}) {
+std::string Play(const Steps& steps, Config config, const mime::Mail& mail,
+                 std::span<File> files = {}) {
   ScriptedServer server(steps);
   log::Logger logger(server.log_writer(), log::LevelDebug);
   client c(config, &logger, server.NewDialer(), TestLimits());
@@ -161,7 +162,7 @@ struct Case {
   Steps steps;
   std::string result;
   Config config = LocalConfig();
-  Mail mail = OneRecipient();
+  mime::Mail mail = OneRecipient();
 };
 
 void PlayAll(const std::vector<Case>& cases) {
@@ -172,7 +173,7 @@ void PlayAll(const std::vector<Case>& cases) {
 }
 
 TEST(SendMailTest, Delivers) {
-  Mail all = OneRecipient();
+  mime::Mail all = OneRecipient();
   all.To = {"a@example.com", "b@example.com"};
   all.Copy = {"c@example.com"};
   all.BlindCopy = {"d@example.com"};
@@ -240,14 +241,14 @@ TEST(SendMailTest, FailureRows) {
   const Config starttls = StartTLSConfig();
   Config remote = LocalConfig();
   remote.Host = "mx.example.com";
-  Mail bad_from = OneRecipient();
+  mime::Mail bad_from = OneRecipient();
   bad_from.From = "from@example.com\nRCPT TO:<x@evil>";
-  Mail two = OneRecipient();
+  mime::Mail two = OneRecipient();
   two.To = {"a@example.com", "b@example.com"};
   two.Copy = {"c@example.com"};
-  Mail bad_rcpt = OneRecipient();
+  mime::Mail bad_rcpt = OneRecipient();
   bad_rcpt.To = {"to@example.com\r"};
-  Mail nobody = OneRecipient();
+  mime::Mail nobody = OneRecipient();
   nobody.To.clear();
   const Steps ssl_open = {Debug("Opening SSL/TLS connection to SMTP host \"mx.example.com:465\""),
                           Dialed("TLS mx.example.com:465 as mx.example.com")};
@@ -461,7 +462,7 @@ TEST(SendMailTest, Authentication) {
 // lists "size", "Size", "auth" or "8bitmime" gets what one listing them in
 // upper case gets.
 TEST(SendMailTest, EhloKeywordsInAnyCase) {
-  const auto size = MessageSize(OneRecipient(), {});
+  const auto size = mime::MessageSize(OneRecipient(), {});
   ASSERT_TRUE(size);
   const auto ehlo = [](const Steps& lines) {
     return Steps{Debug("Starting authentication"), C("EHLO localhost"), S("250-mx")} + lines;
@@ -924,7 +925,7 @@ TEST(MailSessionTest, SizeLimitOfTheServer) {
 TEST(MailSessionTest, SendMailOnlyClientSendsMailByMail) {
   struct Calls final : Client {
     std::vector<std::string> subjects;
-    Status SendMail(const Mail& mail, std::span<File>, const SendOptions&,
+    Status SendMail(const mime::Mail& mail, std::span<File>, const mime::SendOptions&,
                     const std::function<void()>& accepted) override {
       subjects.push_back(mail.Subject);
       if (mail.Subject == "refused") return Fail("554 no");
@@ -938,7 +939,7 @@ TEST(MailSessionTest, SendMailOnlyClientSendsMailByMail) {
   int accepted = 0;
   std::string results;
   for (const char* subject : {"one", "refused", "three"}) {
-    Mail mail = OneRecipient();
+    mime::Mail mail = OneRecipient();
     mail.Subject = subject;
     Status s = (*session)->Send(mail, {}, {}, [&] { ++accepted; });
     results += (s ? std::string("ok") : s.error().text()) + "\n";

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/whole_lines_writer.h"
 #include "smtp/session.h"
-#include "smtp/whole_lines_writer.h"
 
 namespace filecourier::smtp {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/compose.h"
+#include "mime/compose.h"
 #include "tests/scripted_conn.h"
 #include "tests/temp_folder.h"
 
@@ -120,11 +120,11 @@ TEST(DataWriterTest, WholeLinesGoOutAsWriteSendsThem) {
 // as one text through the line-start checks.
 TEST(DataWriterTest, MessagesGoOutAsWriteSendsThem) {
   fixture::TempFolder dir;
-  const MessageSources sources{
+  const mime::MessageSources sources{
       [] { return std::string("Mon, 27 Jan 2020 12:23:08 +0100"); },
       []() -> Result<std::string> { return std::string("B"); },
       [](std::string_view) -> Result<std::string> { return std::string("<I@x>"); }};
-  Mail mail;
+  mime::Mail mail;
   mail.To = {"a@example.org"};
   mail.Body = ".body\n";
   std::vector<size_t> sizes;
@@ -138,7 +138,7 @@ TEST(DataWriterTest, MessagesGoOutAsWriteSendsThem) {
     const std::string path = dir.Write("f.bin", content);
     const auto compose = [&](Writer& out) {
       File files[] = {File(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path)};
-      EXPECT_TRUE(ComposeMessage(out, mail, files, nullptr, sources).has_value());
+      EXPECT_TRUE(mime::ComposeMessage(out, mail, files, nullptr, sources).has_value());
     };
     StringWriter text;
     compose(text);

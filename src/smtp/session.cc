@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "smtp/data_writer.h"
 #include "text/format.h"
 
@@ -196,14 +196,14 @@ Status Session::Authenticate(Auth& mech) {
     (void)Quit();
     return FailureOf(start);
   }
-  std::string line =
-      text::Sprintf("AUTH %s %s", start->name, start->initial ? EncodeBase64(*start->initial) : "");
+  std::string line = text::Sprintf("AUTH %s %s", start->name,
+                                   start->initial ? mime::EncodeBase64(*start->initial) : "");
   auto reply = Cmd(0, 0, limits_.command, TrimSpace(line));
   while (reply) {
     Result<AuthResponse> response = std::nullopt;
     bool more = reply->code == 334;
     if (more) {
-      auto challenge = DecodeBase64(reply->text);
+      auto challenge = mime::DecodeBase64(reply->text);
       response = challenge ? mech.Next(*challenge, true) : FailureOf(challenge);
     } else if (reply->code == 235) {
       response = mech.Next(reply->text, false);
@@ -219,7 +219,7 @@ Status Session::Authenticate(Auth& mech) {
       return FailureOf(response);
     }
     if (!*response) return {};
-    reply = Cmd(0, 0, limits_.command, EncodeBase64(**response));
+    reply = Cmd(0, 0, limits_.command, mime::EncodeBase64(**response));
   }
   return FailureOf(reply);
 }

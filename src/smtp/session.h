@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "smtp/auth.h"
+#include "smtp/auth/auth.h"
 #include "smtp/conn.h"
 #include "smtp/limits.h"
 #include "smtp/reply.h"
