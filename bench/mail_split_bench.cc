@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "mime/mail_groups.h"
 #include "smtp/client.h"
 
 namespace {
 
 using namespace filecourier;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFileSize = 1 << 20;
 constexpr uint64_t kLimit = 25'000'000;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   // `which` (each a list of file indexes) over one session or one each.
   auto send = [&](const std::vector<std::vector<size_t>>& which,
                   const std::vector<std::string>& subjects, bool one_session) -> double {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     std::unique_ptr<smtp::MailSession> session;
     if (one_session) {
       auto opened = client->Open();
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
       }
     }
     if (session) (void)session->Close();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
 
   std::vector<size_t> all(count);

@@ -23,19 +23,12 @@ extern char** environ;
 namespace filecourier::fixture {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `at` for poll(), at least 0.
-int MsLeft(Clock::time_point at) {
-  const auto left = std::chrono::ceil<Duration>(at - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-// Waits until `fd` is readable or `at` passes; returns whether it is readable.
-bool Readable(int fd, Clock::time_point at) {
+// Waits until `fd` is readable or `deadline` passes; returns whether it is
+// readable.
+bool Readable(int fd, const Deadline& deadline) {
   for (;;) {
     pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    const int n = ::poll(&pfd, 1, MsLeft(at));
+    const int n = ::poll(&pfd, 1, deadline.MsLeft());
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
   }
@@ -127,7 +120,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 Result<bool> ChildProcess::Fill(Duration timeout) {
   if (!out_.valid()) return false;
-  if (!Readable(out_.get(), Clock::now() + timeout)) {
+  if (!Readable(out_.get(), timeout)) {
     return Fail("no output from process " + std::to_string(pid_) + " within the time limit");
   }
   char buf[4096];
@@ -142,23 +135,23 @@ Result<bool> ChildProcess::Fill(Duration timeout) {
 }
 
 Result<std::string> ChildProcess::ReadLine(Duration timeout) {
-  const auto at = Clock::now() + timeout;
+  const Deadline deadline(timeout);
   for (;;) {
     if (const size_t lf = buffered_.find('\n'); lf != std::string::npos) {
       std::string line = buffered_.substr(0, lf);
       buffered_.erase(0, lf + 1);
       return line;
     }
-    auto more = Fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    auto more = Fill(Duration(deadline.MsLeft()));
     if (!more) return FailureOf(more);
     if (!*more) return Fail("the output ended; unfinished line: " + buffered_);
   }
 }
 
 Result<std::string> ChildProcess::ReadAll(Duration timeout) {
-  const auto at = Clock::now() + timeout;
+  const Deadline deadline(timeout);
   for (;;) {
-    auto more = Fill(std::chrono::ceil<Duration>(at - Clock::now()));
+    auto more = Fill(Duration(deadline.MsLeft()));
     if (!more) return FailureOf(more);
     if (!*more) return std::exchange(buffered_, {});
   }
@@ -179,7 +172,7 @@ Result<std::string> ChildProcess::Errors() const {
 Result<int> ChildProcess::Wait(Duration timeout) {
   if (pid_ < 0) return Fail("no process");
   if (!reaped_) {
-    if (!Readable(pidfd_.get(), Clock::now() + timeout)) {
+    if (!Readable(pidfd_.get(), timeout)) {
       return Fail("process " + std::to_string(pid_) + " still runs after the time limit");
     }
     int wstatus = 0;

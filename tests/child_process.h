@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace filecourier::fixture {
-
-using Duration = std::chrono::milliseconds;
 
 struct ChildOptions {
   // Added to our environment, "NAME=value"; each replaces an inherited NAME.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include "tests/app_fixture.h"
 #include "tests/certificates.h"
@@ -54,7 +55,6 @@ using fixture::ReadUntil;
 using fixture::Send;
 using fixture::SmtpServer;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The limit of every wait in a cell that stages a silent server, and in the
@@ -710,16 +710,16 @@ TEST_F(FaultMatrixTest, KilledAnywhereLosesNothing) {
   put_sources();
   std::vector<milliseconds> marks;
   {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     auto child = Start(FILECOURIER_BINARY, config, kLongLimit);
     ASSERT_TRUE(child) << child.error().text();
     std::string out;
     while (auto line = child->ReadLine(kRunLimit)) {
       out += *line + "\n";
-      marks.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+      marks.push_back(std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start));
     }
     ASSERT_TRUE(child->Wait(std::chrono::seconds(5)));
-    marks.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    marks.push_back(std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start));
     Finish(config, out);
     EXPECT_EQ(NotDebug(out), "");
     auto messages = server->Messages();
@@ -849,7 +849,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
   config["files"]["move_source_files"] = false;
   config["files"]["delete_source_files"] = true;
 
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::vector<std::string> outputs;
   for (int pass = 0; pass < 2; ++pass) {
     std::ofstream(At("config.json")) << config.dump();
@@ -863,7 +863,7 @@ TEST_F(FaultMatrixTest, TwentyThousandFiles) {
     Finish(config, run->out);
     outputs.push_back(NotDebug(run->out));
   }
-  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
   std::printf("20,000 files: two passes in %lld ms\n", static_cast<long long>(elapsed.count()));
 
   ASSERT_EQ(outputs.size(), 2u);

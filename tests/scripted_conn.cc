@@ -33,15 +33,15 @@ class ScriptedServer::ScriptedConn final : public smtp::Conn {
   ScriptedConn(ScriptedServer& server, bool tls) : server_(server), tls_(tls) {}
   ~ScriptedConn() override { Close(); }
 
-  Result<std::string> ReadLine(const smtp::Deadline& deadline) override {
+  Result<std::string> ReadLine(const Deadline& deadline) override {
     if (Status s = Usable(); !s) return FailureOf(s);
     return server_.ServerLine(deadline.limit());
   }
-  Status Write(std::string_view data, smtp::Duration timeout) override {
+  Status Write(std::string_view data, Duration timeout) override {
     if (Status s = Usable(); !s) return s;
     return server_.ClientBytes(data, timeout);
   }
-  Status StartTLS(const smtp::TLSClientConfig&, smtp::Duration timeout) override {
+  Status StartTLS(const smtp::TLSClientConfig&, Duration timeout) override {
     if (Status s = Usable(); !s) return s;
     Status s = server_.PlayHandshake(timeout);
     if (s) tls_ = true;
@@ -73,20 +73,18 @@ class ScriptedServer::ScriptedDialer final : public smtp::Dialer {
  public:
   explicit ScriptedDialer(ScriptedServer& server) : server_(server) {}
 
-  Result<std::unique_ptr<smtp::Conn>> Dial(const std::string& hostport,
-                                           smtp::Duration timeout) override {
+  Result<std::unique_ptr<smtp::Conn>> Dial(const std::string& hostport, Duration timeout) override {
     return DialScript(hostport, false, timeout);
   }
   Result<std::unique_ptr<smtp::Conn>> DialTLS(const std::string& hostport,
                                               const smtp::TLSClientConfig& config,
-                                              smtp::Duration connect_timeout,
-                                              smtp::Duration) override {
+                                              Duration connect_timeout, Duration) override {
     return DialScript("TLS " + hostport + " as " + config.server_name(), true, connect_timeout);
   }
 
  private:
   Result<std::unique_ptr<smtp::Conn>> DialScript(const std::string& what, bool tls,
-                                                 smtp::Duration timeout) {
+                                                 Duration timeout) {
     server_.Record("-- dial " + what);
     server_.Take(Step::Kind::kDial);
     const Step* step = server_.Peek();
@@ -147,7 +145,7 @@ bool ScriptedServer::Take(Step::Kind kind) {
   return true;
 }
 
-Status ScriptedServer::Outcome(std::string_view op, smtp::Duration timeout) {
+Status ScriptedServer::Outcome(std::string_view op, Duration timeout) {
   const bool write = op == "write";
   const Step* step = Peek();
   if (step == nullptr) return {};
@@ -167,7 +165,7 @@ Status ScriptedServer::Outcome(std::string_view op, smtp::Duration timeout) {
   return {};
 }
 
-Status ScriptedServer::ClientBytes(std::string_view bytes, smtp::Duration timeout) {
+Status ScriptedServer::ClientBytes(std::string_view bytes, Duration timeout) {
   sent_.append(bytes);
   pending_.append(bytes);
   for (size_t end; (end = pending_.find("\r\n")) != std::string::npos;) {
@@ -193,7 +191,7 @@ void ScriptedServer::ClientLine(const std::string& line) {
   Record("C: " + line);
 }
 
-Result<std::string> ScriptedServer::ServerLine(smtp::Duration timeout) {
+Result<std::string> ScriptedServer::ServerLine(Duration timeout) {
   if (Status s = Outcome("read", timeout); !s) return FailureOf(s);
   if (Take(Step::Kind::kHangup)) {
     Record("-- server hangs up");
@@ -225,7 +223,7 @@ Result<bool> ScriptedServer::PendingReply() {
   return step != nullptr && step->kind == Step::Kind::kServer;
 }
 
-Status ScriptedServer::PlayHandshake(smtp::Duration timeout) {
+Status ScriptedServer::PlayHandshake(Duration timeout) {
   Record("-- TLS handshake");
   Take(Step::Kind::kTLS);
   return Outcome("tls handshake", timeout);

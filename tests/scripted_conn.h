@@ -109,13 +109,13 @@ class ScriptedServer {
   bool Take(Step::Kind kind);
   // Consumes a failure step for `op` ("write", or a wait) and returns its
   // failure, if one is next; a time-out reads "`op`: timed out after N ms".
-  Status Outcome(std::string_view op, smtp::Duration timeout);
+  Status Outcome(std::string_view op, Duration timeout);
   void Record(const std::string& line) { transcript_ += line + "\n"; }
-  Status ClientBytes(std::string_view bytes, smtp::Duration timeout);
-  Result<std::string> ServerLine(smtp::Duration timeout);
+  Status ClientBytes(std::string_view bytes, Duration timeout);
+  Result<std::string> ServerLine(Duration timeout);
   // Whether the server has spoken out of turn: its next step is a reply.
   Result<bool> PendingReply();
-  Status PlayHandshake(smtp::Duration timeout);
+  Status PlayHandshake(Duration timeout);
   void ClientLine(const std::string& line);
   void ClientClosed();
 

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/flags.h"
 #include "app/password.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"

@@ -17,19 +17,12 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include "text/format.h"
 
 namespace filecourier {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `at` for poll(), at least 0.
-int MsLeft(Clock::time_point at) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
 
 // One pipe from the child, read into `kept` up to `max` bytes.
 struct Stream {
@@ -144,7 +137,7 @@ Result<UniqueFd> WatchChild(pid_t pid) {
 // process group and takes what the pipes hold. At `deadline` the group is
 // killed and `timed_out` set. Returns the child's wait status (it is
 // reaped), or the failure of poll.
-Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_point deadline,
+Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], const Deadline& deadline,
                     bool& timed_out) {
   bool exited = false;
   int wstatus = 0;
@@ -153,8 +146,8 @@ Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_poin
                      {streams[1].fd.get(), POLLIN, 0},
                      {exited ? -1 : pidfd, POLLIN, 0}};
     const bool drained = fds[0].fd < 0 && fds[1].fd < 0;
-    if (exited && (drained || Clock::now() >= deadline)) break;
-    const int n = ::poll(fds, 3, exited ? 0 : MsLeft(deadline));
+    if (exited && (drained || SteadyClock::now() >= deadline.at())) break;
+    const int n = ::poll(fds, 3, exited ? 0 : deadline.MsLeft());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && exited) break;
     if (n <= 0) {
@@ -182,7 +175,7 @@ Result<int> Collect(pid_t pid, int pidfd, Stream (&streams)[2], Clock::time_poin
 Result<CommandRun> RunCommand(const std::vector<std::string>& argv,
                               std::chrono::milliseconds limit) {
   if (argv.empty() || argv[0].empty()) return Fail("no program to run");
-  const auto deadline = Clock::now() + limit;
+  const Deadline deadline(limit);
   CommandRun run;
   auto pipes = OpenPipes(run);
   if (!pipes) return FailureOf(pipes);

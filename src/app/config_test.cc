@@ -77,7 +77,7 @@ std::string Dump(const appConfig& c) {
 
 struct DecodeCase {
   std::string json;
-  std::string want;             // Dump of the result, or the failure text
+  std::string want;            // Dump of the result, or the failure text
   const char* blind = nullptr;  // why the schema cannot refuse it too
 };
 
@@ -199,9 +199,11 @@ TEST(DecodeConfig, Failures) {
       {R"({"smtp":{"port":-0}})", R"("smtp.port" must be a whole number from 0 to 65535, not -0)",
        kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":587.0}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)", kSchemaSeesNoSpelling},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 587.0)",
+       kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":5.87e2}})",
-       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)", kSchemaSeesNoSpelling},
+       R"("smtp.port" must be a whole number from 0 to 65535, not 5.87e2)",
+       kSchemaSeesNoSpelling},
       {R"({"smtp":{"port":"587"}})",
        R"("smtp.port" must be a whole number from 0 to 65535, not a string)"},
       {R"({"smtp":{"PORT":true}})",

@@ -126,9 +126,9 @@ TEST(LoadPassword, GroupBitsCountOutsideTheCredentialsFolder) {
   }
   const std::string others = dir.Write("credentials/others", kSecret);
   ASSERT_EQ(chmod(others.c_str(), 0404), 0);
-  ASSERT_EQ(
-      symlink(dir.Join("elsewhere/smtp-password").c_str(), dir.Join("credentials/link").c_str()),
-      0);
+  ASSERT_EQ(symlink(dir.Join("elsewhere/smtp-password").c_str(),
+                    dir.Join("credentials/link").c_str()),
+            0);
   const std::string credentials = dir.Join("credentials");
   const std::string accepted = std::string("password ") + kSecret;
   const auto refused = [](const std::string& path, const char* mode) {
@@ -242,8 +242,8 @@ TEST(RunCommand, NothingTheHelperStartedOutlivesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run =
-        RunCommand({"/bin/sh", "-c", "sleep 50 & echo $! > " + pid_file + "; " + c.then}, c.limit);
+    auto run = RunCommand({"/bin/sh", "-c", "sleep 50 & echo $! > " + pid_file + "; " + c.then},
+                          c.limit);
     ASSERT_TRUE(run) << run.error().text();
     const std::string ended = run->timed_out ? "timed out"
                                              : text::Sprintf("status %d", run->status) +

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
 #include "base/file_identity.h"
 #include "log/log.h"
 #include "pass/copy.h"
@@ -15,10 +16,6 @@
 #include "pass/source_folder.h"
 
 namespace filecourier {
-
-// The clock of a pass: the disposal's placeholders and the journal's
-// acceptance times read it; tests fix it.
-using Clock = std::function<std::time_t()>;
 
 // Deletes, renames or moves sent files as `files` says, logging each step;
 // on a dry run, logs at info level what it would do instead, and touches

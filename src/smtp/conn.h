@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "smtp/deadline.h"
 
 namespace filecourier::smtp {
 

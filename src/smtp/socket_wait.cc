@@ -29,13 +29,13 @@ std::string SysText(int errnum) { return LowerFirst(ErrnoText(errnum)); }
 
 Status WaitReady(int fd, short events, const Deadline& deadline, std::string_view what) {
   for (;;) {
-    const auto left = std::chrono::ceil<Duration>(deadline.at() - Clock::now()).count();
-    if (left <= 0) {
+    const int left = deadline.MsLeft();
+    if (left == 0) {
       return Fail(text::Sprintf("%s: timed out after %s", what, LimitText(deadline.limit())),
                   ErrorKind::kTimedOut);
     }
     pollfd pfd{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    const int n = ::poll(&pfd, 1, left);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return text::Errorf("%s: poll: %s", what, SysText(errno));
   }

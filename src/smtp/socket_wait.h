@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "smtp/deadline.h"
 
 namespace filecourier::smtp {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "smtp/deadline.h"
 #include "smtp/tls.h"
 #include "smtp/tls_stream.h"
 

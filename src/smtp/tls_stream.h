@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "smtp/deadline.h"
 #include "smtp/socket_bio.h"
 #include "smtp/tls_wait.h"
 

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   filecourier::smtp::Limits limits;
   std::chrono::milliseconds password_command = filecourier::kPasswordCommandLimit;
   if (const char* text = std::getenv("FILECOURIER_TEST_LIMIT_MS")) {
-    const filecourier::smtp::Duration each(std::atoi(text));
+    const filecourier::Duration each(std::atoi(text));
     password_command = each;
     limits = {.connect = each,
               .handshake = each,
