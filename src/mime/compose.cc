@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/whole_lines_writer.h"
 #include "mime/base64.h"
 #include "mime/boundary.h"
 #include "mime/date.h"
@@ -58,6 +59,8 @@ void WriteBody(Writer& stream, const Mail& mail, const ErrorLine& log_error) {
 // What the parts of a message are made in, shared by its files: many small
 // files cost no more allocations than one.
 struct PartBuffers {
+  explicit PartBuffers(Writer& stream) : lines(AsWholeLinesWriter(stream)) {}
+  WholeLinesWriter* lines;  // the stream's fast path, if it has one
   std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kReadBlock);
   std::string part;  // a part's header lines, and a small file's whole part
 };
@@ -94,11 +97,13 @@ uint64_t PartHeaderSize(std::string_view boundary, std::string_view name) {
          DispositionLineSize(name) + kHeaderEnd.size();
 }
 
-// Writes `head`, the part's header lines, and the file's content through a
-// base64 encoder into the stream. A small file's part goes in one write.
+// Writes the part's header lines, made in buffers.part, and the file's
+// content through a base64 encoder into the stream. A small file's part goes in one write.
 // Whether the file changed while it was read is for the caller to check,
 // once, when all of the message is written.
-Status CopyBase64(Writer& stream, std::string& head, File& file, char* block) {
+Status CopyBase64(Writer& stream, PartBuffers& buffers, File& file) {
+  std::string& head = buffers.part;
+  char* const block = buffers.block.get();
   const off_t size = file.identity().size;
   // Read from start to end: the kernel may read further ahead.
   if (size > static_cast<off_t>(kReadBlock)) {
@@ -112,7 +117,7 @@ Status CopyBase64(Writer& stream, std::string& head, File& file, char* block) {
   };
   if (n && whole(static_cast<off_t>(*n)) && size <= kSmallFile) {
     AppendBase64Lines(head, std::string_view(block, *n));
-    return WriteWholeLines(stream, AsWholeLinesWriter(stream), head);
+    return WriteWholeLines(stream, buffers.lines, head);
   }
   WriteUnchecked(stream, head);
   if (!n) return FailureOf(n);
@@ -133,7 +138,7 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
   std::string_view name = AttachmentName(file.name());
   buffers.part.clear();
   AppendPartHeader(buffers.part, boundary, name);
-  if (auto st = CopyBase64(stream, buffers.part, file, buffers.block.get()); !st) {
+  if (auto st = CopyBase64(stream, buffers, file); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
   return {};
@@ -200,7 +205,7 @@ Status Compose(Writer& stream, const Mail& mail, std::span<File> files, const Er
   }
   WriteHead(stream, mail, sources.date(), *id, boundary, log_error);
   std::optional<PartBuffers> buffers;
-  if (!files.empty()) buffers.emplace();
+  if (!files.empty()) buffers.emplace(stream);
   for (File& file : files) {
     if (auto st = WriteAttachment(stream, boundary, file, *buffers); !st) return st;
   }
