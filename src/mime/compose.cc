@@ -93,14 +93,14 @@ void AppendPartHeader(std::string& out, std::string_view boundary, std::string_v
 uint64_t PartHeaderSize(std::string_view boundary, std::string_view name) {
   const std::string_view type = PartType(name);
   return kPartStart.size() + boundary.size() + kTypeField.size() + type.size() +
-         (HasCharset(type) ? 0 : kUTF8.size()) + kEncodingField.size() +
-         DispositionLineSize(name) + kHeaderEnd.size();
+         (HasCharset(type) ? 0 : kUTF8.size()) + kEncodingField.size() + DispositionLineSize(name) +
+         kHeaderEnd.size();
 }
 
 // Writes the part's header lines, made in buffers.part, and the file's
-// content through a base64 encoder into the stream. A small file's part goes in one write.
-// Whether the file changed while it was read is for the caller to check,
-// once, when all of the message is written.
+// content through a base64 encoder into the stream; a small file's part goes
+// in one write. Whether the file changed while it was read is for the caller
+// to check, once, when all of the message is written.
 Status CopyBase64(Writer& stream, PartBuffers& buffers, File& file) {
   std::string& head = buffers.part;
   char* const block = buffers.block.get();

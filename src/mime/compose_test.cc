@@ -197,13 +197,10 @@ TEST_F(ComposeTest, AttachmentsOnlyAndTheirNames) {
 // own or without, files written in one piece with their part's header lines
 // or streamed.
 TEST_F(ComposeTest, MessageSizeIsWhatIsWritten) {
-  const std::string names[] = {"scan.pdf",
-                               "table.csv",
-                               "no extension",
-                               "say \"hi\".txt",
-                               "\xc3\xa4rger.txt",
-                               std::string(954, 'n'),   // quoted, a line of 998
-                               std::string(955, 'n')};  // one more: in parameters
+  // 954 'n': quoted, a line of 998; one more: in parameters.
+  const std::string names[] = {"scan.pdf",           "table.csv",        "no extension",
+                               "say \"hi\".txt",     "\xc3\xa4rger.txt", std::string(954, 'n'),
+                               std::string(955, 'n')};
   const size_t sizes[] = {0, 1, 57, 1024, 64 * 1024, 64 * 1024 + 1, 300 * 1000};
   std::vector<std::string> contents;
   for (const std::string& name : names) {
