@@ -47,10 +47,12 @@ using ComposeStatus = std::expected<void, ComposeFailure>;
 // Writes the whole message text for `mail` with `files` attached into
 // `stream` (the SMTP data stream), with options.message_id, or a new one when
 // it is empty. Returns no failure, or the failure that stopped it: in an
-// attachment, the failure to read the file or to write into `stream`, or
-// the file changed while it was read; before the attachments, a failure of
-// the secure random source. After a failure the text written so far is
-// incomplete and must never be delivered. `log_error` may be empty.
+// attachment, the failure to read the file or to write into `stream`; before
+// the attachments, a failure of the secure random source. After a failure
+// the text written so far is incomplete and must never be delivered.
+// Whether a file changed while it was read is left to the caller:
+// UnchangedWhileSent, once the whole message is written, tells for each
+// file. `log_error` may be empty.
 ComposeStatus writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                            const ErrorLine& log_error, const SendOptions& options = {});
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <numeric>
 #include <string_view>
 #include <unordered_map>
 
@@ -177,14 +176,19 @@ size_t Pass::InDoubtFirst() {
   if (doubt == nullptr) return 0;
   std::unordered_map<std::string_view, const FileIdentity*> recorded;
   for (const JournalFile& f : doubt->files) recorded.emplace(f.name, &f.identity);
-  std::vector<size_t> order(chosen_.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const auto rest = std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+  // The unchanged files of that message first, then the others, each part
+  // in the order chosen. (Two lists, not std::stable_partition: libstdc++
+  // 12's use of the deprecated std::get_temporary_buffer in it warns with
+  // clang.)
+  std::vector<size_t> order, others;
+  for (size_t i = 0; i < chosen_.size(); ++i) {
     auto file = recorded.find(chosen_[i].name);
-    return file != recorded.end() && *file->second == chosen_[i].opened;
-  });
+    const bool same = file != recorded.end() && *file->second == chosen_[i].opened;
+    (same ? order : others).push_back(i);
+  }
   // One of them changed or went: the rest are grouped like new files.
-  if (static_cast<size_t>(rest - order.begin()) != recorded.size()) return 0;
+  if (order.size() != recorded.size()) return 0;
+  order.insert(order.end(), others.begin(), others.end());
   std::vector<File> opened;
   std::vector<SentFile> chosen;
   for (size_t i : order) {
