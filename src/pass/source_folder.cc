@@ -77,6 +77,18 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
   return std::nullopt;
 }
 
+SentFile::SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened)
+    : name(file),
+      link(listed.dev != opened.dev || listed.ino != opened.ino),
+      link_dev(link ? listed.dev : 0),
+      link_ino(link ? listed.ino : 0),
+      identity(opened) {}
+
+FileIdentity SentFile::listed() const {
+  return link ? FileIdentity{.dev = link_dev, .ino = link_ino}
+              : FileIdentity{.dev = identity.dev, .ino = identity.ino};
+}
+
 RealSourceFolder::RealSourceFolder(UniqueFd fd, std::string path)
     : fd_(std::move(fd)), path_(std::move(path)), prefix_(CleanPath(path_)) {
   // JoinPath for names read from the folder, which are neither "." nor ".."
@@ -187,8 +199,8 @@ Status RealSourceFolder::RenameNoReplace(const std::string& name, const MadeFold
 
 Result<PlacedCopy> RealSourceFolder::CopyNoReplace(const SentFile& file, const MadeFolder& into,
                                                    const std::string& to, const CopyHook& step) {
-  return filecourier::CopyNoReplace(fd_.get(), file.name, file.listed, file.opened, into.fd.get(),
-                                    to, step);
+  return filecourier::CopyNoReplace(fd_.get(), std::string(file.name), file.listed(),
+                                    file.identity, into.fd.get(), to, step);
 }
 
 Status RealSourceFolder::RemoveCopy(const MadeFolder& into, const std::string& to,
