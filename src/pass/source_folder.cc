@@ -154,9 +154,7 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  std::string name = prefix_;
-  name.append(entry.name);
-  return File(std::move(fd), std::move(name), st);
+  return File(std::move(fd), prefix_, entry.name, st);
 }
 
 bool RealSourceFolder::OnAnotherMount(const std::string& path) const {

@@ -140,7 +140,8 @@ class RealSourceFolder final : public SourceFolder {
   // followed, a regular file's name must still be no link. Fails with the
   // system's reason. Anything but a regular file or a folder fails, so that a
   // link to a named pipe or a device cannot hang the pass or be read for
-  // ever.
+  // ever. The File is named by views into this folder's path and the
+  // entry's name, which must outlive it.
   Result<File> OpenFile(const SourceEntry& entry) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system or mount than this folder, so that no rename reaches it;
