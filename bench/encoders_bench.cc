@@ -31,17 +31,9 @@ std::string RandomBytes(size_t n) {
 // Prose: ASCII words, some UTF-8 letters, line ends every 60 to 80 bytes.
 std::string Prose(size_t n) {
   std::mt19937 random(2);
-  static const char* kWords[] = {"the",
-                                 "file",
-                                 "courier",
-                                 "sent",
-                                 "report",
-                                 "gr\xc3\xbc\xc3\x9f"
-                                 "e",
-                                 "a=b",
-                                 "caf\xc3\xa9",
-                                 "delivered,",
-                                 "tonight."};
+  static const char* kWords[] = {
+      "the", "file",      "courier",    "sent",    "report", "gr\u00fc\u00dfe",
+      "a=b", "caf\u00e9", "delivered,", "tonight."};
   std::string s;
   size_t line = 0;
   while (s.size() < n) {

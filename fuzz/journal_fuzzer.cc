@@ -1,5 +1,6 @@
 // The journal reader on any bytes (records, torn tails, garbage, huge
-// lengths): it ends with the open messages, failing only on the header,
+// lengths): it ends with the open messages, failing only on what is no
+// journal and setting a damaged header aside,
 // never reads past its input, and keeps whole records only. The state it
 // reads from any file is the state it reads from the file's sound prefix,
 // which it reads whole; nothing after the first unsound record counts; and
@@ -41,13 +42,15 @@ bool Same(const std::vector<JournalMessage>& a, const std::vector<JournalMessage
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const bool journal = !in.empty() && filecourier::NotAJournal(in).empty();
   auto parsed = filecourier::ParseJournal(in);
-  if (!parsed) {
-    Check(!filecourier::ParseJournalHeader(in).has_value());
+  if (!parsed) return 0;  // no journal of this version
+  Check(!in.empty());
+  if (!parsed->source) {
+    // A damaged header: nothing after it is read, the whole file set aside.
+    Check(parsed->sound == 0 && parsed->messages.empty() && parsed->torn.empty() &&
+          parsed->damage.starts_with("header: "));
     return 0;
   }
-  Check(journal);
   Check(parsed->header <= parsed->sound && parsed->sound <= in.size());
   Check(parsed->torn.empty() || parsed->damage.empty());
   Check((parsed->torn.empty() && parsed->damage.empty()) == (parsed->sound == in.size()));
@@ -61,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A sound record after the damage is not read (what was found may read
     // otherwise: a length past the end may now reach into it).
     std::string more(in);
-    more += filecourier::JournalRecord("send <fuzz@x> 0");
+    more += filecourier::FrameRecord("send <fuzz@x> 0");
     auto after = filecourier::ParseJournal(more);
     const std::string_view record =
         std::string_view(parsed->damage).substr(0, parsed->damage.find(':'));
@@ -71,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string rewritten =
-      filecourier::JournalHeader(parsed->source) + filecourier::JournalRecords(parsed->messages);
+      filecourier::JournalHeader(*parsed->source) + filecourier::JournalRecords(parsed->messages);
   auto again = filecourier::ParseJournal(rewritten);
   Check(again.has_value() && again->torn.empty() && again->damage.empty() && again->dropped == 0 &&
-        again->source.dev == parsed->source.dev && again->source.ino == parsed->source.ino &&
-        again->source.path == parsed->source.path && Same(again->messages, parsed->messages));
+        again->source->dev == parsed->source->dev && again->source->ino == parsed->source->ino &&
+        again->source->path == parsed->source->path && Same(again->messages, parsed->messages));
   return 0;
 }

@@ -20,10 +20,12 @@ stage() {
   echo "== $name took $((SECONDS - start)) s"
 }
 
+# The plain build fails on any warning; the sanitizer build is judged by its
+# tests alone.
 build() {
-  local sanitize=OFF
-  [ "$1" = build-asan ] && sanitize=ON
-  cmake -S . -B "$1" -G Ninja -DFILECOURIER_SANITIZE="$sanitize" >/dev/null
+  local sanitize=OFF werror=ON
+  [ "$1" = build-asan ] && sanitize=ON werror=OFF
+  cmake -S . -B "$1" -G Ninja -DFILECOURIER_SANITIZE="$sanitize" -DFILECOURIER_WERROR="$werror" >/dev/null
   cmake --build "$1"
 }
 

@@ -211,7 +211,7 @@ TEST(DocExamplesTest, EveryExampleMailsAndDisposes) {
     ASSERT_TRUE(messages) << messages.error().text();
     ASSERT_EQ(messages->size(), 1u) << server->Log();
     const fixture::ReceivedMessage& sent = messages->front();
-    EXPECT_EQ(sent.mail_from, config["mail"]["from"]);
+    EXPECT_EQ(sent.mail_from, config["mail"]["from"].get<std::string>());
     std::vector<std::string> recipients;
     for (const char* list : {"to", "copy", "blind_copy"}) {
       for (const json& address : config["mail"].value(list, json::array())) {

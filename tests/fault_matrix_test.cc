@@ -197,15 +197,15 @@ enum class Fault { kRefusal, kDrop, kSilence, kEvent };
 struct Stage {
   Mode mode;
   std::string stage;
-  std::vector<FakeStep> refusal;  // empty: no refusal at this stage
+  std::vector<FakeStep> refusal{};  // empty: no refusal at this stage
   // The last line of the run is "[error] " + `failed` + the fault's text.
-  std::string failed, refused, dropped, silent;
+  std::string failed{}, refused{}, dropped{}, silent{};
   bool big = false;        // a 16 MiB file joins, so the data outgrows the socket buffers
   bool committed = false;  // the server took the message before the fault
   bool answered = false;   // and its 250 reached the client
   // kEvent only: what happens at the stage; the last line of the run ("" for
   // none); the files that stay although the server accepted them.
-  std::function<void()> event;
+  std::function<void()> event{};
   std::string evented;
   std::vector<std::string> kept;
   std::string note;  // tells rows of one stage apart

@@ -485,24 +485,25 @@ TEST_F(JournalCrashTest, DamagedJournalGoesOnFromItsSoundRecords) {
        "a record head without a length and a checksum"},
       {"a wrong checksum",
        [](const std::string& id) {
-         std::string record = JournalRecord(AcceptedPayload(id, 1));
+         std::string record = FrameRecord(Payload(AcceptedRecord{id, 1}));
          record[record.find(' ', 3) + 1] ^= 1;
          return record;
        },
        "a checksum that does not match the record"},
       {"a sound record of an unknown kind",
-       [](const std::string& id) { return JournalRecord("moved " + id); },
+       [](const std::string& id) { return FrameRecord("moved " + id); },
        "a record of an unknown kind, \"moved\""},
       {"a second acceptance",
-       [](const std::string& id) { return JournalRecord(AcceptedPayload(id, 1)); },
+       [](const std::string& id) { return FrameRecord(Payload(AcceptedRecord{id, 1})); },
        "a second acceptance of message \"{id}\""},
       {"an acceptance of a message never sent",
-       [](const std::string&) { return JournalRecord(AcceptedPayload("<never@example.org>", 1)); },
+       [](const std::string&) {
+         return FrameRecord(Payload(AcceptedRecord{"<never@example.org>", 1}));
+       },
        "an acceptance of message \"<never@example.org>\", which is not open"},
       {"a done record naming a file never sent",
        [](const std::string& id) {
-         const std::string names[] = {"z.bin"};
-         return JournalRecord(DonePayload(id, names));
+         return FrameRecord(Payload(DoneRecord{.message_id = id, .names = {"z.bin"}}));
        },
        "a done record of file \"z.bin\", which message \"{id}\" did not carry"},
   };
@@ -707,8 +708,8 @@ TEST_F(JournalCrashTest, TheSourceFolderUnderANewDeviceNumber) {
     // on another device.
     auto parsed = ParseJournal(fixture::ReadFile(At("state/journal")).value_or(""));
     ASSERT_TRUE(parsed) << parsed.error().text();
-    const dev_t now = parsed->source.dev;
-    JournalSource before = parsed->source;
+    const dev_t now = parsed->source->dev;
+    JournalSource before = *parsed->source;
     ++before.dev;
     for (JournalMessage& m : parsed->messages) {
       for (JournalFile& f : m.files) ++f.identity.dev;

@@ -76,7 +76,7 @@ class MemoryFolder final : public SourceFolder {
   Result<MadeFolder> MakeFolder(const std::string& path) override {
     if (entries_.contains(path)) return Fail("mkdir " + path + ": " + ErrnoText(ENOTDIR));
     folders_.insert(path);
-    return MadeFolder{.path = path};
+    return MadeFolder{.path = path, .fd = UniqueFd()};  // no descriptor in memory
   }
   Status RenameNoReplace(const std::string& name, const MadeFolder* into,
                          const std::string& to) override {
@@ -118,7 +118,7 @@ class MemoryFolder final : public SourceFolder {
     ino_t ino = 0;
     off_t size = 0;
     time_t mtime = 0;
-    std::string target;  // a link's; empty for a file
+    std::string target{};  // a link's; empty for a file
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> folders_;

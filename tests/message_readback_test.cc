@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,7 +149,9 @@ TEST(MessageReadbackTest, EveryReaderReadsEveryAttachment) {
     }
     expected += Defects(reader);
     // Content types are the table's business; compare all but them.
-    EXPECT_EQ(std::regex_replace(report, std::regex(" [a-z]+/[-+.a-z0-9]+\n"), "\n"), expected);
+    std::string untyped = report;
+    RE2::GlobalReplace(&untyped, " [a-z]+/[-+.a-z0-9]+\n", "\n");
+    EXPECT_EQ(untyped, expected);
   }
 }
 

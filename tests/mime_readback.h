@@ -20,7 +20,7 @@ struct MimeLine {
     kOther,       // any other line ("defects N"), as it is, in `value`
   };
   Kind kind = Kind::kOther;
-  std::string name, value, type;
+  std::string name{}, value{}, type{};
 };
 
 // The readers: Python's email package under its default policy, or under

@@ -124,7 +124,6 @@ class ScriptedServer {
   std::string transcript_;
   std::string pending_;  // client bytes not yet ended by CR LF
   bool in_message_ = false;
-  bool closed_ = false;
   std::string message_;
   std::string sent_;
   TranscriptWriter log_writer_{*this};

@@ -20,9 +20,9 @@ struct SmtpServerOptions {
   // The one account that AUTH PLAIN and LOGIN accept, also without TLS.
   std::string username = "user";
   std::string password = "secret";
-  std::optional<CertFiles> starttls;            // offer STARTTLS with this certificate
-  std::optional<CertFiles> implicit_tls;        // speak TLS from the first byte
-  std::vector<std::string> exclude_mechanisms;  // left out of the AUTH line
+  std::optional<CertFiles> starttls{};            // offer STARTTLS with this certificate
+  std::optional<CertFiles> implicit_tls{};        // speak TLS from the first byte
+  std::vector<std::string> exclude_mechanisms{};  // left out of the AUTH line
   // Also offer XOAUTH2 and OAUTHBEARER, with `password` as the access token.
   bool oauth = false;
   Duration ready_timeout = std::chrono::seconds(20);

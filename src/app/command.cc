@@ -103,7 +103,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out, int err) {
 // write ends that the child gets.
 struct Pipes {
   Stream streams[2];
-  UniqueFd out_write, err_write;
+  UniqueFd out_write{}, err_write{};
 };
 
 Result<Pipes> OpenPipes(CommandRun& run) {

@@ -113,7 +113,7 @@ struct Value {
   Kind kind;
   bool boolean = false;
   uint64_t number = 0;          // kUnsigned
-  std::string described;        // numbers and booleans as written, for messages
+  std::string described{};      // numbers and booleans as written, for messages
   std::string* text = nullptr;  // kString
 
   bool container() const { return kind == kObject || kind == kArray; }
@@ -187,9 +187,9 @@ class Decoder {
     const Section* section = nullptr;
     std::vector<std::string>* list = nullptr;
     bool secret = false;           // of `list`'s field
-    std::string path;              // as written in the file, for messages
+    std::string path{};            // as written in the file, for messages
     const Field* field = nullptr;  // the field of the last key; none skips
-    std::string key;               // the last key as written
+    std::string key{};             // the last key as written
     size_t index = 0;              // the next element of `list`
   };
 

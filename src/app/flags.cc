@@ -15,7 +15,7 @@ struct Option {
   std::string_view name;
   bool FlagValues::*boolean = nullptr;
   std::string FlagValues::*text = nullptr;
-  std::string_view default_text;  // texts only
+  std::string_view default_text{};  // texts only
   std::string_view help;
 };
 

@@ -21,7 +21,7 @@ struct JournalDecision {
   enum Kind {
     kNew,        // no open message holds it (or it changed): the normal pass
     kDispose,    // an accepted message holds it unchanged: dispose, never mail
-    kMailAgain,  // a message of unknown outcome holds it unchanged: mail again
+    kMailAgain,  // a message in doubt holds it unchanged: mail again
   };
   Kind kind = kNew;
   const JournalMessage* message = nullptr;  // for kDispose and kMailAgain
@@ -44,7 +44,7 @@ class JournalIndex {
 };
 
 // Returns the Message-ID to reuse for a message of exactly `selected` (name
-// and identity of each file): that of the message of unknown outcome that
+// and identity of each file): that of the message in doubt that
 // holds exactly these files unchanged; none otherwise.
 std::optional<std::string> ReusableMessageId(
     std::span<const JournalMessage> messages,

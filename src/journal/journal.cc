@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "base/writer.h"
 #include "journal/file.h"
 #include "text/format.h"
@@ -47,7 +45,7 @@ std::string OtherFolder(const JournalSource& own, const JournalSource& source) {
 // recorded, whatever its device, and is taken with the identity it has now.
 Result<bool> CheckOwner(ParsedJournal& parsed, const JournalSource& source,
                         const JournalLookup& current) {
-  const JournalSource& own = parsed.source;
+  const JournalSource& own = *parsed.source;
   if (own.dev == source.dev && own.ino == source.ino) return false;
   if (own.ino != source.ino || own.path != source.path) return Fail(OtherFolder(own, source));
   std::vector<std::pair<JournalFile*, FileIdentity>> now;
@@ -73,6 +71,40 @@ Result<bool> CheckOwner(ParsedJournal& parsed, const JournalSource& source,
 
 }  // namespace
 
+Result<ParsedJournal> ParseJournal(std::string_view content) {
+  ParsedJournal parsed;
+  // A record ends the sound prefix when it cannot be framed, read, or
+  // applied to the records before it.
+  auto frames = ReadFrames(content, [&parsed](std::string_view payload) {
+    auto record = ParseRecord(payload);
+    if (!record) return StatusOf(record);
+    return Apply(parsed.messages, std::move(*record), parsed.dropped);
+  });
+  if (!frames) return FailureOf(frames);
+  parsed.header = frames->header;
+  parsed.sound = frames->sound;
+  if (!frames->source) {
+    // Without a sound header no record can be tied to this folder.
+    parsed.damage = std::move(frames->why);
+    return parsed;
+  }
+  parsed.source = std::move(frames->source);
+  std::string_view rest = frames->rest;
+  if (rest.empty()) return parsed;
+  // What a crash during an append leaves: a line cut short, or one whose
+  // end became zero bytes. The step it protected never began.
+  while (rest.ends_with('\0')) rest.remove_suffix(1);
+  if (rest.find('\n') == std::string_view::npos) {
+    parsed.torn =
+        text::Sprintf("record %d, cut short after %d bytes", frames->number, frames->rest.size());
+  } else {
+    // Anything else, whatever follows it: the journal is what the records
+    // before it describe, as if the file had ended there.
+    parsed.damage = text::Sprintf("record %d: %s", frames->number, frames->why);
+  }
+  return parsed;
+}
+
 Result<Journal> Journal::Open(const std::string& path, const JournalSource& source,
                               const JournalLookup& current, Hook hook, bool read_only) {
   const std::string header = JournalHeader(source);
@@ -87,13 +119,11 @@ Result<Journal> Journal::Open(const std::string& path, const JournalSource& sour
     if (Status s = journal.Rewrite(header); !s) return FailureOf(s);
     return journal;
   }
-  if (std::string why = NotAJournal(content); !why.empty()) return Fail(why);
   auto parsed = ParseJournal(content);
-  if (!parsed) {
-    // Without a sound header no record can be tied to this folder.
+  if (!parsed) return FailureOf(parsed);
+  if (!parsed->source) {
     journal.header_ = header;
-    if (Status s = journal.KeepDamaged(content, parsed.error().text(), header, "a new journal");
-        !s) {
+    if (Status s = journal.KeepDamaged(content, parsed->damage, header, "a new journal"); !s) {
       return FailureOf(s);
     }
     return journal;
@@ -103,7 +133,7 @@ Result<Journal> Journal::Open(const std::string& path, const JournalSource& sour
   if (*restamp) {
     journal.moved_ = text::Sprintf(
         "source folder %q was device %d and is device %d now, under the same path and inode",
-        source.path, static_cast<unsigned long long>(parsed->source.dev),
+        source.path, static_cast<unsigned long long>(parsed->source->dev),
         static_cast<unsigned long long>(source.dev));
   }
   if (Status s = journal.Load(std::move(*parsed), content, header, *restamp); !s) {
@@ -163,58 +193,43 @@ Status Journal::Rewrite(std::string_view content, const JournalHook& step) {
   return {};
 }
 
-Status Journal::Append(const std::string& payload, bool sync) {
-  size_t dropped = 0;
-  if (Status s = ApplyPayload(messages_, payload, dropped); !s) return s;
-  dropped_ += dropped;
-  return Write(payload, sync);
-}
-
-Status Journal::Write(const std::string& payload, bool sync) {
-  if (read_only_) return {};
-  const std::string record = JournalRecord(payload);
-  if (Status s = WriteAll(fd_.get(), record, "write " + path_); !s) return s;
-  if (!sync) {
-    unsynced_ = true;
-    return {};
-  }
-  unsynced_ = false;
-  return SyncFile(fd_.get(), path_);
+Status Journal::Append(JournalRecord record, bool sync) {
+  const std::string payload = Payload(record);
+  return Apply(messages_, std::move(record), dropped_, [&]() -> Status {
+    if (read_only_) return {};
+    const std::string line = FrameRecord(payload);
+    if (Status s = WriteAll(fd_.get(), line, "write " + path_); !s) return s;
+    if (!sync) {
+      unsynced_ = true;
+      return {};
+    }
+    unsynced_ = false;
+    return SyncFile(fd_.get(), path_);
+  });
 }
 
 Status Journal::Send(const std::string& id, std::vector<JournalFile> files) {
   Step(JournalStep::kBeforeSend);
-  JournalMessage sent{.message_id = id, .files = std::move(files)};
-  const std::string payload = SendPayload(sent);
-  // Applied as built, not read back: a send record names every file of the
-  // pass.
-  AddSentMessage(messages_, std::move(sent), dropped_);
-  Status s = Write(payload, true);
+  Status s = Append(SendRecord{.message_id = id, .files = std::move(files)}, true);
   if (s) Step(JournalStep::kSent);
   return s;
 }
 
 Status Journal::Accepted(const std::string& id, std::time_t when) {
   Step(JournalStep::kBeforeAccepted);
-  Status s = Append(AcceptedPayload(id, when), true);
+  Status s = Append(AcceptedRecord{.message_id = id, .when = when}, true);
   if (s) Step(JournalStep::kAccepted);
   return s;
 }
 
 Status Journal::Done(const std::string& id, std::span<const std::string> names) {
   Step(JournalStep::kBeforeDone);
-  // Applied as given, not read back: one done record may name every file.
-  auto message = std::find_if(messages_.begin(), messages_.end(),
-                              [&](const JournalMessage& m) { return m.message_id == id; });
-  Status s = MarkDone(message == messages_.end() ? nullptr : &*message, id, names);
-  if (!s) return s;
-  DropIfDone(messages_, message, dropped_);
-  s = Write(DonePayload(id, names), false);
+  Status s = Append(DoneRecord{.message_id = id, .names = {names.begin(), names.end()}}, false);
   if (s) Step(JournalStep::kDone);
   return s;
 }
 
-Status Journal::Finish() {
+Status Journal::Compact() {
   if (read_only_) return {};
   Step(JournalStep::kBeforeCompaction);
   if (dropped_ == 0) return unsynced_ ? SyncFile(fd_.get(), path_) : Status();

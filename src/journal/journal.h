@@ -1,9 +1,29 @@
-// The journal: what one pass sent, whether the server accepted it and which
-// files are disposed of, kept on disk so that the next pass neither mails an
-// accepted file again after a crash, a lost reply or a failed move, nor loses
-// one. Its format, and why a crash leaves it sound, are described in
-// journal/record.h; journal/state.h reads it, journal/decide.h decides with
-// it, and journal/file.h keeps its own file safe.
+// The journal of a pass: the file through which each pass learns what the
+// passes before it sent, and what became of it. journal/record.h describes
+// the file and why a crash leaves it sound, journal/state.h applies its
+// records, journal/decide.h decides with it, and journal/file.h keeps the
+// file safe.
+//
+// Words, each the one name of its notion in the code:
+//   open message  a message the journal holds (JournalMessage): sent, and
+//                 neither done nor superseded. messages() are the open ones.
+//   in doubt      an open message whose acceptance is not recorded: the
+//                 server's reply never came, or was never written. Its files,
+//                 unchanged, are mailed again under its Message-ID; the next
+//                 send record supersedes it.
+//   settled       what earlier passes left open is settled at the start of
+//                 the next pass, under the source folder's lock and before it
+//                 selects: each file of an accepted message still there
+//                 unchanged is disposed of without being mailed again, and
+//                 what is done is recorded (PassJournal::Settle).
+//   done          a file of an accepted message that is disposed of, or gone
+//                 or changed since it was sent; a done record says so. A
+//                 message whose files are all done is dropped.
+//   compaction    rewriting the file as the records of the open messages
+//                 alone, at the end of a pass (Compact).
+//   sound prefix  the header and the records before the first that cannot
+//                 be framed, read or applied: the journal is what they
+//                 describe (ParseJournal decides it).
 #ifndef FILECOURIER_JOURNAL_JOURNAL_H_
 #define FILECOURIER_JOURNAL_JOURNAL_H_
 
@@ -12,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +45,31 @@
 #include "journal/step.h"
 
 namespace filecourier {
+
+// A journal's content as a pass takes it: the state its sound prefix
+// describes, and what is set aside.
+struct ParsedJournal {
+  // The folder the header names; none when the header is damaged, and the
+  // whole file is then set aside for a new journal.
+  std::optional<JournalSource> source;
+  // The open messages that the sound prefix describes.
+  std::vector<JournalMessage> messages;
+  size_t dropped = 0;  // messages dropped on the way
+  size_t header = 0;   // the size of the header line
+  size_t sound = 0;    // the size of the sound prefix: what is kept
+  // What is set aside, "" when nothing is: in `torn`, a torn last record
+  // (cut short, or ending in zero bytes, as a crash during its append leaves
+  // it), which is cut off; in `damage`, why anything else that is not sound
+  // ("record <N>: <what>", or "header: <what>") is set aside with a copy of
+  // the whole file kept.
+  std::string torn;
+  std::string damage;
+};
+
+// Reads `content`, non-empty: the one place that decides what ends the
+// sound prefix and what is set aside. Fails, with why, only when `content`
+// is not a journal of this version.
+Result<ParsedJournal> ParseJournal(std::string_view content);
 
 // The identity of the file that the entry `name` of the source folder leads
 // to now; none when the entry is gone.
@@ -64,7 +110,11 @@ class Journal {
                               const JournalLookup& current, Hook hook = {},
                               bool read_only = false);
 
-  // The open messages, in the order they were sent.
+  // The open messages, in the order they were sent. They change only when
+  // a recording call below succeeds: one that fails, its record unwritten,
+  // leaves them as they were. A call may drop messages, which moves the
+  // others, so no reference into them outlives it; `id` and `names` may
+  // still refer into them.
   const std::vector<JournalMessage>& messages() const { return messages_; }
   // What was wrong with the journal, the name of its copy, and what the
   // journal went on from; empty when the journal loaded whole.
@@ -76,7 +126,7 @@ class Journal {
   const std::string& torn() const { return torn_; }
 
   // Records and syncs that message `id` is about to carry `files`. Any
-  // earlier message of unknown outcome is superseded.
+  // message in doubt is superseded.
   Status Send(const std::string& id, std::vector<JournalFile> files);
   // Records and syncs that the server accepted message `id` at `when`.
   Status Accepted(const std::string& id, std::time_t when);
@@ -84,18 +134,20 @@ class Journal {
   // record. Not synced: a lost done record leaves files that the next pass
   // finds gone or changed, which it treats as done.
   Status Done(const std::string& id, std::span<const std::string> names);
-  // Ends the pass: drops what is done from the file (an empty journal is
-  // truncated, any other rewritten through a synced temporary file and a
-  // rename) or, when nothing was dropped, syncs the done records.
-  Status Finish();
+  // Ends the pass with a compaction: drops what was dropped from the file
+  // (an empty journal is truncated, any other rewritten through a synced
+  // temporary file and a rename) or, when nothing was dropped, syncs the
+  // done records.
+  Status Compact();
 
  private:
   Journal(std::string path, UniqueFd fd, Hook hook, bool read_only)
       : path_(std::move(path)), fd_(std::move(fd)), hook_(std::move(hook)), read_only_(read_only) {}
 
-  // Takes `parsed`, read from `content`, all of the journal's file; keeps a
-  // copy of a damaged file and rewrites it as its sound prefix, or as
-  // `header` and the messages when `restamp`; cuts a torn tail off.
+  // Takes `parsed`, read from `content`, all of the journal's file, and does
+  // what it decided: keeps a copy of a damaged file and rewrites it as its
+  // sound prefix, or as `header` and the messages when `restamp`; cuts a torn
+  // tail off.
   Status Load(ParsedJournal parsed, std::string_view content, const std::string& header,
               bool restamp);
   // Keeps a copy of `content`, the whole damaged file, and replaces the
@@ -110,10 +162,9 @@ class Journal {
   void Step(JournalStep s) const {
     if (hook_) hook_(s);
   }
-  // Applies `payload` to messages_, then writes it.
-  Status Append(const std::string& payload, bool sync);
-  // Appends the record of `payload`, synced when `sync`.
-  Status Write(const std::string& payload, bool sync);
+  // Writes `record` (synced when `sync`) and applies it to messages_, as a
+  // reading applies it: nothing changes unless it is allowed and written.
+  Status Append(JournalRecord record, bool sync);
 
   std::string path_;
   UniqueFd fd_;

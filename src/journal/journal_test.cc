@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,7 +157,7 @@ TEST_F(JournalTest, StepsSurviveReopening) {
       auto second = Journal::Open(path_, source_, current_);
       EXPECT_EQ(second ? "" : second.error().text(), "another process holds its lock");
       // Finish keeps exactly what is open, and nothing when nothing is.
-      ASSERT_TRUE(reopened.Finish());
+      ASSERT_TRUE(reopened.Compact());
     }
     EXPECT_EQ(Describe(Open().messages()), c.open);
     if (c.open.empty()) {
@@ -169,7 +171,7 @@ TEST_F(JournalTest, RecordFormat) {
   EXPECT_EQ(header_, "filecourier-journal 2 2049 77 /var/spool/out%20going\n");
   // The checksum as sha256sum prints it for the payload.
   EXPECT_EQ(
-      JournalRecord("done <a@b> x"),
+      FrameRecord("done <a@b> x"),
       "J1 12 114ff2fc4bee5348604d9335421bdb9f5234680c6c714d5e06f157c13e7c436f done <a@b> x\n");
   Journal journal = Open();
   ASSERT_TRUE(journal.Send(
@@ -272,7 +274,7 @@ TEST_F(JournalTest, DamageLeavesTheSoundPrefix) {
     while (records[record].first <= at) ++record;
     cases.push_back({"byte flipped at " + std::to_string(at), flipped, record, ""});
   }
-  std::string bad_checksum = JournalRecord("done <id1@x> b");
+  std::string bad_checksum = FrameRecord("done <id1@x> b");
   bad_checksum[bad_checksum.find(' ', 3) + 1] ^= 1;
   const std::string hash(64, 'a');
   const struct {
@@ -291,17 +293,17 @@ TEST_F(JournalTest, DamageLeavesTheSoundPrefix) {
        "a length (9999) past the end of the journal"},
       {"a length short of the line's end", "J1 1 " + hash + " xy\n",
        "a length (1) that does not end at the line's end"},
-      {"a sound record of an unknown kind", JournalRecord("hello <id1@x>"),
+      {"a sound record of an unknown kind", FrameRecord("hello <id1@x>"),
        "a record of an unknown kind, \"hello\""},
-      {"a second acceptance", JournalRecord(AcceptedPayload("<id1@x>", 5)),
+      {"a second acceptance", FrameRecord(Payload(AcceptedRecord{"<id1@x>", 5})),
        "a second acceptance of message \"<id1@x>\""},
-      {"an acceptance of a message never sent", JournalRecord(AcceptedPayload("<zz@x>", 5)),
+      {"an acceptance of a message never sent", FrameRecord(Payload(AcceptedRecord{"<zz@x>", 5})),
        "an acceptance of message \"<zz@x>\", which is not open"},
-      {"a done record of a message never sent", JournalRecord("done <zz@x> a"),
+      {"a done record of a message never sent", FrameRecord("done <zz@x> a"),
        "a done record of message \"<zz@x>\", which is not open"},
-      {"a done record of a file never sent", JournalRecord("done <id1@x> b z"),
+      {"a done record of a file never sent", FrameRecord("done <id1@x> b z"),
        "a done record of file \"z\", which message \"<id1@x>\" did not carry"},
-      {"a send record cut short", JournalRecord("send <id2@x> 2 1 2 3 4.000000005 6.000000007 q"),
+      {"a send record cut short", FrameRecord("send <id2@x> 2 1 2 3 4.000000005 6.000000007 q"),
        "a send record cut short"},
   };
   for (const auto& l : lines) {
@@ -312,13 +314,12 @@ TEST_F(JournalTest, DamageLeavesTheSoundPrefix) {
                                               whole.substr(records[1].first),
                    2, "a line without the record mark"});
   cases.push_back({"a done record of a file never sent, then a sound one",
-                   whole.substr(0, records[2].first) + JournalRecord("done <id1@x> z") +
+                   whole.substr(0, records[2].first) + FrameRecord("done <id1@x> z") +
                        whole.substr(records[2].first),
                    3, "a done record of file \"z\", which message \"<id1@x>\" did not carry"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(NotAJournal(c.content), "");
     auto parsed = ParseJournal(c.content);
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_EQ(parsed->torn, "");
@@ -368,7 +369,7 @@ TEST_F(JournalTest, DamageLeavesTheSoundPrefix) {
 // journal goes on as a new one, after a copy of the whole file is kept. A
 // header without the folder's identity is such a header of this format.
 TEST_F(JournalTest, DamagedHeaderStartsANewJournal) {
-  const std::string record = JournalRecord(AcceptedPayload("<id1@x>", 5));
+  const std::string record = FrameRecord(Payload(AcceptedRecord{"<id1@x>", 5}));
   const struct {
     const char* what;
     std::string content;
@@ -384,7 +385,9 @@ TEST_F(JournalTest, DamagedHeaderStartsANewJournal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Clear();
-    EXPECT_EQ(NotAJournal(c.content), "");
+    auto parsed = ParseJournal(c.content);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->damage, c.reason);
     std::ofstream(path_, std::ios::binary) << c.content;
     Journal journal = Open();
     EXPECT_TRUE(journal.messages().empty());
@@ -455,7 +458,7 @@ TEST_F(JournalTest, UnfitFilesAreRefusedUntouched) {
       {"a configuration", [&] { std::ofstream(path_) << R"({"smtp":{"host":"mx"}})"; },
        not_a_journal},
       {"a journal of the version before headers",
-       [&] { std::ofstream(path_) << JournalRecord("done <zz@x> a"); }, not_a_journal},
+       [&] { std::ofstream(path_) << FrameRecord("done <zz@x> a"); }, not_a_journal},
       {"a journal of another format",
        [&] { std::ofstream(path_) << "filecourier-journal 3 1 2 x\n"; },
        "it is a journal of format \"3\", which this version does not read"},
@@ -610,7 +613,7 @@ TEST_F(JournalTest, CompactionCreatesItsOwnTemporaryFile) {
       {"nothing", [] {}},
       {"a file of another user",
        [&] {
-         std::ofstream(temporary) << header_ << JournalRecord("planted");
+         std::ofstream(temporary) << header_ << FrameRecord("planted");
          ASSERT_EQ(chmod(temporary.c_str(), 0666), 0);
          ASSERT_EQ(chown(temporary.c_str(), geteuid() + 1, getegid()), 0);
        }},
@@ -631,7 +634,7 @@ TEST_F(JournalTest, CompactionCreatesItsOwnTemporaryFile) {
       ASSERT_TRUE(journal.Accepted("<new@x>", 2));
       ASSERT_TRUE(journal.Done("<old@x>", Names{"a"}));
       c.plant();
-      ASSERT_TRUE(journal.Finish());
+      ASSERT_TRUE(journal.Compact());
       expected = header_ + JournalRecords(journal.messages());
     }
     EXPECT_EQ(Content(), expected);
@@ -737,6 +740,45 @@ TEST_F(JournalTest, RefusedDoneChangesNothing) {
   }
 }
 
+// A record that cannot be written (here: the file may grow no more)
+// changes nothing in memory either, so that the open messages stay what the
+// file says, whichever the call: a send that would supersede a message in
+// doubt, an acceptance, a done record that would drop its message.
+TEST_F(JournalTest, UnwrittenRecordChangesNothing) {
+  Journal journal = Open();
+  ASSERT_TRUE(journal.Send("<ok@x>", Files({"a", "b"})));
+  ASSERT_TRUE(journal.Accepted("<ok@x>", 1));
+  ASSERT_TRUE(journal.Send("<doubt@x>", Files({"c"})));
+  const std::string open = "<ok@x> accepted@1: a b\n<doubt@x> unknown: c\n";
+  const std::string before = Content();
+  const struct {
+    const char* what;
+    std::function<Status()> call;
+  } cases[] = {
+      {"send", [&] { return journal.Send("<new@x>", Files({"c"})); }},
+      {"acceptance", [&] { return journal.Accepted("<doubt@x>", 2); }},
+      {"done", [&] { return journal.Done("<ok@x>", Names{"a", "b"}); }},
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit capped = unlimited;
+  capped.rlim_cur = before.size();
+  // Past the limit, write fails with EFBIG instead of ending the process.
+  const auto signal_before = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status written = c.call();
+    EXPECT_EQ(written ? "" : written.error().text(), "write " + path_ + ": " + ErrnoText(EFBIG));
+    EXPECT_EQ(Describe(journal.messages()), open);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  signal(SIGXFSZ, signal_before);
+  EXPECT_EQ(Content(), before);
+  ASSERT_TRUE(journal.Compact());
+  EXPECT_EQ(Content(), before);
+}
+
 // The hook sees each step once, in the order of a pass that leaves a
 // message open, so that the journal is rewritten.
 TEST_F(JournalTest, HookSeesEachStep) {
@@ -748,7 +790,7 @@ TEST_F(JournalTest, HookSeesEachStep) {
   ASSERT_TRUE(journal.Done("<i@x>", Names{"a"}));
   seen += "| ";
   ASSERT_TRUE(journal.Send("<j@x>", Files({"b"})));
-  ASSERT_TRUE(journal.Finish());
+  ASSERT_TRUE(journal.Compact());
   const char* steps[] = {"before-send",        "sent",
                          "before-accepted",    "accepted",
                          "before-done",        "done",

@@ -117,44 +117,28 @@ std::string JournalHeader(const JournalSource& source) {
                        static_cast<unsigned long long>(source.ino), JournalEscape(source.path));
 }
 
-Result<std::pair<JournalSource, size_t>> ParseJournalHeader(std::string_view content) {
+namespace {
+
+// Reads the header line at the start of `content`, which begins as a
+// journal of this version, into `frames`; fails with why it is damaged.
+Status ReadHeader(std::string_view content, JournalFrames& frames) {
   const size_t end = content.find('\n');
-  if (!content.starts_with(kHeaderMark) || end == std::string_view::npos) {
-    return Fail("header: cut short");
-  }
+  if (end == std::string_view::npos) return Fail("header: cut short");
   JournalFields f(content.substr(kHeaderMark.size(), end - kHeaderMark.size()));
   auto format = f.Next();
   auto dev = f.Number<unsigned long long>();
   auto ino = f.Number<unsigned long long>();
   auto path = f.Text();
   if (format != kFormat || !dev || !ino || !path || !f.AtEnd()) return Fail("header: malformed");
-  return std::pair{JournalSource{.dev = static_cast<dev_t>(*dev),
-                                 .ino = static_cast<ino_t>(*ino),
-                                 .path = std::move(*path)},
-                   end + 1};
+  frames.source = JournalSource{
+      .dev = static_cast<dev_t>(*dev), .ino = static_cast<ino_t>(*ino), .path = std::move(*path)};
+  frames.header = end + 1;
+  return {};
 }
 
-std::string NotAJournal(std::string_view content) {
-  if (!content.starts_with(kHeaderMark)) {
-    return "it does not begin with a journal header: it is no journal, or one written by a "
-           "version that wrote none";
-  }
-  // The format ends at the space before the folder's identity, or at the
-  // line's end when the header lost the rest: that is a damaged header of
-  // this format, not another format.
-  std::string_view format = content.substr(kHeaderMark.size(), 32);
-  format = format.substr(0, format.find_first_of(" \n"));
-  if (format != kFormat) {
-    return text::Sprintf("it is a journal of format %q, which this version does not read", format);
-  }
-  return "";
-}
-
-std::string JournalRecord(std::string_view payload) {
-  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
-}
-
-Result<FramedRecord> ReadJournalRecord(std::string_view content) {
+// Reads the record at the start of `content`: its payload and the size of
+// its line.
+Result<std::pair<std::string_view, size_t>> ReadRecord(std::string_view content) {
   if (content.starts_with('\n')) return Fail("an empty line");
   if (!content.starts_with(kMagic)) return Fail("a line without the record mark");
   JournalFields head(content.substr(kMagic.size(), 100));
@@ -174,12 +158,49 @@ Result<FramedRecord> ReadJournalRecord(std::string_view content) {
     return text::Errorf("a length (%d) that does not end at the line's end", *length);
   }
   if (Sha256Hex(payload) != *checksum) return Fail("a checksum that does not match the record");
-  return FramedRecord{.payload = payload, .size = start + *length + 1};
+  return std::pair{payload, start + *length + 1};
 }
 
-bool TornTail(std::string_view tail) {
-  while (!tail.empty() && tail.back() == '\0') tail.remove_suffix(1);
-  return tail.find('\n') == std::string_view::npos;
+}  // namespace
+
+std::string FrameRecord(std::string_view payload) {
+  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
+}
+
+Result<JournalFrames> ReadFrames(std::string_view content, const TakePayload& take) {
+  if (!content.starts_with(kHeaderMark)) {
+    return Fail(
+        "it does not begin with a journal header: it is no journal, or one written by a "
+        "version that wrote none");
+  }
+  // The format ends at the space before the folder's identity, or at the
+  // line's end when the header lost the rest: that is a damaged header of
+  // this format, not another format.
+  std::string_view format = content.substr(kHeaderMark.size(), 32);
+  format = format.substr(0, format.find_first_of(" \n"));
+  if (format != kFormat) {
+    return text::Errorf("it is a journal of format %q, which this version does not read", format);
+  }
+  JournalFrames frames;
+  if (Status header = ReadHeader(content, frames); !header) {
+    frames.rest = content;
+    frames.why = header.error().text();
+    return frames;
+  }
+  frames.sound = frames.header;
+  for (size_t number = 1; frames.sound < content.size(); ++number) {
+    const std::string_view rest = content.substr(frames.sound);
+    auto record = ReadRecord(rest);
+    Status taken = record ? take(record->first) : StatusOf(record);
+    if (!taken) {
+      frames.rest = rest;
+      frames.number = number;
+      frames.why = taken.error().text();
+      break;
+    }
+    frames.sound += record->second;
+  }
+  return frames;
 }
 
 }  // namespace filecourier

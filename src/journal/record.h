@@ -45,10 +45,10 @@
 
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 
@@ -65,31 +65,37 @@ struct JournalSource {
 // Returns the header line of a journal of `source`.
 std::string JournalHeader(const JournalSource& source);
 
-// Reads the header line at the start of `content`: the source and the
-// line's size.
-Result<std::pair<JournalSource, size_t>> ParseJournalHeader(std::string_view content);
+// Returns `payload` framed as one record line.
+std::string FrameRecord(std::string_view payload);
 
-// Returns why `content` (non-empty) is not a journal of this version, to be
-// left as it is; "" when it begins as one (with the header's mark and
-// version), sound or not.
-std::string NotAJournal(std::string_view content);
-
-// Returns `payload` as one record line.
-std::string JournalRecord(std::string_view payload);
-
-// A record read from the start of some content.
-struct FramedRecord {
-  std::string_view payload;
-  size_t size = 0;  // of the whole line
+// What the framing reader found in a journal: the header, the sound prefix
+// of records, and what follows it.
+struct JournalFrames {
+  // The folder the header names; none when the header is cut short or
+  // malformed, and then nothing after it is read.
+  std::optional<JournalSource> source;
+  size_t header = 0;  // the size of the header line
+  size_t sound = 0;   // the size of the header and the records taken after it
+  // What follows the sound prefix; empty when nothing does.
+  std::string_view rest;
+  // The number of the record at `rest` (1 for the first), and why it was
+  // not taken: it cannot be framed, or `take` refused it. Without a source,
+  // why the header is damaged ("header: ...").
+  size_t number = 0;
+  std::string why;
 };
 
-// Reads the record at the start of `content`; fails when it has no record
-// mark, a bad head or length, or a checksum that does not match.
-Result<FramedRecord> ReadJournalRecord(std::string_view content);
+// Called with each framed payload in order; a failure refuses the record,
+// which ends the sound prefix.
+using TakePayload = std::function<Status(std::string_view payload)>;
 
-// Whether `tail`, which fails as a record, is what a crash during its append
-// leaves: a line cut short, or one whose end became zero bytes.
-bool TornTail(std::string_view tail);
+// Reads the frames of `content` (non-empty): the header once, then each
+// record's payload, passed to `take`, up to the first that has no record
+// mark, a bad head or length, or a checksum that does not match, or that
+// `take` refuses. Knows nothing of what payloads mean. Fails, with why,
+// when `content` is not a journal of this version, to be left as it is: it
+// does not begin with the header's mark, or names another format.
+Result<JournalFrames> ReadFrames(std::string_view content, const TakePayload& take);
 
 // Percent-encodes every byte up to the space, from DEL up, and "%".
 std::string JournalEscape(std::string_view raw);

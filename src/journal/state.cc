@@ -7,7 +7,6 @@
 #include "text/format.h"
 
 namespace filecourier {
-
 namespace {
 
 // Appends " <number>" to `out`.
@@ -18,15 +17,13 @@ void AppendNumberField(std::string& out, T number) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, number).ptr);
 }
 
-}  // namespace
-
-std::string SendPayload(const JournalMessage& m) {
+std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
   // Written field by field, not formatted: a pass of many files writes
   // six fields for each.
   std::string out = "send ";
-  AppendJournalEscaped(out, m.message_id);
-  AppendNumberField(out, m.files.size());
-  for (const JournalFile& f : m.files) {
+  AppendJournalEscaped(out, id);
+  AppendNumberField(out, files.size());
+  for (const JournalFile& f : files) {
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.dev));
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.ino));
     AppendNumberField(out, static_cast<long long>(f.identity.size));
@@ -40,11 +37,11 @@ std::string SendPayload(const JournalMessage& m) {
   return out;
 }
 
-std::string AcceptedPayload(const std::string& id, std::time_t when) {
+std::string AcceptedPayload(std::string_view id, std::time_t when) {
   return text::Sprintf("accepted %s %d", JournalEscape(id), static_cast<long long>(when));
 }
 
-std::string DonePayload(const std::string& id, std::span<const std::string> names) {
+std::string DonePayload(std::string_view id, std::span<const std::string> names) {
   std::string out = "done ";
   AppendJournalEscaped(out, id);
   for (const std::string& name : names) {
@@ -54,52 +51,11 @@ std::string DonePayload(const std::string& id, std::span<const std::string> name
   return out;
 }
 
-void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped) {
-  // A new message supersedes every one of unknown outcome: their files are
-  // either in it or no longer to be mailed as they were.
-  size_t before = messages.size();
-  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
-  dropped += before - messages.size();
-  messages.push_back(std::move(sent));
-}
-
-Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names) {
-  if (message == nullptr) return text::Errorf("a done record of message %q, which is not open", id);
-  if (!message->accepted)
-    return text::Errorf("a done record of message %q, which is not accepted", id);
-  if (names.empty()) return Fail("a done record without a file");
-  // One record may name every file of a large message; nothing is marked
-  // until all its names are found.
-  std::unordered_map<std::string_view, JournalFile*> files;
-  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
-  std::vector<JournalFile*> done;
-  done.reserve(names.size());
-  for (const std::string& name : names) {
-    auto file = files.find(name);
-    if (file == files.end()) {
-      return text::Errorf("a done record of file %q, which message %q did not carry", name, id);
-    }
-    done.push_back(file->second);
-  }
-  for (JournalFile* jf : done) jf->done = true;
-  return {};
-}
-
-void DropIfDone(std::vector<JournalMessage>& messages,
-                std::vector<JournalMessage>::iterator message, size_t& dropped) {
-  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
-                                       [](const JournalFile& jf) { return jf.done; })) {
-    messages.erase(message);
-    ++dropped;
-  }
-}
-
-namespace {
-
-// Reads the files of a send record into `m`.
-Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
+// Reads the files of a send record.
+Result<std::vector<JournalFile>> ReadSentFiles(JournalFields& f) {
   auto count = f.Number<size_t>();
   if (!count) return Fail("a send record without a file count");
+  std::vector<JournalFile> files;
   for (size_t i = 0; i < *count; ++i) {
     auto dev = f.Number<unsigned long long>();
     auto ino = f.Number<unsigned long long>();
@@ -108,105 +64,155 @@ Status ReadSentFiles(JournalFields& f, JournalMessage& m) {
     auto ctime = f.Time();
     auto name = f.Text();
     if (!dev || !ino || !size || !mtime || !ctime || !name) return Fail("a send record cut short");
-    m.files.push_back({.name = *name,
-                       .identity = {.dev = static_cast<dev_t>(*dev),
-                                    .ino = static_cast<ino_t>(*ino),
-                                    .size = static_cast<off_t>(*size),
-                                    .mtime = *mtime,
-                                    .ctime = *ctime}});
+    files.push_back({.name = std::move(*name),
+                     .identity = {.dev = static_cast<dev_t>(*dev),
+                                  .ino = static_cast<ino_t>(*ino),
+                                  .size = static_cast<off_t>(*size),
+                                  .mtime = *mtime,
+                                  .ctime = *ctime}});
   }
   if (!f.AtEnd()) return Fail("a send record too long");
+  return files;
+}
+
+using Messages = std::vector<JournalMessage>;
+
+Status Commit(const std::function<Status()>& commit) { return commit ? commit() : Status(); }
+
+// Drops `message`, one of `messages`, and counts it in `dropped` when it is
+// accepted and all its files are done.
+void DropIfDone(Messages& messages, Messages::iterator message, size_t& dropped) {
+  if (message->accepted && std::all_of(message->files.begin(), message->files.end(),
+                                       [](const JournalFile& jf) { return jf.done; })) {
+    messages.erase(message);
+    ++dropped;
+  }
+}
+
+Status ApplySend(Messages& messages, SendRecord& send, size_t& dropped,
+                 const std::function<Status()>& commit) {
+  if (Status s = Commit(commit); !s) return s;
+  // A new message supersedes every message in doubt: their files are
+  // either in it or no longer to be mailed as they were.
+  const size_t before = messages.size();
+  std::erase_if(messages, [](const JournalMessage& old) { return !old.accepted; });
+  dropped += before - messages.size();
+  messages.push_back({.message_id = std::move(send.message_id), .files = std::move(send.files)});
   return {};
 }
 
-Status ApplySend(std::vector<JournalMessage>& messages, JournalFields& f, std::string id,
-                 size_t& dropped) {
-  JournalMessage m{.message_id = std::move(id), .files = {}};
-  if (Status s = ReadSentFiles(f, m); !s) return s;
-  AddSentMessage(messages, std::move(m), dropped);
-  return {};
-}
-
-Status ApplyAccepted(JournalMessage* message, std::string_view id, JournalFields& f) {
-  auto when = f.Number<long long>();
-  if (!when || !f.AtEnd()) return Fail("a malformed acceptance");
-  if (message == nullptr) return text::Errorf("an acceptance of message %q, which is not open", id);
+Status ApplyAccepted(Messages& messages, Messages::iterator message, const AcceptedRecord& accepted,
+                     size_t& dropped, const std::function<Status()>& commit) {
+  const std::string& id = accepted.message_id;
+  if (message == messages.end()) {
+    return text::Errorf("an acceptance of message %q, which is not open", id);
+  }
   if (message->accepted) return text::Errorf("a second acceptance of message %q", id);
+  if (Status s = Commit(commit); !s) return s;
   message->accepted = true;
-  message->accepted_at = static_cast<std::time_t>(*when);
+  message->accepted_at = accepted.when;
+  // A message of no file is done once accepted.
+  DropIfDone(messages, message, dropped);
   return {};
 }
 
-Status ApplyDone(JournalMessage* message, std::string_view id, JournalFields& f) {
-  std::vector<std::string> names;
-  do {
-    auto name = f.Text();
-    if (!name) return Fail("a malformed done record");
-    names.push_back(std::move(*name));
-  } while (!f.AtEnd());
-  return MarkDone(message, id, names);
+Status ApplyDone(Messages& messages, Messages::iterator message, const DoneRecord& done,
+                 size_t& dropped, const std::function<Status()>& commit) {
+  const std::string& id = done.message_id;
+  if (message == messages.end()) {
+    return text::Errorf("a done record of message %q, which is not open", id);
+  }
+  if (!message->accepted) {
+    return text::Errorf("a done record of message %q, which is not accepted", id);
+  }
+  if (done.names.empty()) return Fail("a done record without a file");
+  // One record may name every file of a large message; nothing is marked
+  // until all its names are found.
+  std::unordered_map<std::string_view, JournalFile*> files;
+  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
+  std::vector<JournalFile*> marked;
+  marked.reserve(done.names.size());
+  for (const std::string& name : done.names) {
+    auto file = files.find(name);
+    if (file == files.end()) {
+      return text::Errorf("a done record of file %q, which message %q did not carry", name, id);
+    }
+    marked.push_back(file->second);
+  }
+  if (Status s = Commit(commit); !s) return s;
+  for (JournalFile* jf : marked) jf->done = true;
+  DropIfDone(messages, message, dropped);
+  return {};
 }
 
 }  // namespace
 
-Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
-                    size_t& dropped) {
+std::string Payload(const JournalRecord& record) {
+  if (auto* send = std::get_if<SendRecord>(&record)) {
+    return SendPayload(send->message_id, send->files);
+  }
+  if (auto* accepted = std::get_if<AcceptedRecord>(&record)) {
+    return AcceptedPayload(accepted->message_id, accepted->when);
+  }
+  const auto& done = std::get<DoneRecord>(record);
+  return DonePayload(done.message_id, done.names);
+}
+
+Result<JournalRecord> ParseRecord(std::string_view payload) {
   JournalFields f(payload);
   auto kind = f.Next();
   auto id = f.Text();
   if (!kind || !id) return Fail("a record without a kind and a Message-ID");
-  if (*kind == "send") return ApplySend(messages, f, std::move(*id), dropped);
-  auto message = std::find_if(messages.begin(), messages.end(),
-                              [&](const JournalMessage& m) { return m.message_id == *id; });
-  JournalMessage* open = message == messages.end() ? nullptr : &*message;
+  if (*kind == "send") {
+    auto files = ReadSentFiles(f);
+    if (!files) return FailureOf(files);
+    return SendRecord{.message_id = std::move(*id), .files = std::move(*files)};
+  }
+  if (*kind == "accepted") {
+    auto when = f.Number<long long>();
+    if (!when || !f.AtEnd()) return Fail("a malformed acceptance");
+    return AcceptedRecord{.message_id = std::move(*id), .when = static_cast<std::time_t>(*when)};
+  }
+  if (*kind == "done") {
+    DoneRecord done{.message_id = std::move(*id), .names = {}};
+    do {
+      auto name = f.Text();
+      if (!name) return Fail("a malformed done record");
+      done.names.push_back(std::move(*name));
+    } while (!f.AtEnd());
+    return done;
+  }
   // A kind is shown cut short: a record may be as long as the journal.
-  Status applied = *kind == "accepted" ? ApplyAccepted(open, *id, f)
-                   : *kind == "done"
-                       ? ApplyDone(open, *id, f)
-                       : text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
-  if (!applied) return applied;
-  DropIfDone(messages, message, dropped);
-  return {};
+  return text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
+}
+
+Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t& dropped,
+             const std::function<Status()>& commit) {
+  if (auto* send = std::get_if<SendRecord>(&record)) {
+    return ApplySend(messages, *send, dropped, commit);
+  }
+  const std::string& id =
+      std::visit([](const auto& r) -> const std::string& { return r.message_id; }, record);
+  auto message = std::find_if(messages.begin(), messages.end(),
+                              [&](const JournalMessage& m) { return m.message_id == id; });
+  if (auto* accepted = std::get_if<AcceptedRecord>(&record)) {
+    return ApplyAccepted(messages, message, *accepted, dropped, commit);
+  }
+  return ApplyDone(messages, message, std::get<DoneRecord>(record), dropped, commit);
 }
 
 std::string JournalRecords(std::span<const JournalMessage> messages) {
   std::string content;
   for (const JournalMessage& m : messages) {
-    content += JournalRecord(SendPayload(m));
-    if (m.accepted) content += JournalRecord(AcceptedPayload(m.message_id, m.accepted_at));
+    content += FrameRecord(SendPayload(m.message_id, m.files));
+    if (m.accepted) content += FrameRecord(AcceptedPayload(m.message_id, m.accepted_at));
     std::vector<std::string> done;
     for (const JournalFile& f : m.files) {
       if (f.done) done.push_back(f.name);
     }
-    if (!done.empty()) content += JournalRecord(DonePayload(m.message_id, done));
+    if (!done.empty()) content += FrameRecord(DonePayload(m.message_id, done));
   }
   return content;
-}
-
-Result<ParsedJournal> ParseJournal(std::string_view content) {
-  auto header = ParseJournalHeader(content);
-  if (!header) return FailureOf(header);
-  ParsedJournal parsed;
-  parsed.source = std::move(header->first);
-  parsed.header = parsed.sound = header->second;
-  // The records count up to the first one that is not sound; the journal is
-  // what they describe, as if the file had ended there.
-  for (size_t number = 1; parsed.sound < content.size(); ++number) {
-    const std::string_view rest = content.substr(parsed.sound);
-    auto record = ReadJournalRecord(rest);
-    Status applied =
-        record ? ApplyPayload(parsed.messages, record->payload, parsed.dropped) : FailureOf(record);
-    if (applied) {
-      parsed.sound += record->size;
-    } else if (TornTail(rest)) {
-      parsed.torn = text::Sprintf("record %d, cut short after %d bytes", number, rest.size());
-      break;
-    } else {
-      parsed.damage = text::Sprintf("record %d: %v", number, applied.error());
-      break;
-    }
-  }
-  return parsed;
 }
 
 }  // namespace filecourier

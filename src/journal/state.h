@@ -1,14 +1,16 @@
 // The state a journal's records describe: the open messages and their files,
-// built by applying the records in order. The record format is described in
-// journal/record.h.
+// built by applying the records in order, as values. The record format is
+// described in journal/record.h.
 #ifndef FILECOURIER_JOURNAL_STATE_H_
 #define FILECOURIER_JOURNAL_STATE_H_
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -23,7 +25,7 @@ struct JournalFile {
   bool done = false;
 };
 
-// One message of the journal: sent (outcome unknown) or accepted.
+// One open message: in doubt, or accepted.
 struct JournalMessage {
   std::string message_id;
   std::vector<JournalFile> files;
@@ -31,55 +33,40 @@ struct JournalMessage {
   std::time_t accepted_at = 0;
 };
 
-// The payloads of the three records.
-std::string SendPayload(const JournalMessage& m);
-std::string AcceptedPayload(const std::string& id, std::time_t when);
-std::string DonePayload(const std::string& id, std::span<const std::string> names);
+// The three kinds of record, as their payloads say.
+struct SendRecord {  // message `message_id` is about to carry `files`
+  std::string message_id;
+  std::vector<JournalFile> files;
+};
+struct AcceptedRecord {  // the server accepted it at `when`
+  std::string message_id;
+  std::time_t when = 0;
+};
+struct DoneRecord {  // its files `names` are done
+  std::string message_id;
+  std::vector<std::string> names;
+};
+using JournalRecord = std::variant<SendRecord, AcceptedRecord, DoneRecord>;
 
-// Applies one record's payload to `messages`; adds what it drops to
-// `dropped`. Fails, leaving `messages` as they were, on a payload that is
-// malformed or names a message or file never sent.
-Status ApplyPayload(std::vector<JournalMessage>& messages, std::string_view payload,
-                    size_t& dropped);
+// Returns the payload of `record`.
+std::string Payload(const JournalRecord& record);
 
-// Adds `sent`, the message of a send record, to `messages` as ApplyPayload
-// would from its payload, without reading it back.
-void AddSentMessage(std::vector<JournalMessage>& messages, JournalMessage sent, size_t& dropped);
+// Reads a payload; fails on one that is malformed or of an unknown kind.
+Result<JournalRecord> ParseRecord(std::string_view payload);
 
-// Marks the files `names` of `message` (none: message `id` is not open)
-// done, as a done record would; fails, marking none, when the message is not
-// open or not accepted, or a name is none of its files.
-Status MarkDone(JournalMessage* message, std::string_view id, std::span<const std::string> names);
-
-// Drops `message`, one of `messages`, and counts it in `dropped` when it is
-// accepted and all its files are done.
-void DropIfDone(std::vector<JournalMessage>& messages,
-                std::vector<JournalMessage>::iterator message, size_t& dropped);
+// Applies `record` to `messages`, the open messages, and adds the messages
+// it drops to `dropped`: a send record drops every message in doubt, and a
+// message whose files are all done is dropped. Fails, leaving both as they
+// were, on a record that `messages` do not allow (an acceptance or a done
+// record of a message that is not open, a second acceptance, a done record
+// of a message in doubt, of no file or of a file the message did not
+// carry), or when `commit` fails: `commit` (may be empty) is called once the
+// record is found allowed, before anything changes.
+Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t& dropped,
+             const std::function<Status()>& commit = {});
 
 // Returns the records that bring an empty journal to `messages`.
 std::string JournalRecords(std::span<const JournalMessage> messages);
-
-// A whole journal, read.
-struct ParsedJournal {
-  JournalSource source;
-  // The open messages: a message whose files are all done is dropped, and a
-  // message sent without an acceptance is dropped when a later one is sent.
-  std::vector<JournalMessage> messages;
-  size_t dropped = 0;  // messages dropped on the way
-  size_t header = 0;   // the size of the header line
-  size_t sound = 0;    // the size of the header and the sound records before the rest
-  // Why the rest was dropped, "" when there is none: a torn last record
-  // (cut short, or ending in zero bytes) in `torn`; any other record that is
-  // not sound (bad framing or checksum, an unknown kind, or one that the
-  // records before it do not allow) in `damage`, "record <N>: <what>".
-  std::string torn;
-  std::string damage;
-};
-
-// Reads `content`, which begins as a journal: `messages` are what its
-// longest sound prefix of records describes. Fails only on a header that is
-// cut short or malformed.
-Result<ParsedJournal> ParseJournal(std::string_view content);
 
 }  // namespace filecourier
 

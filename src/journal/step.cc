@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/names.h"
+
 namespace filecourier {
 
 namespace {
@@ -19,18 +21,10 @@ constexpr std::pair<JournalStep, std::string_view> kStepNames[] = {
 };
 }  // namespace
 
-std::string_view JournalStepName(JournalStep step) {
-  for (const auto& [s, name] : kStepNames) {
-    if (s == step) return name;
-  }
-  return "";
-}
+std::string_view JournalStepName(JournalStep step) { return NameOf(kStepNames, step); }
 
 std::optional<JournalStep> JournalStepNamed(std::string_view name) {
-  for (const auto& [s, n] : kStepNames) {
-    if (n == name) return s;
-  }
-  return std::nullopt;
+  return ValueNamed(kStepNames, name);
 }
 
 }  // namespace filecourier

@@ -1,8 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "tests/failing_writer.h"
 #include "tests/scoped_env.h"
@@ -13,9 +12,10 @@ namespace {
 using fixture::FailingWriter;
 
 // Removes the stamp so that lines compare exactly.
-std::string Unstamp(const std::string& text) {
-  return std::regex_replace(
-      text, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\])"), "[T]");
+std::string Unstamp(std::string text) {
+  static const RE2 stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)\])");
+  RE2::GlobalReplace(&text, stamp, "[T]");
+  return text;
 }
 
 TEST(Level, IncludesAndNames) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/names.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
 #include "journal/file.h"
@@ -132,18 +133,10 @@ Status SyncFolder(int into) {
 
 }  // namespace
 
-std::string_view CopyStepName(CopyStep step) {
-  for (const auto& [s, name] : kStepNames) {
-    if (s == step) return name;
-  }
-  return "";
-}
+std::string_view CopyStepName(CopyStep step) { return NameOf(kStepNames, step); }
 
 std::optional<CopyStep> CopyStepNamed(std::string_view name) {
-  for (const auto& [s, n] : kStepNames) {
-    if (n == name) return s;
-  }
-  return std::nullopt;
+  return ValueNamed(kStepNames, name);
 }
 
 Result<PlacedCopy> CopyNoReplace(int from, const std::string& name, const FileIdentity& listed,

@@ -223,21 +223,29 @@ size_t Pass::InDoubtFirst() {
   std::unordered_map<std::string_view, const FileIdentity*> recorded;
   for (const JournalFile& f : doubt->files) recorded.emplace(f.name, &f.identity);
   // Nothing is open yet: each is judged as it stands now (as the listing
-  // found it, with max_mail_size), and its opening reads it again.
-  const auto rest = std::stable_partition(selected_.begin(), selected_.end(), [&](const SentFile& f) {
+  // found it, with max_mail_size), and its opening reads it again. The
+  // unchanged files of that message first, then the others, each part in
+  // the order chosen. (Two lists, not std::stable_partition: libstdc++
+  // 12's use of the deprecated std::get_temporary_buffer in it warns with
+  // clang.)
+  std::vector<SentFile> first, others;
+  for (const SentFile& f : selected_) {
     auto file = recorded.find(f.name);
-    if (file == recorded.end()) return false;
-    if (PerMail()) return f.identity == *file->second;
-    auto now = folder_->Inspect(std::string(f.name), true);
-    return now && *now && FileIdentity::Of(**now) == *file->second;
-  });
-  const size_t first = static_cast<size_t>(rest - selected_.begin());
-  if (first == recorded.size()) return first;
-  // One of them changed or went: the rest are grouped like new files, in
-  // the listing's order, which is that of their names.
-  std::sort(selected_.begin(), selected_.end(),
-            [](const SentFile& a, const SentFile& b) { return a.name < b.name; });
-  return 0;
+    bool same = false;
+    if (file != recorded.end() && PerMail()) {
+      same = f.identity == *file->second;
+    } else if (file != recorded.end()) {
+      auto now = folder_->Inspect(std::string(f.name), true);
+      same = now && *now && FileIdentity::Of(**now) == *file->second;
+    }
+    (same ? first : others).push_back(f);
+  }
+  // One of them changed or went: the rest are grouped like new files.
+  if (first.size() != recorded.size()) return 0;
+  const size_t alone = first.size();
+  first.insert(first.end(), others.begin(), others.end());
+  selected_ = std::move(first);
+  return alone;
 }
 
 void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {

@@ -111,7 +111,7 @@ class Pass {
   // limit needs; disposes of each mail's files right after the server
   // accepted it.
   void Send();
-  // Moves the files of the journal's message of unknown outcome to the front
+  // Moves the files of the journal's message in doubt to the front
   // when every one of them is still there unchanged, so that they go again
   // first and alone; returns how many were moved.
   size_t InDoubtFirst();

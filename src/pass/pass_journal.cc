@@ -101,11 +101,15 @@ PassJournal::Settlement PassJournal::Settle() {
     }
   }
   if (!dispose.empty() && !disposer_.Dispose(folder_, dispose)) settled.disposed = false;
-  // Copied: recording drops finished messages from the journal's list.
-  const std::vector<JournalMessage> open = journal_.messages();
-  for (const JournalMessage& m : open) {
-    if (m.accepted) RecordDone(m.message_id, m.files);
+  // Decided before any is recorded: a done record may drop its message.
+  std::vector<std::pair<std::string, std::vector<std::string>>> done;
+  for (const JournalMessage& m : journal_.messages()) {
+    if (!m.accepted) continue;
+    if (auto names = DoneNames(m.files); !names.empty()) {
+      done.emplace_back(m.message_id, std::move(names));
+    }
   }
+  for (const auto& [id, names] : done) LogWriteFailure(journal_.Done(id, names));
   return settled;
 }
 
@@ -138,7 +142,7 @@ Status PassJournal::Send(std::span<const SentFile> files, const std::string& sen
 
 const JournalMessage* PassJournal::InDoubt() const {
   const auto& open = journal_.messages();
-  // A new send supersedes every message of unknown outcome: there is one at most.
+  // A new send supersedes every message in doubt: there is one at most.
   auto doubt = std::find_if(open.begin(), open.end(), [](const JournalMessage& m) {
     return !m.accepted && !m.files.empty();
   });
@@ -147,7 +151,7 @@ const JournalMessage* PassJournal::InDoubt() const {
 
 void PassJournal::Accepted() { LogWriteFailure(journal_.Accepted(sent_id_, now_())); }
 
-void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile> files) {
+std::vector<std::string> PassJournal::DoneNames(std::span<const JournalFile> files) const {
   const bool disposal = disposer_.Disposes();
   std::vector<std::string> done;
   for (const JournalFile& f : files) {
@@ -159,8 +163,7 @@ void PassJournal::RecordDone(const std::string& id, std::span<const JournalFile>
     }
     done.push_back(f.name);
   }
-  if (done.empty()) return;
-  LogWriteFailure(journal_.Done(id, done));
+  return done;
 }
 
 void PassJournal::Done() {
@@ -168,11 +171,13 @@ void PassJournal::Done() {
   auto sent = std::find_if(open.begin(), open.end(), [&](const JournalMessage& m) {
     return m.message_id == sent_id_ && m.accepted;
   });
-  // Copied: recording drops the message once its last file is done.
-  if (sent != open.end()) RecordDone(sent_id_, std::vector<JournalFile>(sent->files));
+  if (sent == open.end()) return;
+  if (auto names = DoneNames(sent->files); !names.empty()) {
+    LogWriteFailure(journal_.Done(sent_id_, names));
+  }
 }
 
-void PassJournal::Finish() { LogWriteFailure(journal_.Finish()); }
+void PassJournal::Finish() { LogWriteFailure(journal_.Compact()); }
 
 void PassJournal::LogWriteFailure(const Status& status) {
   if (!status) log_.Errorf("Could not write journal %q: %v", files_.journal, status.error());

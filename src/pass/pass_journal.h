@@ -60,13 +60,13 @@ class PassJournal {
 
   // Records that a message from `sender` is about to carry `files` and sets
   // the Message-ID of `options` to the one recorded: that of the earlier
-  // message of unknown outcome with exactly these files, unchanged; a fresh
+  // message in doubt with exactly these files, unchanged; a fresh
   // one otherwise. Fails (logged) when the record cannot be written: nothing
   // may be sent.
   Status Send(std::span<const SentFile> files, const std::string& sender,
               mime::SendOptions& options);
 
-  // The message of unknown outcome that an earlier pass left (the server's
+  // The message in doubt that an earlier pass left (the server's
   // reply to it never came, or was never recorded); none when there is none.
   // Valid until the next Send.
   const JournalMessage* InDoubt() const;
@@ -79,13 +79,14 @@ class PassJournal {
   // every one, when no disposal is configured).
   void Done();
 
-  // Ends the pass: compacts the journal.
+  // Ends the pass with the journal's compaction.
   void Finish();
 
  private:
-  // Records as done each file of message `id` among `names` that is gone from
-  // the source folder or is another file now.
-  void RecordDone(const std::string& id, std::span<const JournalFile> files);
+  // Returns the names of the files among `files` to record as done: each
+  // not yet done that is gone from the source folder or is another file now
+  // (every one, when no disposal is configured).
+  std::vector<std::string> DoneNames(std::span<const JournalFile> files) const;
 
   // Logs a failure to write the journal.
   void LogWriteFailure(const Status& status);

@@ -17,7 +17,7 @@ namespace filecourier {
 namespace {
 
 constexpr std::time_t kNow = 1'700'000'000;
-constexpr JournalSource kSource{.dev = 1, .ino = 99, .path = "src"};
+const JournalSource kSource{.dev = 1, .ino = 99, .path = "src"};
 
 // Passes over a folder in memory, deleting what they sent, with a journal in
 // a temporary folder; each PassJournal is one pass, and dropping one without

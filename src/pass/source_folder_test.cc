@@ -120,8 +120,8 @@ TEST_F(SourceFolderTest, OpenedFileNames) {
     ~Back() { EXPECT_EQ(fchdir(fd), 0); }
   } back{was.get()};
   ASSERT_EQ(chdir(At("src").c_str()), 0);
-  for (const std::string folder : {At("src"), At("src/"), At("src/../src/."), std::string("."),
-                                   std::string("../src"), std::string("./")}) {
+  for (const std::string& folder : {At("src"), At("src/"), At("src/../src/."), std::string("."),
+                                    std::string("../src"), std::string("./")}) {
     SCOPED_TRACE(folder);
     auto opened = RealSourceFolder::Open(folder);
     ASSERT_TRUE(opened);

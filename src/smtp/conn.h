@@ -1,10 +1,11 @@
 // The byte stream under an SMTP session: plain TCP, or TLS from the first
-// byte or after STARTTLS. Every wait has a limit and uses poll(). The
-// connection's I/O is in conn.cc, name lookup and dialling in dialer.h.
+// byte or after STARTTLS. Every wait has a limit and uses poll(). conn.cc
+// keeps the connection's state and picks the stream under it: lines are cut
+// in line_buffer.h, bytes move in plain_socket.h or tls_stream.h, TLS starts
+// in tls_handshake.h; name lookup and dialling are in dialer.h.
 #ifndef FILECOURIER_SMTP_CONN_H_
 #define FILECOURIER_SMTP_CONN_H_
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -12,26 +13,9 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "smtp/deadline.h"
 
 namespace filecourier::smtp {
-
-using Duration = std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-// A time limit that runs from when it is made; a time-out's text names the
-// limit. Implicit from a bare limit, which then starts at once.
-class Deadline {
- public:
-  template <class Rep, class Period>
-  Deadline(std::chrono::duration<Rep, Period> limit)  // NOLINT(runtime/explicit)
-      : limit_(limit), at_(Clock::now() + limit_) {}
-  Duration limit() const { return limit_; }
-  Clock::time_point at() const { return at_; }
-
- private:
-  Duration limit_;
-  Clock::time_point at_;
-};
 
 class TLSClientConfig;  // tls.h
 

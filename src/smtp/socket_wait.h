@@ -1,4 +1,4 @@
-// What the connection and the dialler share: waiting on a socket within a
+// What the connection's streams and the dialler share: waiting on a socket within a
 // deadline, and the system's failure texts in our wording.
 #ifndef FILECOURIER_SMTP_SOCKET_WAIT_H_
 #define FILECOURIER_SMTP_SOCKET_WAIT_H_
@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "smtp/conn.h"
+#include "smtp/deadline.h"
 
 namespace filecourier::smtp {
+
+// The failure text for the end of the stream where more was expected.
+inline constexpr char kClosedByServer[] = "connection closed by the server";
 
 // Returns `text` with its first letter lower-cased: the system's texts start
 // upper-cased, ours ("connection refused") do not.
