@@ -360,7 +360,7 @@ class Bench:
         row = (f"{SCALING_MAX:,} x 1 KiB, 25 MB limit, one pass", "no", f"{SCALING_MAX:,}",
                f"{wall * 1000:.0f} ms", f"{wall / SCALING_MAX * 1e6:.1f} µs", f"{rss / 1024:.1f} MiB",
                "-", "-")
-        note = (f"{SCALING_MAX:,} x 1 KiB, 25 MB limit: one pass under `ulimit -n {ONE_PASS_NOFILE}` mailed"
+        note = (f"{SCALING_MAX:,} x 1 KiB, 25 MB limit: one pass under `ulimit -Hn {ONE_PASS_NOFILE}` mailed"
                 f" them in {len(accepted)} mails (at most {max(accepted):,} files each) and deleted every"
                 f" one; peak open descriptors {peak} (sampled every millisecond).")
         return row, note
@@ -370,8 +370,8 @@ class Bench:
         open descriptors every millisecond; returns wall s, peak RSS KiB and
         the most descriptors seen open at once."""
         def limit():
-            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+            # The hard limit too: the program raises its soft limit to it.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         env = dict(os.environ, SSL_CERT_FILE=os.path.join(self.work, "cert.pem"))
         peak = 0
