@@ -171,6 +171,16 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+void AppendBase64Lines(std::string& out, std::string_view data) {
+  const size_t at = out.size();
+  out.resize(at + Base64LinesSize(data.size()));
+  const size_t lines = data.size() / kLineInput;
+  char* o = EncodeLines(FastestKernel(), Bytes(data), lines, out.data() + at);
+  if (const size_t rest = data.size() % kLineInput; rest != 0) {
+    (void)EncodeLine(Bytes(data) + lines * kLineInput, rest, o);
+  }
+}
+
 bool KernelSupported(LineKernel kernel) {
 #if defined(__x86_64__)
   if (kernel == LineKernel::kAVX2) return __builtin_cpu_supports("avx2");

@@ -5,6 +5,7 @@
 #define FILECOURIER_MIME_BASE64_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ std::string EncodeBase64(std::string_view data);
 // the first offending character. Strict: no white space, the length a
 // multiple of 4, padding only at the end, unused bits of the last group zero.
 Result<std::string> DecodeBase64(std::string_view text);
+
+// Returns the size of `n` bytes as Base64LineWriter writes them: 4
+// characters per 3 bytes (the last group padded), and a CR LF after every 76
+// characters and after the last line.
+constexpr uint64_t Base64LinesSize(uint64_t n) {
+  const uint64_t chars = (n + 2) / 3 * 4;
+  return chars + 2 * ((chars + 75) / 76);
+}
+
+// Appends to `out` the text Base64LineWriter writes for `data` written whole
+// and closed: for a small input, with no buffer of its own.
+void AppendBase64Lines(std::string& out, std::string_view data);
 
 // The routines that encode whole lines: portable code, and on x86-64 one
 // with AVX2 instructions. Both give the same text.

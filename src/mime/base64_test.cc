@@ -101,6 +101,20 @@ TEST(Base64Test, LineWriterCutDoesNotDependOnPieces) {
   }
 }
 
+// The one-piece form gives the line writer's text, and its size is known
+// beforehand.
+TEST(Base64Test, AppendedLinesAreTheLineWritersText) {
+  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 1024, 65536, 65537}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 >> 2);
+    const std::string expected = EncodeLines(data, 1 << 15);
+    std::string out = "head\r\n";
+    AppendBase64Lines(out, data);
+    EXPECT_EQ(out, "head\r\n" + expected) << size;
+    EXPECT_EQ(Base64LinesSize(size), expected.size()) << size;
+  }
+}
+
 // Records each piece handed on, and whether it came as whole lines.
 class PieceWriter : public WholeLinesWriter {
  public:

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "base/whole_lines_writer.h"
 #include "mime/base64.h"
 #include "mime/boundary.h"
 #include "mime/date.h"
@@ -54,49 +56,89 @@ void WriteBody(Writer& stream, const Mail& mail, const ErrorLine& log_error) {
   }
 }
 
-// Copies the file's content through a base64 encoder into the stream,
-// reading into `block` (kReadBlock bytes).
-Status CopyBase64(Writer& stream, File& file, char* block) {
+// What the parts of a message are made in, shared by its files: many small
+// files cost no more allocations than one.
+struct PartBuffers {
+  explicit PartBuffers(Writer& stream) : lines(AsWholeLinesWriter(stream)) {}
+  WholeLinesWriter* lines;  // the stream's fast path, if it has one
+  std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  std::string part;  // a part's header lines, and a small file's whole part
+};
+
+// A file up to this size goes in one write with its header lines.
+constexpr off_t kSmallFile = 64 * 1024;
+
+constexpr std::string_view kPartStart = "\r\n--";
+constexpr std::string_view kTypeField = "\r\nContent-Type: ";
+constexpr std::string_view kUTF8 = "; charset=\"utf-8\"";
+constexpr std::string_view kEncodingField = "\r\nContent-Transfer-Encoding: base64\r\n";
+constexpr std::string_view kHeaderEnd = "\r\n";
+
+// The media type an attachment named `name` goes as.
+std::string_view PartType(std::string_view name) {
+  std::string_view extension = Extension(name);
+  std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+// Appends the header lines of the part of an attachment named `name` to `out`.
+void AppendPartHeader(std::string& out, std::string_view boundary, std::string_view name) {
+  const std::string_view type = PartType(name);
+  out.append(kPartStart).append(boundary).append(kTypeField).append(type);
+  if (!HasCharset(type)) out.append(kUTF8);
+  out.append(kEncodingField).append(DispositionLine(name)).append(kHeaderEnd);
+}
+
+// Returns the size of what AppendPartHeader appends, without making it.
+uint64_t PartHeaderSize(std::string_view boundary, std::string_view name) {
+  const std::string_view type = PartType(name);
+  return kPartStart.size() + boundary.size() + kTypeField.size() + type.size() +
+         (HasCharset(type) ? 0 : kUTF8.size()) + kEncodingField.size() + DispositionLineSize(name) +
+         kHeaderEnd.size();
+}
+
+// Writes the part's header lines, made in buffers.part, and the file's
+// content through a base64 encoder into the stream; a small file's part goes
+// in one write. Whether the file changed while it was read is for the caller
+// to check, once, when all of the message is written.
+Status CopyBase64(Writer& stream, PartBuffers& buffers, File& file) {
+  std::string& head = buffers.part;
+  char* const block = buffers.block.get();
+  const off_t size = file.identity().size;
   // Read from start to end: the kernel may read further ahead.
-  if (file.identity().size > static_cast<off_t>(kReadBlock)) {
+  if (size > static_cast<off_t>(kReadBlock)) {
     (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
+  auto n = file.Read(block, kReadBlock);
+  // A short read of a regular file ends at its end: when that is the size it
+  // had when opened, the read that would return 0 is saved.
+  const auto whole = [&](off_t total) {
+    return S_ISREG(file.mode()) && *n < kReadBlock && total == size;
+  };
+  if (n && whole(static_cast<off_t>(*n)) && size <= kSmallFile) {
+    AppendBase64Lines(head, std::string_view(block, *n));
+    return WriteWholeLines(stream, buffers.lines, head);
+  }
+  WriteUnchecked(stream, head);
+  if (!n) return FailureOf(n);
   Base64LineWriter encoder(stream);
-  off_t total = 0;
-  for (;;) {
-    auto n = file.Read(block, kReadBlock);
-    if (!n) return FailureOf(n);
-    if (*n == 0) break;
+  for (off_t total = 0; *n != 0;) {
     if (auto st = encoder.Write(std::string_view(block, *n)); !st) return st;
     total += static_cast<off_t>(*n);
-    // A short read of a regular file ends at its end: when that is the size
-    // it had when opened, the read that would return 0 is saved (many small
-    // files), and UnchangedWhileSent below still catches a file that grew.
-    if (S_ISREG(file.mode()) && *n < kReadBlock && total == file.identity().size) break;
+    if (whole(total)) break;
+    n = file.Read(block, kReadBlock);
+    if (!n) return FailureOf(n);
   }
-  // What was read is the file only if nothing changed it meanwhile.
-  if (auto st = UnchangedWhileSent(file); !st) return st;
   return encoder.Close();
 }
 
-// Writes the part of the attachment from `path`; `content` writes its
-// content.
-Status WriteAttachment(Writer& stream, std::string_view boundary, std::string_view path,
-                       const std::function<Status(Writer&)>& content) {
-  std::string_view name = AttachmentName(path);
-  std::string_view extension = Extension(name);
-  std::string_view type = extension.empty() ? std::string_view() : MediaTypeByExtension(extension);
-  if (type.empty()) type = "application/octet-stream";
-  // The part's header lines in one write: per file, they cost more than
-  // a small file's content.
-  std::string header = "\r\n--";
-  header.append(boundary).append("\r\nContent-Type: ").append(type);
-  if (!HasCharset(type)) header.append("; charset=\"utf-8\"");
-  header.append("\r\nContent-Transfer-Encoding: base64\r\n")
-      .append(DispositionLine(name))
-      .append("\r\n");
-  WriteUnchecked(stream, header);
-  if (auto st = content(stream); !st) {
+// Writes the part of the attachment `file`.
+Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
+                       PartBuffers& buffers) {
+  std::string_view name = AttachmentName(file.name());
+  buffers.part.clear();
+  AppendPartHeader(buffers.part, boundary, name);
+  if (auto st = CopyBase64(stream, buffers, file); !st) {
     return text::Errorf("SMTP error (during transmission of attachment %q): %v", name, st.error());
   }
   return {};
@@ -106,23 +148,14 @@ Status WriteAttachment(Writer& stream, std::string_view boundary, std::string_vi
 class CountingWriter final : public Writer {
  public:
   Status Write(std::string_view data) override {
-    Add(data.size());
+    count_ += data.size();
     return {};
   }
-  void Add(uint64_t n) { count_ += n; }
   uint64_t count() const { return count_; }
 
  private:
   uint64_t count_ = 0;
 };
-
-// The size of `n` bytes as Base64LineWriter writes them: 4 characters per
-// 3 bytes (the last group padded), and a CR LF after every 76 characters
-// and after the last line.
-uint64_t Base64Size(uint64_t n) {
-  const uint64_t chars = (n + 2) / 3 * 4;
-  return chars + 2 * ((chars + 75) / 76);
-}
 
 // Writes the message's lines before its attachments: the header and the
 // body. `boundary` is the multipart boundary; empty: a message without
@@ -158,12 +191,8 @@ void WriteTail(Writer& stream, std::string_view boundary) {
   WriteUnchecked(stream, "\r\n");
 }
 
-// Puts an attachment's content into the stream.
-using ContentWriter = std::function<Status(Writer& stream, File& file)>;
-
 Status Compose(Writer& stream, const Mail& mail, std::span<File> files, const ErrorLine& log_error,
-               const MessageSources& sources, const SendOptions& options,
-               const ContentWriter& content) {
+               const MessageSources& sources, const SendOptions& options) {
   // The identifiers are made before the first byte, so that a failure
   // leaves nothing half written.
   auto id = options.message_id.empty() ? sources.message_id(mail.From) : options.message_id;
@@ -175,12 +204,10 @@ Status Compose(Writer& stream, const Mail& mail, std::span<File> files, const Er
     boundary = std::move(*made);
   }
   WriteHead(stream, mail, sources.date(), *id, boundary, log_error);
+  std::optional<PartBuffers> buffers;
+  if (!files.empty()) buffers.emplace(stream);
   for (File& file : files) {
-    if (auto st = WriteAttachment(stream, boundary, file.name(),
-                                  [&](Writer& out) { return content(out, file); });
-        !st) {
-      return st;
-    }
+    if (auto st = WriteAttachment(stream, boundary, file, *buffers); !st) return st;
   }
   WriteTail(stream, boundary);
   return {};
@@ -207,12 +234,7 @@ std::string_view AttachmentName(std::string_view path) {
 Status ComposeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                       const ErrorLine& log_error, const MessageSources& sources,
                       const SendOptions& options) {
-  // One read buffer for all the files: many small files cost no more
-  // allocations than one.
-  std::unique_ptr<char[]> block;
-  if (!files.empty()) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  return Compose(stream, mail, files, log_error, sources, options,
-                 [&](Writer& out, File& file) { return CopyBase64(out, file, block.get()); });
+  return Compose(stream, mail, files, log_error, sources, options);
 }
 
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
@@ -241,12 +263,7 @@ Result<MessageMeasure> MessageMeasure::For(const Mail& mail, const SendOptions& 
 }
 
 uint64_t MessageMeasure::part(std::string_view path, uint64_t size) const {
-  CountingWriter counter;
-  (void)WriteAttachment(counter, boundary_, path, [&](Writer&) -> Status {
-    counter.Add(Base64Size(size));
-    return {};
-  });
-  return counter.count();
+  return PartHeaderSize(boundary_, AttachmentName(path)) + Base64LinesSize(size);
 }
 
 std::optional<uint64_t> MessageSize(const Mail& mail, std::span<File> files,

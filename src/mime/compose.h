@@ -34,10 +34,11 @@ std::string_view AttachmentName(std::string_view path);
 // Writes the whole message text for `mail` with `files` attached into
 // `stream` (the SMTP data stream), with options.message_id, or a new one when
 // it is empty. Returns no failure, or the failure that stopped it: "SMTP error
-// (during transmission of attachment %q): %v" (a read failed, or the file
-// changed while it was read), or a failure of the secure random source. After
-// a failure the text written so far is incomplete and must never be
-// delivered. `log_error` may be empty.
+// (during transmission of attachment %q): %v" (a read failed), or a failure
+// of the secure random source. After a failure the text written so far is
+// incomplete and must never be delivered. Whether a file changed while it was
+// read is left to the caller: UnchangedWhileSent, once the whole message is
+// written, tells for each file. `log_error` may be empty.
 Status writeMessage(Writer& stream, const Mail& mail, std::span<File> files,
                     const ErrorLine& log_error, const SendOptions& options = {});
 

@@ -192,6 +192,38 @@ TEST_F(ComposeTest, AttachmentsOnlyAndTheirNames) {
   ExpectASCII(sink.text());
 }
 
+// What MessageSize counts is what is written, and every file's content goes
+// whole: names quoted or in parameters, media types with a charset of their
+// own or without, files written in one piece with their part's header lines
+// or streamed.
+TEST_F(ComposeTest, MessageSizeIsWhatIsWritten) {
+  // 954 'n': quoted, a line of 998; one more: in parameters.
+  const std::string names[] = {"scan.pdf",           "table.csv",        "no extension",
+                               "say \"hi\".txt",     "\xc3\xa4rger.txt", std::string(954, 'n'),
+                               std::string(955, 'n')};
+  const size_t sizes[] = {0, 1, 57, 1024, 64 * 1024, 64 * 1024 + 1, 300 * 1000};
+  std::vector<std::string> contents;
+  for (const std::string& name : names) {
+    for (size_t size : sizes) {
+      std::string content(size, '\0');
+      for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i + contents.size()) * 7);
+      AddFile("in/" + name, content);
+      contents.push_back(std::move(content));
+    }
+  }
+  Mail mail = BaseMail();
+  mail.Body = "Scans.";
+  StringWriter sink;
+  ASSERT_TRUE(writeMessage(sink, mail, files_, nullptr).has_value());
+  EXPECT_EQ(MessageSize(mail, files_), sink.text().size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string whole = EncodeBase64(contents[i]);
+    std::string lines = "\r\n\r\n";
+    for (size_t at = 0; at < whole.size(); at += 76) lines += whole.substr(at, 76) + "\r\n";
+    EXPECT_TRUE(sink.text().contains(lines + "\r\n--")) << i;
+  }
+}
+
 // A Subject with any byte beyond ASCII goes as encoded words in UTF-8, "B"
 // or "Q", whichever makes the shorter field, each of whole characters on a
 // line of its own; an ASCII one stays as it is, "=?" and all. (Long ones:

@@ -112,6 +112,14 @@ bool QuotesAsIs(std::string_view name) {
          !name.contains("=?");
 }
 
+constexpr std::string_view kQuotedDisposition = "Content-Disposition: attachment; filename=\"";
+
+// Whether the Content-Disposition field of an attachment named `name` holds
+// it as a quoted string, on one line.
+bool GoesQuoted(std::string_view name) {
+  return kQuotedDisposition.size() + name.size() + 1 <= kMaxLineLength && QuotesAsIs(name);
+}
+
 }  // namespace
 
 std::string AddressLine(std::string_view field, const std::vector<std::string>& list) {
@@ -163,11 +171,10 @@ std::string SubjectLine(std::string_view subject) {
 }
 
 std::string DispositionLine(std::string_view name) {
-  std::string line = text::Sprintf("Content-Disposition: attachment; filename=\"%s\"", name);
-  if (line.size() <= kMaxLineLength && QuotesAsIs(name)) return line + "\r\n";
+  if (GoesQuoted(name)) return std::string(kQuotedDisposition).append(name).append("\"\r\n");
   const bool utf8 = text::ReplaceInvalidUTF8(name) == name;
   const std::string charset = utf8 ? "utf-8''" : "iso-8859-1''";
-  line = "Content-Disposition: attachment; filename*=" + charset + PercentEncode(name);
+  std::string line = "Content-Disposition: attachment; filename*=" + charset + PercentEncode(name);
   if (line.size() <= kFoldWidth) return line + "\r\n";
   std::string out = "Content-Disposition: attachment";
   // Each segment up to kFoldWidth less room for " filename*NN*=" before it
@@ -187,6 +194,12 @@ std::string DispositionLine(std::string_view name) {
     name.remove_prefix(length);
   }
   return out + text::Sprintf(";\r\n filename*%d*=%s\r\n", index, segment);
+}
+
+size_t DispositionLineSize(std::string_view name) {
+  // The usual name is counted without making its line.
+  return GoesQuoted(name) ? kQuotedDisposition.size() + name.size() + 3
+                          : DispositionLine(name).size();
 }
 
 }  // namespace filecourier::mime

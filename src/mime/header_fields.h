@@ -8,6 +8,7 @@
 #ifndef FILECOURIER_MIME_HEADER_FIELDS_H_
 #define FILECOURIER_MIME_HEADER_FIELDS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ std::string SubjectLine(std::string_view subject);
 // 78, else in numbered continuations of lines of at most 78, cut between
 // whole characters so that each decodes on its own.
 std::string DispositionLine(std::string_view name);
+
+// Returns DispositionLine(name).size(), for a usual name without making the
+// line.
+size_t DispositionLineSize(std::string_view name);
 
 }  // namespace filecourier::mime
 

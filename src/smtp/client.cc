@@ -58,8 +58,9 @@ Status transact(Session& session, const mime::Mail& mail, std::span<File> files,
 
   Status written = mime::writeMessage(
       *data, mail, files, [logger](std::string_view line) { Errorf(logger, "%s", line); }, options);
-  // A file that changed after its part was written went out as a copy that
-  // is no longer the file: a last look at all of them before the end.
+  // A file that changed while or after its part was written went out as a
+  // copy that is no longer the file: one look at each, once all of them are
+  // written, before the end.
   for (size_t i = 0; written && i < files.size(); ++i) {
     if (Status s = mime::UnchangedWhileSent(files[i]); !s) {
       written = text::Errorf("SMTP error (during transmission of attachment %q): %v",
