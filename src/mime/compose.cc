@@ -135,7 +135,8 @@ Status CopyBase64(Writer& stream, PartBuffers& buffers, File& file) {
 // Writes the part of the attachment `file`.
 Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
                        PartBuffers& buffers) {
-  std::string_view name = AttachmentName(file.name());
+  const std::string path = file.name();  // made on request: the name views into it
+  std::string_view name = AttachmentName(path);
   buffers.part.clear();
   AppendPartHeader(buffers.part, boundary, name);
   if (auto st = CopyBase64(stream, buffers, file); !st) {
