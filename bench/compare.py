@@ -9,10 +9,12 @@ answer fails the run. Then each program runs several times, each file read
 into the page cache right before, and one table shows the medians.
 
 With --scaling it measures instead what a file costs filecourier as folders
-grow: 1,000, 10,000 and 100,000 files of 100 B, with and without a journal
-(wall time, time per mailed file, peak RSS, fsync calls per pass); 100,000
-files listed of which a filter selects 10,000; and 10,000 files of 1 KiB
-beside one file of 10,000 KiB.
+grow: 1,000, 10,000 and 100,000 files of 100 B, with and without a journal,
+and with a 25 MB max_mail_size (wall time, time per mailed file, peak RSS and
+its growth per file, fsync calls per pass); 100,000 files listed of which a
+filter selects 10,000; 100,000 files of 1 KiB with a 25 MB limit, mailed and
+deleted in one pass under a descriptor limit of 1024 (with the peak of open
+descriptors); and 10,000 files of 1 KiB beside one file of 10,000 KiB.
 """
 
 import argparse
@@ -32,6 +34,8 @@ import time
 MIB = 1 << 20
 SCALING_COUNTS = (1000, 10000, 100000)
 SCALING_MAX = max(SCALING_COUNTS)
+MAIL_LIMIT = 25_000_000  # files.max_mail_size of the rows that name a limit
+ONE_PASS_NOFILE = 1024   # the descriptor limit of the one-pass row
 FROM, TO, USER, PASSWORD = "bench@example.org", "ops@example.org", "bench", "bench-pw"
 
 
@@ -287,28 +291,48 @@ class Bench:
         """The per-file table: see the module's text."""
         sink = Sink(self.build, self.work, "plain")
         os.mkdir(os.path.join(self.work, "state"))
-        lines = [("case", "journal", "files mailed", "median", "per file", "peak RSS", "fsync/pass")]
+        lines = [("case", "journal", "files mailed", "median", "per file", "peak RSS", "RSS/file",
+                  "fsync/pass")]
+        limit = {"max_mail_size": MAIL_LIMIT}
         try:
+            previous = {}  # the last row of each kind: files mailed and peak RSS
             for count in SCALING_COUNTS:
                 folder, paths = self.folder_with(f"scale-{count}", [100] * count)
                 self.check_scaling(folder, paths)
-                for files in ({}, {"journal": os.path.join(self.work, "state", str(count))}):
-                    lines.append(self.scaling_row(f"{count:,} x 100 B", folder, sink.port, files))
+                for kind, files in (("", {}), ("", {"journal": os.path.join(self.work, "state", str(count))}),
+                                    (", 25 MB limit", limit)):
+                    cells, mailed, rss = self.scaling_row(f"{count:,} x 100 B{kind}", folder, sink.port, files)
+                    key = (kind, "journal" in files)
+                    # What one more selected file costs: the growth of the
+                    # peak over that of the files mailed since the row before.
+                    if key in previous and mailed > previous[key][0]:
+                        grown = (rss - previous[key][1]) * 1024 / (mailed - previous[key][0])
+                        cells = cells[:6] + (f"{grown:.0f} B",) + cells[6:]
+                    else:
+                        cells = cells[:6] + ("-",) + cells[6:]
+                    previous[key] = (mailed, rss)
+                    lines.append(cells)
                 shutil.rmtree(folder)
             folder, _ = self.folder_with("filtered", [100] * SCALING_MAX,
                                          name_of=lambda i: f"f{i:06d}.{'pick' if i % 10 == 0 else 'skip'}")
-            lines.append(self.scaling_row(f"{SCALING_MAX:,} listed, 1 in 10 selected", folder,
-                                          sink.port, {"source_regex": r"\.pick$"}))
+            cells, _, _ = self.scaling_row(f"{SCALING_MAX:,} listed, 1 in 10 selected", folder,
+                                           sink.port, {"source_regex": r"\.pick$"})
+            lines.append(cells[:6] + ("-",) + cells[6:])
             shutil.rmtree(folder)
+            one_pass, note = self.one_pass_row(sink.port)
+            lines.append(one_pass)
         finally:
             sink.stop()
         print_lines(lines)
-        print("\nmedian: of the wall times; per file: the median over the files mailed; fsync/pass:"
+        print("\nmedian: of the wall times; per file: the median over the files mailed; RSS/file: the"
+              " growth of the peak RSS per file mailed since the row above of the same kind; fsync/pass:"
               " fsync and fdatasync calls of one pass under strace, after a pass that made the journal.")
+        print(f"note: {note}")
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard < SCALING_MAX + 100:
             print(f"note: the descriptor limit is {hard} here and cannot be raised (no CAP_SYS_RESOURCE):"
-                  " a pass takes only as many files as it can hold open, the rest wait for the next pass.")
+                  " without max_mail_size a pass takes only as many files as it can hold open, the rest"
+                  " wait for the next pass.")
         # What many small files cost beyond the same bytes in one.
         self.rows = []
         count = self.args.many
@@ -318,6 +342,57 @@ class Bench:
             shutil.rmtree(folder)
         print()
         self.print_table()
+
+    def one_pass_row(self, port):
+        """100,000 files of 1 KiB with a 25 MB limit, under a descriptor limit
+        of ONE_PASS_NOFILE: one pass must mail and delete every one. Returns
+        the row and a note with the peak of open descriptors."""
+        folder, _ = self.folder_with("one-pass", [1024] * SCALING_MAX)
+        command = self.commands("filecourier", folder, None, "plain", port,
+                                {"max_mail_size": MAIL_LIMIT, "delete_source_files": True})
+        wall, rss, peak = self.run_sampled(command, ONE_PASS_NOFILE)
+        with open(os.path.join(self.work, "program.log")) as f:
+            accepted = [int(n) for n in re.findall(r"Mail \d+ of \d+ accepted: (\d+) files", f.read())]
+        left = os.listdir(folder)
+        if sum(accepted) != SCALING_MAX or left:
+            raise SystemExit(f"one pass of {SCALING_MAX} files: {sum(accepted)} mailed, {len(left)} left")
+        shutil.rmtree(folder)
+        row = (f"{SCALING_MAX:,} x 1 KiB, 25 MB limit, one pass", "no", f"{SCALING_MAX:,}",
+               f"{wall * 1000:.0f} ms", f"{wall / SCALING_MAX * 1e6:.1f} µs", f"{rss / 1024:.1f} MiB",
+               "-", "-")
+        note = (f"{SCALING_MAX:,} x 1 KiB, 25 MB limit: one pass under `ulimit -Hn {ONE_PASS_NOFILE}` mailed"
+                f" them in {len(accepted)} mails (at most {max(accepted):,} files each) and deleted every"
+                f" one; peak open descriptors {peak} (sampled every millisecond).")
+        return row, note
+
+    def run_sampled(self, command, nofile):
+        """Runs `command` once with the descriptor limit `nofile`, counting its
+        open descriptors every millisecond; returns wall s, peak RSS KiB and
+        the most descriptors seen open at once."""
+        def limit():
+            # The hard limit too: the program raises its soft limit to it.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(self.work, "cert.pem"))
+        peak = 0
+        with open(os.path.join(self.work, "program.log"), "w") as log:
+            start = time.perf_counter()
+            process = subprocess.Popen(command, stdout=log, stderr=log, env=env, preexec_fn=limit)
+            while True:
+                pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+                if pid:
+                    break
+                try:
+                    peak = max(peak, len(os.listdir(f"/proc/{process.pid}/fd")))
+                except OSError:
+                    pass
+                time.sleep(0.001)
+            wall = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            with open(os.path.join(self.work, "program.log")) as log:
+                raise SystemExit(f"{command[0]} failed ({process.returncode}):\n{log.read()[-2000:]}")
+        return wall, usage.ru_maxrss, peak
 
     def check_scaling(self, folder, paths):
         """Fails unless one pass over `folder` mails files of `paths`, whole,
@@ -357,9 +432,9 @@ class Bench:
             results.append(self.run(command))
         mailed = self.mailed(selected)
         wall = statistics.median(r[0] for r in results)
-        return (name, "yes" if files.get("journal") else "no", f"{mailed:,}", f"{wall * 1000:.0f} ms",
-                f"{wall / mailed * 1e6:.1f} µs", f"{max(r[2] for r in results) / 1024:.1f} MiB",
-                str(calls))
+        rss = max(r[2] for r in results)
+        return ((name, "yes" if files.get("journal") else "no", f"{mailed:,}", f"{wall * 1000:.0f} ms",
+                 f"{wall / mailed * 1e6:.1f} µs", f"{rss / 1024:.1f} MiB", str(calls)), mailed, rss)
 
     def print_table(self):
         medians = {(case, program): statistics.median(r[0] for r in runs)

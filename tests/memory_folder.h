@@ -95,7 +95,7 @@ class MemoryFolder final : public SourceFolder {
                                    const std::string& to, const CopyHook&) override {
     if (!copy_failure.empty()) return Fail(copy_failure);
     const std::string path = into.path + "/" + to;
-    auto it = entries_.find(file.name);
+    auto it = entries_.find(std::string(file.name));
     if (it == entries_.end()) return Fail(ErrnoText(ENOENT));
     if (entries_.contains(path)) return Fail(ErrnoText(EEXIST));
     Entry copy = it->second;

@@ -21,18 +21,32 @@ File::File(UniqueFd fd, std::string name, const struct stat& st)
       identity_(FileIdentity::Of(st)),
       mode_(st.st_mode) {}
 
+File::File(UniqueFd fd, std::string_view folder, std::string_view name, const struct stat& st)
+    : fd_(std::move(fd)),
+      name_(std::pair(folder, name)),
+      identity_(FileIdentity::Of(st)),
+      mode_(st.st_mode) {}
+
+std::string File::name() const {
+  if (const auto* whole = std::get_if<std::string>(&name_)) return *whole;
+  const auto& [dir, base] = std::get<1>(name_);
+  std::string path;
+  path.reserve(dir.size() + base.size());
+  return path.append(dir).append(base);
+}
+
 Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail("read " + name_ + ": " + ErrnoText(errno));
+    if (errno != EINTR) return Fail("read " + name() + ": " + ErrnoText(errno));
   }
 }
 
 Result<bool> File::Changed() const {
-  if (stat_errno_ != 0) return Fail("stat " + name_ + ": " + ErrnoText(stat_errno_));
+  if (stat_errno_ != 0) return Fail("stat " + name() + ": " + ErrnoText(stat_errno_));
   struct stat now;
-  if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name_ + ": " + ErrnoText(errno));
+  if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name() + ": " + ErrnoText(errno));
   return !FileIdentity::Of(now).SameStamps(identity_);
 }
 

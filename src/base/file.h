@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "base/error.h"
 #include "base/file_identity.h"
@@ -21,9 +24,14 @@ class File {
   File(UniqueFd fd, std::string name);
   // Takes `fd` with `st`, its status as just read.
   File(UniqueFd fd, std::string name, const struct stat& st);
+  // Takes `fd` with `st`, named by the path `folder` followed by `name`:
+  // views, which must outlive it (a folder's path, ending in "/" or empty,
+  // and a listing's name), so that the many files of one folder carry no
+  // copy of its path each.
+  File(UniqueFd fd, std::string_view folder, std::string_view name, const struct stat& st);
 
   // Returns the path under which the file was opened.
-  const std::string& name() const { return name_; }
+  std::string name() const;
   int fd() const { return fd_.get(); }
   // Returns the identity and the mode taken when the File was made (all zero
   // if fstat failed then, in which case Changed() fails).
@@ -44,7 +52,8 @@ class File {
 
  private:
   UniqueFd fd_;
-  std::string name_;
+  // The path: whole, or a folder's and a name's views.
+  std::variant<std::string, std::pair<std::string_view, std::string_view>> name_;
   FileIdentity identity_;
   mode_t mode_ = 0;
   int stat_errno_ = 0;

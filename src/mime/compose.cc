@@ -136,8 +136,9 @@ Status CopyBase64(Writer& stream, PartBuffers& buffers, File& file) {
 // or to write into `stream`.
 Status WriteAttachment(Writer& stream, std::string_view boundary, File& file,
                        PartBuffers& buffers) {
+  const std::string path = file.name();  // made on request: the name views into it
   buffers.part.clear();
-  AppendPartHeader(buffers.part, boundary, AttachmentName(file.name()));
+  AppendPartHeader(buffers.part, boundary, AttachmentName(path));
   return CopyBase64(stream, buffers, file);
 }
 

@@ -21,14 +21,15 @@ std::string NumberedSubject(std::string_view subject, size_t k, std::string_view
 using FrameOf = std::function<Result<uint64_t>(size_t k)>;
 
 // Fills mails greedily in the files' order; each part's size is in `parts`,
-// and the first `alone` files make a mail of their own. A file goes to
+// the first `alone` files make a mail of their own, and no mail carries more
+// than `max_files` (0: any number). A file goes to
 // too_big only when even a mail of its own under the configured Subject,
 // whose frame is `plain`, cannot carry it. Mail k is numbered, with the
 // frame frameOf(k), when its first file fits under that; else it goes
 // unnumbered, with the frame `plain`, rather than leave the file behind.
 // Subjects are left empty.
 Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, size_t alone,
-                        uint64_t plain, const FrameOf& frameOf) {
+                        size_t max_files, uint64_t plain, const FrameOf& frameOf) {
   MailGroups groups;
   MailGroup current;  // holds files once it is open
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -36,7 +37,8 @@ Result<MailGroups> Fill(std::span<const uint64_t> parts, uint64_t limit, size_t 
       groups.too_big.push_back({i, plain + parts[i]});
       continue;
     }
-    if (current.files.empty() || i == alone || current.size + parts[i] > limit) {
+    if (current.files.empty() || i == alone || current.size + parts[i] > limit ||
+        current.files.size() == max_files) {
       if (!current.files.empty()) groups.mails.push_back(std::move(current));
       auto frame = frameOf(groups.mails.size() + 1);
       if (!frame) return FailureOf(frame);
@@ -74,7 +76,7 @@ Status Finish(MailGroups& groups, const Mail& mail, std::span<const uint64_t> pa
 }  // namespace
 
 Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
-                             const SendOptions& options, size_t alone) {
+                             const SendOptions& options, size_t alone, size_t max_files) {
   auto plain = MessageMeasure::For(mail, options);
   if (!plain) return FailureOf(plain);
   std::vector<uint64_t> parts;
@@ -88,7 +90,7 @@ Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files,
     groups.mails.push_back(MailGroup{});
   } else {
     const uint64_t plain_frame = plain->frame(true);
-    auto one = Fill(parts, limit, alone, plain_frame,
+    auto one = Fill(parts, limit, alone, max_files, plain_frame,
                     [&](size_t) -> Result<uint64_t> { return plain_frame; });
     if (!one) return one;
     groups = std::move(*one);
@@ -99,7 +101,8 @@ Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files,
     // digits only grow, so the tries end.
     for (size_t digits = Digits(groups.mails.size()); groups.mails.size() > 1;) {
       const std::string nines(digits, '9');
-      auto numbered = Fill(parts, limit, alone, plain_frame, [&](size_t k) -> Result<uint64_t> {
+      auto numbered = Fill(parts, limit, alone, max_files, plain_frame,
+                           [&](size_t k) -> Result<uint64_t> {
         Mail mail_k = mail;
         mail_k.Subject = NumberedSubject(mail.Subject, k, nines);
         auto measure = MessageMeasure::For(mail_k, options);

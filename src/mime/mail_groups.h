@@ -52,13 +52,16 @@ struct MailGroups {
 // configured Subject always goes. A file too big even so goes into too_big
 // instead, and the others still go. The first `alone` files (when fewer
 // than all) make mail 1 by themselves, as far as they fit in it: a message
-// sent before goes again as it was. No files give one mail without files;
+// sent before goes again as it was. No mail carries more than `max_files`
+// files (0: any number), so that each mail's files can be open at once. No
+// files give one mail without files;
 // files that are all too big give none. Each message is measured with
 // options.message_id, or with one as NewMessageID(mail.From) makes it, so
 // each must be sent with a Message-ID of that length. Fails when the secure
 // random source fails.
 Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
-                             const SendOptions& options = {}, size_t alone = 0);
+                             const SendOptions& options = {}, size_t alone = 0,
+                             size_t max_files = 0);
 
 }  // namespace filecourier::mime
 

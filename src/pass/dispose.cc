@@ -20,16 +20,17 @@ bool SameFile(const FileIdentity& a, const struct stat& b) {
 // delete or rename then fails and says so.
 std::string ReplacedReason(SourceFolder& folder, const SentFile& sent) {
   // For a link, the link itself; then what it leads to.
-  auto entry = folder.Inspect(sent.name, false);
+  const std::string name(sent.name);
+  auto entry = folder.Inspect(name, false);
   if (!entry) return "it cannot be inspected: " + entry.error().text();
   if (!*entry) return "";
-  if (!SameFile(sent.listed, **entry)) return "its entry was replaced after it was listed";
-  auto target = folder.Inspect(sent.name, true);
-  if (!target || !*target || !SameFile(sent.opened, **target)) {
+  if (!SameFile(sent.listed(), **entry)) return "its entry was replaced after it was listed";
+  auto target = folder.Inspect(name, true);
+  if (!target || !*target || !SameFile(sent.identity, **target)) {
     return "it leads to another file than the one that was sent";
   }
   // Bytes written since the end of the data were never mailed.
-  if (!FileIdentity::Of(**target).SameStamps(sent.opened)) return "it changed after it was sent";
+  if (!FileIdentity::Of(**target).SameStamps(sent.identity)) return "it changed after it was sent";
   return "";
 }
 
@@ -72,7 +73,7 @@ bool Disposer::Dispose(SourceFolder& folder, std::span<const SentFile> sent) con
       files_.MoveSourceFiles ? ReplacePlaceholders(files_.Destination, times) : "";
   bool all = true;
   for (const SentFile& file : sent) {
-    const std::string& name = file.name;
+    const std::string name(file.name);
     if (files_.DeleteSourceFiles) {
       // The last check before each step: a file nobody mailed is never touched.
       if (Replaced(folder, file)) {
@@ -139,9 +140,10 @@ Status Disposer::MoveByCopy(SourceFolder& folder, const SentFile& file, const Ma
   }
   // The source may have changed since the copy was checked.
   const std::string why = ReplacedReason(folder, file);
-  Status removed = why.empty() ? folder.Remove(file.name) : Fail(why);
+  const std::string name(file.name);
+  Status removed = why.empty() ? folder.Remove(name) : Fail(why);
   if (removed) return removed;
-  auto source = folder.Inspect(file.name, false);
+  auto source = folder.Inspect(name, false);
   // A source gone meanwhile leaves the copy the only one.
   if (copy->made && source && *source) (void)folder.RemoveCopy(into, to, *copy);
   return removed;
@@ -149,7 +151,7 @@ Status Disposer::MoveByCopy(SourceFolder& folder, const SentFile& file, const Ma
 
 bool Disposer::Move(SourceFolder& folder, const SentFile& file, const std::string& new_name,
                     const std::string& destination) const {
-  const std::string& name = file.name;
+  const std::string name(file.name);
   std::optional<MadeFolder> into;
   if (files_.MoveSourceFiles) {
     auto made = folder.MakeFolder(destination);

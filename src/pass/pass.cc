@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "mime/compose.h"
 #include "pass/placeholders.h"
 #include "pass/select.h"
 
@@ -45,8 +46,8 @@ bool PassMayGoOn(log::Logger& log, const std::string& source, const Result<bool>
 bool Pass::Run() {
   if (options_.dry_run) log_.Infof("Dry run: nothing is sent, deleted, renamed, moved or written");
   if (Lock() && Settle() && Select()) {
-    if (Open()) Send();
-    opened_.clear();
+    Send();
+    open_.clear();
     Finish();
   }
   return done_;
@@ -102,52 +103,97 @@ bool Pass::Select() {
     done_ = false;
     return false;
   }
-  selection_ = SelectFiles(std::move(*listing), filter_, settled_, OpenFileRoom(), log_);
+  // One mail's files are open at once with max_mail_size, and the grouping
+  // keeps each mail within the room; without it, all of them.
+  const size_t room = OpenFileRoom();
+  if (PerMail()) room_ = room;
+  Selection selection = SelectFiles(std::move(*listing), filter_, settled_,
+                                    PerMail() && room != 0 ? SIZE_MAX : room, log_);
+  names_ = std::move(selection.names);
+  left_ = selection.left;
+  selected_.reserve(selection.entries.size());
+  for (const SourceEntry& entry : selection.entries) {
+    SentFile file(entry);
+    if (PerMail()) {
+      // The grouping measures the files before they are opened; each
+      // mail's opening checks that its files are still what was measured.
+      // One that cannot be inspected keeps no identity: its opening fails
+      // or finds it changed.
+      if (auto st = folder_->Inspect(std::string(entry.name), true); st && *st) {
+        file.identity = FileIdentity::Of(**st);
+      }
+      if (Young(file.identity, entry.name)) continue;
+    }
+    selected_.push_back(file);
+  }
   // Files left for a later pass are no failure while some go; none ever
   // would, pass after pass.
-  if (selection_.entries.empty() && selection_.left != 0) done_ = false;
+  if (selection.entries.empty() && left_ != 0) done_ = false;
   return true;
 }
 
-bool Pass::Open() {
-  opened_.reserve(selection_.entries.size());
-  chosen_.reserve(selection_.entries.size());
-  for (const SourceEntry& entry : selection_.entries) {
-    auto file = folder_->OpenFile(entry);
+bool Pass::Young(const FileIdentity& identity, std::string_view name) {
+  if (files_.MinAge == 0) return false;
+  const int64_t age = AgeAt(identity, started_);
+  if (age >= files_.MinAge) return false;
+  // A change within the second that the clock showed rounds down to -1;
+  // only a time stamp in the future shows as less than 0.
+  log_.Debugf(
+      "main.app.run: Source file %q last changed %d s before the pass began, less than "
+      "min_age (%d s); it waits for a later pass",
+      name, age == -1 ? 0 : age, files_.MinAge);
+  ++young_;
+  return true;
+}
+
+std::optional<size_t> Pass::OpenFiles(std::span<SentFile> mail) {
+  open_.reserve(open_.size() + mail.size());
+  size_t kept = 0;
+  for (SentFile& sent : mail) {
+    auto file = folder_->OpenFile(sent.entry());
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
-      log_.Errorf("Could not open source file %q: %v", entry.name, file.error());
+      log_.Errorf("Could not open source file %q: %v", sent.name, file.error());
       done_ = false;
-      return false;
+      return std::nullopt;
     }
-    // Judged on the file as opened, whose size and times the send checks
-    // again: a writer that wrote on since has changed it, and the mail is
-    // never ended.
-    if (files_.MinAge != 0) {
-      if (const int64_t age = AgeAt(file->identity(), started_); age < files_.MinAge) {
-        // A change within the second that the clock showed rounds down to
-        // -1; only a time stamp in the future shows as less than 0.
-        log_.Debugf(
-            "main.app.run: Source file %q last changed %d s before the pass began, less than "
-            "min_age (%d s); it waits for a later pass",
-            entry.name, age == -1 ? 0 : age, files_.MinAge);
-        ++young_;
+    if (PerMail()) {
+      // Measured as listed: a file that changed since would not be the
+      // file grouped, and may no longer fit its mail.
+      if (!(file->identity() == sent.identity)) {
+        log_.Warningf("Leaving source file %q: it changed after it was listed", sent.name);
+        done_ = false;
         continue;
       }
+    } else if (Young(file->identity(), sent.name)) {
+      // Judged on the file as opened, whose size and times the send checks
+      // again: a writer that wrote on since has changed it, and the mail is
+      // never ended.
+      continue;
     }
-    // A regular file was opened as its entry, without following a link.
-    const FileIdentity listed =
-        entry.link ? FileIdentity{.dev = entry.dev, .ino = entry.ino} : file->identity();
-    chosen_.push_back({std::string(entry.name), listed, file->identity()});
-    opened_.push_back(std::move(*file));
+    sent.identity = file->identity();
+    mail[kept++] = sent;
+    open_.push_back(std::move(*file));
   }
-  return true;
+  return kept;
 }
 
 void Pass::Send() {
+  size_t alone = InDoubtFirst();
+  if (!PerMail()) {
+    // Every file is opened before the connection: one that cannot be
+    // opened stops the pass before anything is sent. The message in doubt
+    // is opened apart, so that it stays alone without those left waiting.
+    const std::span<SentFile> all(selected_);
+    const auto first = OpenFiles(all.first(alone));
+    const auto rest = first ? OpenFiles(all.subspan(alone)) : std::nullopt;
+    if (!rest) return;
+    std::move(all.begin() + alone, all.begin() + alone + *rest, all.begin() + *first);
+    selected_.resize(*first + *rest);
+    alone = *first;
+  }
   // A pass whose files all wait sends nothing, not an empty mail.
-  if (opened_.empty() && (!send_without_files_ || selection_.left != 0 || young_ != 0)) return;
-  const size_t alone = InDoubtFirst();
+  if (selected_.empty() && (!send_without_files_ || left_ != 0 || young_ != 0)) return;
   auto session = client_.Open();
   if (!session) {
     log_.Errorf("Failed to send mail: %v", session.error());
@@ -164,8 +210,8 @@ void Pass::Send() {
   if (options_.progress != nullptr) options_.progress->Clear();
   // Its failure is logged: it changes nothing for the mails accepted.
   (void)(*session)->Close();
-  if (!failure_) {
-    log_.Errorf("Failed to send mail: %v", failure_.error());
+  if (failure_) {
+    log_.Errorf("Failed to send mail: %v", *failure_);
     done_ = false;
   }
   DisposeAccepted();
@@ -176,47 +222,63 @@ size_t Pass::InDoubtFirst() {
   if (doubt == nullptr) return 0;
   std::unordered_map<std::string_view, const FileIdentity*> recorded;
   for (const JournalFile& f : doubt->files) recorded.emplace(f.name, &f.identity);
-  // The unchanged files of that message first, then the others, each part
-  // in the order chosen. (Two lists, not std::stable_partition: libstdc++
+  // Nothing is open yet: each is judged as it stands now (as the listing
+  // found it, with max_mail_size), and its opening reads it again. The
+  // unchanged files of that message first, then the others, each part in
+  // the order chosen. (Two lists, not std::stable_partition: libstdc++
   // 12's use of the deprecated std::get_temporary_buffer in it warns with
   // clang.)
-  std::vector<size_t> order, others;
-  for (size_t i = 0; i < chosen_.size(); ++i) {
-    auto file = recorded.find(chosen_[i].name);
-    const bool same = file != recorded.end() && *file->second == chosen_[i].opened;
-    (same ? order : others).push_back(i);
+  std::vector<SentFile> first, others;
+  for (const SentFile& f : selected_) {
+    auto file = recorded.find(f.name);
+    bool same = false;
+    if (file != recorded.end() && PerMail()) {
+      same = f.identity == *file->second;
+    } else if (file != recorded.end()) {
+      auto now = folder_->Inspect(std::string(f.name), true);
+      same = now && *now && FileIdentity::Of(**now) == *file->second;
+    }
+    (same ? first : others).push_back(f);
   }
   // One of them changed or went: the rest are grouped like new files.
-  if (order.size() != recorded.size()) return 0;
-  order.insert(order.end(), others.begin(), others.end());
-  std::vector<File> opened;
-  std::vector<SentFile> chosen;
-  for (size_t i : order) {
-    opened.push_back(std::move(opened_[i]));
-    chosen.push_back(std::move(chosen_[i]));
-  }
-  opened_ = std::move(opened);
-  chosen_ = std::move(chosen);
-  return recorded.size();
+  if (first.size() != recorded.size()) return 0;
+  const size_t alone = first.size();
+  first.insert(first.end(), others.begin(), others.end());
+  selected_ = std::move(first);
+  return alone;
 }
 
 void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   std::vector<mime::GroupFile> files;
-  files.reserve(opened_.size());
-  for (const File& file : opened_) {
-    files.push_back({file.name(), static_cast<uint64_t>(file.identity().size)});
+  files.reserve(selected_.size());
+  for (const SentFile& file : selected_) {
+    files.push_back({file.name, static_cast<uint64_t>(file.identity.size)});
   }
-  auto groups = mime::GroupMail(mail_, files, limit, {}, alone);
+  auto groups =
+      mime::GroupMail(mail_, files, limit, {}, alone, room_ == SIZE_MAX ? 0 : room_);
+  files = {};
   if (!groups) {
-    failure_ = FailureOf(groups);
+    failure_ = groups.error();
     return;
   }
+  std::vector<bool> too_big(selected_.size());
   for (const mime::TooBigFile& file : groups->too_big) {
     log_.Warningf(
         "Source file %q is too big for any mail: %d octets as a mail of its own, over the "
         "limit of %d; it stays in place",
-        chosen_[file.file].name, file.size, limit);
+        selected_[file.file].name, file.size, limit);
+    too_big[file.file] = true;
     done_ = false;
+  }
+  // Each mail takes the files it was given in their order, so that without
+  // those too big it is a span of the selection. Only with a limit can one
+  // be too big; nothing is open then.
+  if (!groups->too_big.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < selected_.size(); ++i) {
+      if (!too_big[i]) selected_[kept++] = selected_[i];
+    }
+    selected_.resize(kept);
   }
   const size_t n = groups->mails.size();
   if (options_.progress != nullptr) {
@@ -224,25 +286,32 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
     for (const mime::MailGroup& group : groups->mails) total += group.size;
     options_.progress->Start(total, n);
   }
+  size_t first = 0;
   for (size_t k = 1; k <= n; ++k) {
-    if (!SendMail(session, groups->mails[k - 1], k, n)) return;
+    const mime::MailGroup& group = groups->mails[k - 1];
+    const std::span<SentFile> mail(selected_.data() + first, group.files.size());
+    first += group.files.size();
+    if (!SendMail(session, group, mail, k, n)) return;
   }
 }
 
-bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, size_t k, size_t n) {
+bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group,
+                    std::span<SentFile> mail, size_t k, size_t n) {
   // The mail before is disposed of first: a failure from here on leaves it done.
   DisposeAccepted();
-  std::vector<File> files;
-  std::vector<SentFile> sent;
-  files.reserve(group.files.size());
-  sent.reserve(group.files.size());
-  for (size_t i : group.files) {
-    files.push_back(std::move(opened_[i]));
-    sent.push_back(chosen_[i]);
-  }
-  if (options_.dry_run) {
-    Tell(group, sent, k, n);
-    return true;
+  // Without max_mail_size every file is open, in the selection's order.
+  std::span<File> files;
+  if (PerMail()) {
+    open_.clear();  // the mail before's
+    const auto kept = OpenFiles(mail);
+    if (!kept) return false;
+    // Every file changed since the listing: nothing is left to carry.
+    if (*kept == 0 && !mail.empty()) return true;
+    mail = mail.first(*kept);
+    files = open_;
+  } else {
+    files = std::span<File>(open_).subspan(static_cast<size_t>(mail.data() - selected_.data()),
+                                           mail.size());
   }
   // Under the Subject that GroupMail chose; a copy only where that is not
   // the configured one.
@@ -251,11 +320,21 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, si
     retitled = mail_;
     retitled->Subject = group.subject;
   }
+  const mime::Mail& message = retitled ? *retitled : mail_;
   mime::SendOptions options;
   // Logged by the journal: nothing may be sent without its record.
-  if (journal_ && !journal_->Send(sent, mail_.From, options)) {
+  if (!options_.dry_run && journal_ && !journal_->Send(mail, mail_.From, options)) {
     done_ = false;
     return false;
+  }
+  // A file left out makes the mail smaller than grouped.
+  uint64_t size = group.size;
+  if (mail.size() != group.files.size()) {
+    size = mime::MessageSize(message, files, options).value_or(size);
+  }
+  if (options_.dry_run) {
+    Tell(mail, size, k, n);
+    return true;
   }
   if (ProgressLine* progress = options_.progress) {
     options.progress = [progress, before = sent_before_, k](uint64_t octets) {
@@ -264,27 +343,32 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group, si
   }
   std::function<void()> accepted;
   if (journal_) accepted = [this] { journal_->Accepted(); };
-  failure_ = session.Send(retitled ? *retitled : mail_, files, options, accepted);
-  if (!failure_) return false;
-  sent_before_ += group.size;
-  if (files_.MaxMailSize != 0) {
-    log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, sent.size(), group.size);
+  Status sent = session.Send(message, files, options, accepted);
+  // Every file is closed before its disposal.
+  for (File& file : files) file.Close();
+  if (!sent) {
+    failure_ = sent.error();
+    return false;
   }
-  accepted_ = std::move(sent);
+  sent_before_ += size;
+  if (files_.MaxMailSize != 0) {
+    log_.Infof("Mail %d of %d accepted: %d files, %d octets", k, n, mail.size(), size);
+  }
+  accepted_ = mail;
+  undisposed_ = true;
   return true;
 }
 
-void Pass::Tell(const mime::MailGroup& group, std::span<const SentFile> sent, size_t k, size_t n) {
-  log_.Infof("Dry run: mail %d of %d would carry %d files, %d octets", k, n, sent.size(),
-             group.size);
+void Pass::Tell(std::span<const SentFile> sent, uint64_t size, size_t k, size_t n) {
+  log_.Infof("Dry run: mail %d of %d would carry %d files, %d octets", k, n, sent.size(), size);
   if (!disposer_.Dispose(*folder_, sent)) done_ = false;
 }
 
 void Pass::DisposeAccepted() {
-  if (!accepted_) return;
-  if (!disposer_.Dispose(*folder_, *accepted_)) done_ = false;
+  if (!undisposed_) return;
+  if (!disposer_.Dispose(*folder_, accepted_)) done_ = false;
   if (journal_) journal_->Done();
-  accepted_.reset();
+  undisposed_ = false;
 }
 
 void Pass::Finish() {

@@ -118,8 +118,8 @@ Status PassJournal::Send(std::span<const SentFile> files, const std::string& sen
   std::vector<std::pair<std::string, FileIdentity>> selected;
   std::vector<JournalFile> records;
   for (const SentFile& file : files) {
-    selected.emplace_back(file.name, file.opened);
-    records.push_back({.name = file.name, .identity = file.opened});
+    selected.emplace_back(file.name, file.identity);
+    records.push_back({.name = std::string(file.name), .identity = file.identity});
   }
   const auto reused = ReusableMessageId(journal_.messages(), selected);
   if (reused) {

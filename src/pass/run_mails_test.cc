@@ -1,8 +1,11 @@
 // Passes that send several mails over one session: grouping by the size
 // limit, disposal after each mail's acceptance, and the journal's message of
 // unknown outcome going first and alone.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,7 +28,24 @@ struct Received {
   std::string files;  // the attachments' names, space-separated
   std::string message_id;
   std::string tree;
+  size_t open = 0;  // descriptors of this process open on files of the source folder
 };
+
+// Returns how many descriptors of this process are open on entries of the
+// folder `folder`.
+size_t OpenIn(const std::string& folder) {
+  size_t open = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, n).starts_with(folder + "/")) ++open;
+  }
+  closedir(fds);
+  return open;
+}
 
 // A client whose sessions accept every mail but those numbered in `refused`
 // (counted from 1 over the client's life), name `size_limit` as the
@@ -45,6 +65,8 @@ class ScriptedClient : public smtp::Client {
   uint64_t size_limit = 0;
   std::set<size_t> refused;
   std::function<std::string()> tree;  // the source folder now
+  std::string source;                 // the source folder's path
+  std::function<void(size_t mail)> during;  // called in each mail, counted from 1
   std::vector<Received> mails;
   int opens = 0;
   int closes = 0;
@@ -52,12 +74,13 @@ class ScriptedClient : public smtp::Client {
  private:
   Status Send(const mime::Mail& mail, std::span<File> files, const mime::SendOptions& options,
               const std::function<void()>& accepted) {
-    Received r{mail.Subject, "", options.message_id, tree()};
+    Received r{mail.Subject, "", options.message_id, tree(), OpenIn(source)};
     for (const File& file : files) {
       if (!r.files.empty()) r.files += ' ';
       r.files += file.name().substr(file.name().rfind('/') + 1);
     }
     mails.push_back(std::move(r));
+    if (during) during(mails.size());
     if (refused.contains(mails.size())) {
       return Fail("SMTP error (during data): 552 message too large");
     }
@@ -98,18 +121,24 @@ class RunMailsTest : public PassFolderTest {
     return names;
   }
 
-  // Runs one pass with a client that refuses `refused` and names `size_limit`.
-  const ScriptedClient& run(std::set<size_t> refused = {}, uint64_t size_limit = 0) {
+  // Runs one pass with a client that refuses `refused`, names `size_limit`
+  // and calls `during` in each mail.
+  const ScriptedClient& run(std::set<size_t> refused = {}, uint64_t size_limit = 0,
+                            std::function<void(size_t)> during = {}) {
     auto client = std::make_unique<ScriptedClient>();
     client->refused = std::move(refused);
     client->size_limit = size_limit;
     client->tree = [this] { return Tree(); };
+    client->source = At("src");
+    client->during = std::move(during);
     const ScriptedClient& ref = *client;
     app.smtp = std::move(client);
     ClearLog();
-    app.run();
+    done = app.run();
     return ref;
   }
+
+  bool done = false;  // what the last pass returned
 
   // The subjects of `client`'s mails, and their files, one mail a line.
   static std::string Mails(const ScriptedClient& client) {
@@ -260,6 +289,85 @@ TEST_F(RunMailsTest, MessageInDoubtGoesFirstAndAlone) {
                 std::count(tree.begin(), tree.end(), '\n') == 3)
         << tree;
   }
+}
+
+// Returns how many descriptors this process holds open.
+size_t OpenDescriptors() {
+  size_t used = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = readdir(fds)) used += entry->d_name[0] != '.';
+  closedir(fds);
+  return used - 1;  // less the count's own
+}
+
+// With the key, only one mail's files are open at a time, and no mail
+// carries more than the open-file limit leaves room for: a folder of more
+// files than that goes in one pass. Without the key every file is open
+// during the one mail, as ever.
+TEST_F(RunMailsTest, OneMailsFilesOpenAtATime) {
+  const std::vector<std::string> names = {"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf",
+                                          "f.pdf", "g.pdf", "h.pdf", "i.pdf", "j.pdf"};
+  // Three files of room: the pass holds the folder open besides what this
+  // process holds now, and keeps 32 descriptors for the rest of the send.
+  const size_t used = OpenDescriptors();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const struct {
+    const char* what;
+    uint64_t key;
+    std::string mails;
+    std::vector<size_t> open;  // during each mail
+  } cases[] = {
+      {"the key", kTwoFiles,
+       "Scans (1/5): a.pdf b.pdf\nScans (2/5): c.pdf d.pdf\nScans (3/5): e.pdf f.pdf\n"
+       "Scans (4/5): g.pdf h.pdf\nScans (5/5): i.pdf j.pdf\n",
+       {2, 2, 2, 2, 2}},
+      {"the key and no more than three files open", 1 << 20,
+       "Scans (1/4): a.pdf b.pdf c.pdf\nScans (2/4): d.pdf e.pdf f.pdf\n"
+       "Scans (3/4): g.pdf h.pdf i.pdf\nScans (4/4): j.pdf\n",
+       {3, 3, 3, 1}},
+      {"no key: all open", 0,
+       "Scans: a.pdf b.pdf c.pdf d.pdf e.pdf f.pdf g.pdf h.pdf i.pdf j.pdf\n", {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFolder();
+    PutFiles(names);
+    app.config.Files.MaxMailSize = c.key;
+    rlimit low = saved;
+    if (c.key == 1 << 20) low.rlim_cur = used + 1 + 32 + 3;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const ScriptedClient& client = run();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(Mails(client), c.mails);
+    std::vector<size_t> open;
+    for (const Received& r : client.mails) open.push_back(r.open);
+    EXPECT_EQ(open, c.open);
+    EXPECT_EQ(Tree(), "src/\n");
+    EXPECT_TRUE(done) << Lines();
+    EXPECT_EQ(OpenIn(At("src")), 0u);
+  }
+}
+
+// With the key, a file is measured as listed and opened with its mail: one
+// that changed in between (here: while the mail before went) stays for the
+// next pass, with a warning, and its mail goes without it.
+TEST_F(RunMailsTest, FileChangedBetweenListingAndItsMail) {
+  PutFiles({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
+  app.config.Files.MaxMailSize = kTwoFiles;
+  const ScriptedClient& client = run({}, 0, [](size_t mail) {
+    if (mail == 1) Put("src/d.pdf", kFile + "more");
+  });
+  EXPECT_EQ(Mails(client), "Scans (1/3): a.pdf b.pdf\nScans (2/3): c.pdf\nScans (3/3): e.pdf\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/d.pdf=" + kFile + "more\n");
+  EXPECT_FALSE(done);
+  const std::string lines = Lines();
+  EXPECT_TRUE(
+      lines.contains("[warning] Leaving source file \"d.pdf\": it changed after it was listed\n"))
+      << lines;
+  EXPECT_TRUE(lines.contains("[info] Mail 2 of 3 accepted: 1 files, ")) << lines;
+  EXPECT_FALSE(lines.contains("Deleting source file \"d.pdf\"")) << lines;
 }
 
 }  // namespace

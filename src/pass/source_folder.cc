@@ -77,6 +77,18 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
   return std::nullopt;
 }
 
+SentFile::SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened)
+    : name(file),
+      link(listed.dev != opened.dev || listed.ino != opened.ino),
+      link_dev(link ? listed.dev : 0),
+      link_ino(link ? listed.ino : 0),
+      identity(opened) {}
+
+FileIdentity SentFile::listed() const {
+  return link ? FileIdentity{.dev = link_dev, .ino = link_ino}
+              : FileIdentity{.dev = identity.dev, .ino = identity.ino};
+}
+
 RealSourceFolder::RealSourceFolder(UniqueFd fd, std::string path)
     : fd_(std::move(fd)), path_(std::move(path)), prefix_(CleanPath(path_)) {
   // JoinPath for names read from the folder, which are neither "." nor ".."
@@ -142,9 +154,7 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  std::string name = prefix_;
-  name.append(entry.name);
-  return File(std::move(fd), std::move(name), st);
+  return File(std::move(fd), prefix_, entry.name, st);
 }
 
 bool RealSourceFolder::OnAnotherMount(const std::string& path) const {
@@ -187,8 +197,8 @@ Status RealSourceFolder::RenameNoReplace(const std::string& name, const MadeFold
 
 Result<PlacedCopy> RealSourceFolder::CopyNoReplace(const SentFile& file, const MadeFolder& into,
                                                    const std::string& to, const CopyHook& step) {
-  return filecourier::CopyNoReplace(fd_.get(), file.name, file.listed, file.opened, into.fd.get(),
-                                    to, step);
+  return filecourier::CopyNoReplace(fd_.get(), std::string(file.name), file.listed(),
+                                    file.identity, into.fd.get(), to, step);
 }
 
 Status RealSourceFolder::RemoveCopy(const MadeFolder& into, const std::string& to,

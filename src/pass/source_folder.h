@@ -50,12 +50,33 @@ struct Listing {
 Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name,
                                                unsigned char type);
 
-// A file of a message, as the journal records it and the disposal checks it
+// A selected file of a pass, from its listing to its disposal: what its
+// mail carried of it, as the journal records it and the disposal checks it
 // before acting.
 struct SentFile {
-  std::string name;     // its name in the source folder
-  FileIdentity listed;  // of the entry when it was listed: a link's own
-  FileIdentity opened;  // of the file when it was opened
+  SentFile() = default;
+  // The file `file` whose entry was `listed` (a link's own status) and whose
+  // file was `opened`: a link when the two are not one file.
+  SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened);
+  // The file of the listing's `entry`, not yet opened.
+  explicit SentFile(const SourceEntry& entry)
+      : name(entry.name), link(entry.link), link_dev(entry.dev), link_ino(entry.ino) {}
+
+  // Returns the entry as the listing saw it, to open it by.
+  SourceEntry entry() const { return {.name = name, .link = link, .dev = link_dev, .ino = link_ino}; }
+  // Returns the device and inode of the entry as listed: a link's own, else
+  // the file's.
+  FileIdentity listed() const;
+
+  // Its name in the source folder: a view into the names of the listing (or
+  // of the journal's records), which must outlive it.
+  std::string_view name;
+  bool link = false;  // the entry is a symbolic link
+  dev_t link_dev = 0;  // of a link: its own, as listed
+  ino_t link_ino = 0;
+  // Of the file as opened and sent; before its mail opened it, as the
+  // listing found it (with max_mail_size) or all zero.
+  FileIdentity identity;
 };
 
 // A folder made by SourceFolder::MakeFolder, as the target of a rename: the
@@ -119,7 +140,8 @@ class RealSourceFolder final : public SourceFolder {
   // followed, a regular file's name must still be no link. Fails with the
   // system's reason. Anything but a regular file or a folder fails, so that a
   // link to a named pipe or a device cannot hang the pass or be read for
-  // ever.
+  // ever. The File is named by views into this folder's path and the
+  // entry's name, which must outlive it.
   Result<File> OpenFile(const SourceEntry& entry) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system or mount than this folder, so that no rename reaches it;
