@@ -206,9 +206,9 @@ struct Stage {
   // kEvent only: what happens at the stage; the last line of the run ("" for
   // none); the files that stay although the server accepted them.
   std::function<void()> event{};
-  std::string evented;
-  std::vector<std::string> kept;
-  std::string note;  // tells rows of one stage apart
+  std::string evented{};
+  std::vector<std::string> kept{};
+  std::string note{};  // tells rows of one stage apart
 };
 
 // What the cells share: a healthy server per mode, the messages each has
@@ -367,13 +367,14 @@ std::vector<Exchange> HealthyDialogue(Mode mode, const fixture::CertFiles& cert)
 // The name of a cell: "plain, AUTH, refusal".
 std::string CellName(const Stage& s, Fault fault) {
   const char* fault_name[] = {"refusal", "drop", "silence", "event"};
-  return text::Sprintf("%s, %s, %s",
-                       s.mode == Mode::kPlain      ? "plain"
-                       : s.mode == Mode::kStartTLS ? "STARTTLS"
-                                                   : "implicit TLS",
-                       s.stage + (s.note.empty() ? "" : ", " + s.note) +
-                           (s.committed && !s.answered ? ", after the server took the message" : ""),
-                       fault_name[static_cast<int>(fault)]);
+  return text::Sprintf(
+      "%s, %s, %s",
+      s.mode == Mode::kPlain      ? "plain"
+      : s.mode == Mode::kStartTLS ? "STARTTLS"
+                                  : "implicit TLS",
+      s.stage + (s.note.empty() ? "" : ", " + s.note) +
+          (s.committed && !s.answered ? ", after the server took the message" : ""),
+      fault_name[static_cast<int>(fault)]);
 }
 
 // Whether the row `s` has a cell for `fault`.
@@ -405,7 +406,8 @@ std::optional<std::vector<FakeStep>> CellScript(const Stage& s, Fault fault,
     bool after = false;
     for (const Exchange& e : HealthyDialogue(s.mode, cert)) {
       if (after) script.insert(script.end(), e.reads.begin(), e.reads.end());
-      if (after || e.stage == s.stage) script.insert(script.end(), e.answer.begin(), e.answer.end());
+      if (after || e.stage == s.stage)
+        script.insert(script.end(), e.answer.begin(), e.answer.end());
       after = after || e.stage == s.stage;
     }
   } else if (fault == Fault::kRefusal) {
@@ -438,7 +440,8 @@ void ExpectLastLine(const std::string& out, const Stage& s, Fault fault, uint16_
   }
   std::string failed = s.failed;
   RE2::GlobalReplace(&failed, "PORT", std::to_string(port));
-  const std::string expected = fault == Fault::kEvent ? s.evented : "[error] " + failed + why + "\n";
+  const std::string expected =
+      fault == Fault::kEvent ? s.evented : "[error] " + failed + why + "\n";
   if (s.stage == "connect" && fault == Fault::kDrop) {
     // The reset reaches the client while it still connects, or at its first read.
     EXPECT_THAT(last, testing::AnyOf(expected, std::string("[error] ") + kFailed +

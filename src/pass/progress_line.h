@@ -25,14 +25,16 @@ std::string ProgressText(uint64_t sent, uint64_t total, std::chrono::nanoseconds
 
 class ProgressLine {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Reads the steady clock; tests pass one of their own.
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   // How often the line is redrawn at most.
   static constexpr std::chrono::milliseconds kRedraw{250};
 
   // Draws on `terminal` (not owned), in fewer than `width` columns (0: no
   // limit), reading the time from `now`.
-  explicit ProgressLine(Writer& terminal, size_t width = 0,
-                        Clock now = [] { return std::chrono::steady_clock::now(); })
+  explicit ProgressLine(
+      Writer& terminal, size_t width = 0,
+      SteadyNow now = [] { return std::chrono::steady_clock::now(); })
       : terminal_(terminal), width_(width), now_(std::move(now)) {}
 
   // Begins a sending of `total` octets in `mails` mails; draws nothing yet,
@@ -52,7 +54,7 @@ class ProgressLine {
 
   Writer& terminal_;
   size_t width_;
-  Clock now_;
+  SteadyNow now_;
   bool active_ = false;   // between Start and Clear
   bool visible_ = false;  // drawn and not erased since
   bool erased_ = false;   // erased by a log line: due again at once
