@@ -43,6 +43,21 @@ Result<size_t> File::Read(char* buf, size_t size) {
   }
 }
 
+void File::CloseAll(std::span<File> files) {
+  // Files opened one after another hold consecutive descriptors: each run
+  // of them, all these files' own, goes in one call.
+  for (size_t first = 0, end = 1; first < files.size(); first = end++) {
+    const int low = files[first].fd_.release();
+    if (low < 0) continue;
+    int high = low;
+    while (end < files.size() && files[end].fd() == high + 1) high = files[end++].fd_.release();
+    // Kernels before 5.9 have no close_range.
+    if (::close_range(low, high, 0) != 0) {
+      for (int fd = low; fd <= high; ++fd) ::close(fd);
+    }
+  }
+}
+
 Result<bool> File::Changed() const {
   if (stat_errno_ != 0) return Fail("stat " + name() + ": " + ErrnoText(stat_errno_));
   struct stat now;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ class File {
 
   // Closes the file; a failure to close is ignored.
   void Close() { fd_.reset(); }
+  // Closes every file of `files` as Close() does, a run of consecutive
+  // descriptors in one system call: a mail of many small files pays for
+  // each call.
+  static void CloseAll(std::span<File> files);
 
  private:
   UniqueFd fd_;

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/temp_folder.h"
 
@@ -57,6 +59,36 @@ TEST(FileTest, ChangedFailsForABadDescriptor) {
   Result<bool> changed = file.Changed();
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().text(), "stat gone: Bad file descriptor");
+}
+
+// Closing many files at once closes each of them, and nothing between
+// them: runs of descriptors with another's descriptor in a gap, and a file
+// already closed.
+TEST(FileTest, CloseAllClosesTheFilesAndNothingElse) {
+  fixture::TempFolder dir;
+  const std::string path = dir.Write("a.bin", "abc");
+  const auto open_file = [&] {
+    return File(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+  };
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  std::vector<File> files;
+  for (int i = 0; i < 3; ++i) files.push_back(open_file());
+  UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (int i = 0; i < 3; ++i) files.push_back(open_file());
+  files[4].Close();
+  // In another order than their descriptors.
+  std::swap(files[0], files[5]);
+  std::vector<int> fds;
+  for (const File& file : files) fds.push_back(file.fd());
+
+  File::CloseAll(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].fd(), -1) << i;
+    if (fds[i] >= 0) {
+      EXPECT_FALSE(is_open(fds[i])) << fds[i];
+    }
+  }
+  EXPECT_TRUE(is_open(other.get()));
 }
 
 }  // namespace

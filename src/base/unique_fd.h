@@ -24,6 +24,8 @@ class UniqueFd {
   // Returns the descriptor, or -1 when none is held.
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Returns the descriptor and holds none: the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor (a failure to close is ignored) and holds `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -345,7 +345,7 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group,
   if (journal_) accepted = [this] { journal_->Accepted(); };
   Status sent = session.Send(message, files, options, accepted);
   // Every file is closed before its disposal.
-  for (File& file : files) file.Close();
+  File::CloseAll(files);
   if (!sent) {
     failure_ = sent.error();
     return false;
