@@ -6,7 +6,9 @@ mails the same random files to bench/smtp_sink on 127.0.0.1; before any
 timing, one message of each program is dumped by the sink and its
 attachments decoded and compared by SHA-256 with the files, so a fast wrong
 answer fails the run. Then each program runs several times, each file read
-into the page cache right before, and one table shows the medians.
+into the page cache right before, and one table shows the medians; a note
+says what the system calls that each of the many small files needs take
+alone (bench/file_calls), the floor under their cost.
 
 With --scaling it measures instead what a file costs filecourier as folders
 grow: 1,000, 10,000 and 100,000 files of 100 B, with and without a journal,
@@ -14,7 +16,8 @@ and with a 25 MB max_mail_size (wall time, time per mailed file, peak RSS and
 its growth per file, fsync calls per pass); 100,000 files listed of which a
 filter selects 10,000; 100,000 files of 1 KiB with a 25 MB limit, mailed and
 deleted in one pass under a descriptor limit of 1024 (with the peak of open
-descriptors); and 10,000 files of 1 KiB beside one file of 10,000 KiB.
+descriptors); and 10,000 files of 1 KiB beside one file of 10,000 KiB, with what the system
+calls each of those files needs take alone (bench/file_calls).
 """
 
 import argparse
@@ -277,14 +280,7 @@ class Bench:
                     self.case(f"{size_name(size)} {transport}", folder, paths, transport,
                               ["filecourier"], size)
             shutil.rmtree(folder)
-        count = args.many
-        folder, paths = self.folder_with("many", [1024] * count)
-        self.case(f"{count} x 1 KiB", folder, paths, "plain", ["filecourier"], count * 1024)
-        shutil.rmtree(folder)
-        # The same bytes in one file: what the many files cost beyond it.
-        folder, paths = self.folder_with("one", [count * 1024])
-        self.case(f"1 x {size_name(count * 1024)}", folder, paths, "plain", ["filecourier"], count * 1024)
-        shutil.rmtree(folder)
+        self.many_and_one()
         self.print_table()
 
     def scaling(self):
@@ -333,15 +329,31 @@ class Bench:
             print(f"note: the descriptor limit is {hard} here and cannot be raised (no CAP_SYS_RESOURCE):"
                   " without max_mail_size a pass takes only as many files as it can hold open, the rest"
                   " wait for the next pass.")
-        # What many small files cost beyond the same bytes in one.
         self.rows = []
-        count = self.args.many
-        for name, sizes in ((f"{count} x 1 KiB", [1024] * count), (f"1 x {count} KiB", [count * 1024])):
-            folder, paths = self.folder_with(name.replace(" ", ""), sizes)
-            self.case(name, folder, paths, "plain", ["filecourier"], count * 1024)
-            shutil.rmtree(folder)
+        self.many_and_one()
         print()
         self.print_table()
+
+    def many_and_one(self):
+        """Mails `--many` files of 1 KiB, then the same bytes in one file:
+        what the many files cost beyond it. Notes what the system calls
+        that each file needs take alone (bench/file_calls)."""
+        count = self.args.many
+        folder, paths = self.folder_with("many", [1024] * count)
+        self.case(f"{count} x 1 KiB", folder, paths, "plain", ["filecourier"], count * 1024)
+        done = subprocess.run([os.path.join(self.build, "bench", "file_calls"), folder],
+                              capture_output=True, text=True, preexec_fn=raise_open_file_limit)
+        if done.returncode != 0:
+            raise SystemExit(f"file_calls failed: {done.stderr}")
+        calls = float(done.stdout.split()[3])
+        shutil.rmtree(folder)
+        folder, paths = self.folder_with("one", [count * 1024])
+        self.case(f"1 x {size_name(count * 1024)}", folder, paths, "plain", ["filecourier"], count * 1024)
+        shutil.rmtree(folder)
+        self.notes.append(
+            f"the system calls that each of the {count} x 1 KiB files needs (open, fstat, read, fstat;"
+            f" then one close_range), made alone by bench/file_calls: {calls:.1f} ms, {calls / count * 1000:.2f}"
+            " µs a file")
 
     def one_pass_row(self, port):
         """100,000 files of 1 KiB with a 25 MB limit, under a descriptor limit
