@@ -694,7 +694,7 @@ TEST_F(JournalTest, ReusableMessageId) {
   };
   const FileIdentity c = messages[1].files[0].identity, d = messages[1].files[1].identity;
 
-  using Selected = std::vector<std::pair<std::string, FileIdentity>>;
+  using Selected = std::vector<JournalFile>;
   const struct {
     const char* what;
     Selected selected;

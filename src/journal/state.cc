@@ -17,13 +17,17 @@ void AppendNumberField(std::string& out, T number) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, number).ptr);
 }
 
-std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
+// Passes the payload of a send record to `piece`: its head, then each file.
+void SendPayloadOf(std::string_view id, std::span<const JournalFile> files,
+                   const PayloadPiece& piece) {
   // Written field by field, not formatted: a pass of many files writes
   // six fields for each.
   std::string out = "send ";
   AppendJournalEscaped(out, id);
   AppendNumberField(out, files.size());
   for (const JournalFile& f : files) {
+    piece(out);
+    out.clear();
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.dev));
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.ino));
     AppendNumberField(out, static_cast<long long>(f.identity.size));
@@ -34,7 +38,13 @@ std::string SendPayload(std::string_view id, std::span<const JournalFile> files)
     out += ' ';
     AppendJournalEscaped(out, f.name);
   }
-  return out;
+  piece(out);
+}
+
+std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
+  std::string payload;
+  SendPayloadOf(id, files, [&payload](std::string_view piece) { payload.append(piece); });
+  return payload;
 }
 
 std::string AcceptedPayload(std::string_view id, std::time_t when) {
@@ -158,6 +168,14 @@ std::string Payload(const JournalRecord& record) {
   return DonePayload(done.message_id, done.names);
 }
 
+void PayloadOf(const JournalRecord& record, const PayloadPiece& piece) {
+  if (auto* send = std::get_if<SendRecord>(&record)) {
+    SendPayloadOf(send->message_id, send->files, piece);
+  } else {
+    piece(Payload(record));
+  }
+}
+
 Result<JournalRecord> ParseRecord(std::string_view payload) {
   JournalFields f(payload);
   auto kind = f.Next();
@@ -186,7 +204,7 @@ Result<JournalRecord> ParseRecord(std::string_view payload) {
   return text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
 }
 
-Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t& dropped,
+Status Apply(std::vector<JournalMessage>& messages, JournalRecord&& record, size_t& dropped,
              const std::function<Status()>& commit) {
   if (auto* send = std::get_if<SendRecord>(&record)) {
     return ApplySend(messages, *send, dropped, commit);
