@@ -139,7 +139,7 @@ Result<Listing> RealSourceFolder::List() const {
   return listing;
 }
 
-Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
+Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry, FileIdentity& identity) const {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It stays
   // set: reading a regular file never waits, and reading a folder fails
   // either way. O_NOFOLLOW: a regular file replaced by a link since the
@@ -154,7 +154,8 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  return File(std::move(fd), prefix_, entry.name, st);
+  identity = FileIdentity::Of(st);
+  return File(std::move(fd), prefix_.c_str(), entry.name.data(), identity, st.st_mode);
 }
 
 bool RealSourceFolder::OnAnotherMount(const std::string& path) const {

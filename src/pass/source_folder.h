@@ -137,12 +137,13 @@ class RealSourceFolder final : public SourceFolder {
   Result<Listing> List() const;
   // Opens `entry` for reading, without waiting and without taking a
   // terminal, as the file named by the folder's path and its name; a link is
-  // followed, a regular file's name must still be no link. Fails with the
-  // system's reason. Anything but a regular file or a folder fails, so that a
-  // link to a named pipe or a device cannot hang the pass or be read for
-  // ever. The File is named by views into this folder's path and the
-  // entry's name, which must outlive it.
-  Result<File> OpenFile(const SourceEntry& entry) const;
+  // followed, a regular file's name must still be no link, and sets
+  // `identity` to the file's as opened. Fails with the system's reason,
+  // leaving `identity` as it was. Anything but a regular file or a folder
+  // fails, so that a link to a named pipe or a device cannot hang the pass
+  // or be read for ever. The File views this folder's path, the entry's
+  // name and `identity`, which must outlive it.
+  Result<File> OpenFile(const SourceEntry& entry, FileIdentity& identity) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system or mount than this folder, so that no rename reaches it;
   // false when either cannot be inspected.
