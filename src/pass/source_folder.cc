@@ -126,6 +126,10 @@ Result<Listing> RealSourceFolder::List() const {
   auto raw = ReadNames(dir.get(), path_, listing.names);
   if (!raw) return FailureOf(raw);
   dir.reset();
+  // A folder of many files is listed whole: what growing left spare goes
+  // before the entries point into the names.
+  listing.names.shrink_to_fit();
+  listing.entries.reserve(raw->size());
 
   for (const RawName& read : *raw) {
     const std::string_view name(listing.names.data() + read.offset, read.size);
