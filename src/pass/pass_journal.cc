@@ -97,7 +97,7 @@ PassJournal::Settlement PassJournal::Settle() {
           f.name, m.message_id, log::Stamp(m.accepted_at),
           disposer_.dry_run() ? "a pass would dispose of it" : "disposing of it");
       leave.insert(f.name);
-      dispose.push_back({f.name, FileIdentity::Of(**listed), FileIdentity::Of(**current)});
+      dispose.push_back({f.name.c_str(), FileIdentity::Of(**listed), FileIdentity::Of(**current)});
     }
   }
   if (!dispose.empty() && !disposer_.Dispose(folder_, dispose)) settled.disposed = false;

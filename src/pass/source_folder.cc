@@ -77,7 +77,7 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
   return std::nullopt;
 }
 
-SentFile::SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened)
+SentFile::SentFile(const char* file, const FileIdentity& listed, const FileIdentity& opened)
     : name(file),
       link(listed.dev != opened.dev || listed.ino != opened.ino),
       link_dev(link ? listed.dev : 0),

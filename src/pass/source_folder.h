@@ -55,22 +55,26 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
 // before acting.
 struct SentFile {
   SentFile() = default;
-  // The file `file` whose entry was `listed` (a link's own status) and whose
-  // file was `opened`: a link when the two are not one file.
-  SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened);
+  // The file `file` (ended by a NUL) whose entry was `listed` (a link's own
+  // status) and whose file was `opened`: a link when the two are not one
+  // file.
+  SentFile(const char* file, const FileIdentity& listed, const FileIdentity& opened);
   // The file of the listing's `entry`, not yet opened.
   explicit SentFile(const SourceEntry& entry)
-      : name(entry.name), link(entry.link), link_dev(entry.dev), link_ino(entry.ino) {}
+      : name(entry.name.data()), link(entry.link), link_dev(entry.dev), link_ino(entry.ino) {}
 
   // Returns the entry as the listing saw it, to open it by.
-  SourceEntry entry() const { return {.name = name, .link = link, .dev = link_dev, .ino = link_ino}; }
+  SourceEntry entry() const {
+    return {.name = name, .link = link, .dev = link_dev, .ino = link_ino};
+  }
   // Returns the device and inode of the entry as listed: a link's own, else
   // the file's.
   FileIdentity listed() const;
 
-  // Its name in the source folder: a view into the names of the listing (or
-  // of the journal's records), which must outlive it.
-  std::string_view name;
+  // Its name in the source folder, ended by a NUL: in the names of the
+  // listing (or of the journal's records), which must outlive it. A pointer,
+  // not a view: a pass holds one SentFile for each of many files.
+  const char* name = "";
   bool link = false;  // the entry is a symbolic link
   dev_t link_dev = 0;  // of a link: its own, as listed
   ino_t link_ino = 0;
