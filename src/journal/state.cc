@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 #include "text/format.h"
 
@@ -15,6 +14,13 @@ void AppendNumberField(std::string& out, T number) {
   char buf[24];
   out += ' ';
   out.append(buf, std::to_chars(buf, buf + sizeof buf, number).ptr);
+}
+
+// Returns the payload that `of` passes in pieces, whole.
+std::string Whole(const PayloadPieces& of) {
+  std::string payload;
+  of([&payload](std::string_view piece) { payload.append(piece); });
+  return payload;
 }
 
 // Passes the payload of a send record to `piece`: its head, then each file.
@@ -42,23 +48,28 @@ void SendPayloadOf(std::string_view id, std::span<const JournalFile> files,
 }
 
 std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
-  std::string payload;
-  SendPayloadOf(id, files, [&payload](std::string_view piece) { payload.append(piece); });
-  return payload;
+  return Whole([&](const PayloadPiece& piece) { SendPayloadOf(id, files, piece); });
 }
 
 std::string AcceptedPayload(std::string_view id, std::time_t when) {
   return text::Sprintf("accepted %s %d", JournalEscape(id), static_cast<long long>(when));
 }
 
-std::string DonePayload(std::string_view id, std::span<const std::string> names) {
+// Passes the payload of a done record to `piece`: its head, then each name.
+void DonePayloadOf(std::string_view id, std::span<const std::string> names,
+                   const PayloadPiece& piece) {
   std::string out = "done ";
   AppendJournalEscaped(out, id);
   for (const std::string& name : names) {
-    out += ' ';
+    piece(out);
+    out.assign(1, ' ');
     AppendJournalEscaped(out, name);
   }
-  return out;
+  piece(out);
+}
+
+std::string DonePayload(std::string_view id, std::span<const std::string> names) {
+  return Whole([&](const PayloadPiece& piece) { DonePayloadOf(id, names, piece); });
 }
 
 // Reads the files of a send record.
@@ -137,20 +148,27 @@ Status ApplyDone(Messages& messages, Messages::iterator message, const DoneRecor
   }
   if (done.names.empty()) return Fail("a done record without a file");
   // One record may name every file of a large message; nothing is marked
-  // until all its names are found.
-  std::unordered_map<std::string_view, JournalFile*> files;
-  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
-  std::vector<JournalFile*> marked;
-  marked.reserve(done.names.size());
+  // until all its names are found. A name stands for the first file of
+  // that name. The files are sorted by name and place rather than hashed:
+  // a pointer each, for a message of many files.
+  std::vector<JournalFile*> files;
+  files.reserve(message->files.size());
+  for (JournalFile& jf : message->files) files.push_back(&jf);
+  std::sort(files.begin(), files.end(), [](const JournalFile* a, const JournalFile* b) {
+    return a->name != b->name ? a->name < b->name : a < b;
+  });
+  const auto find = [&files](const std::string& name) -> JournalFile* {
+    auto file = std::lower_bound(files.begin(), files.end(), name,
+                                 [](const JournalFile* f, const std::string& n) { return f->name < n; });
+    return file != files.end() && (*file)->name == name ? *file : nullptr;
+  };
   for (const std::string& name : done.names) {
-    auto file = files.find(name);
-    if (file == files.end()) {
+    if (find(name) == nullptr) {
       return text::Errorf("a done record of file %q, which message %q did not carry", name, id);
     }
-    marked.push_back(file->second);
   }
   if (Status s = Commit(commit); !s) return s;
-  for (JournalFile* jf : marked) jf->done = true;
+  for (const std::string& name : done.names) find(name)->done = true;
   DropIfDone(messages, message, dropped);
   return {};
 }
@@ -171,6 +189,8 @@ std::string Payload(const JournalRecord& record) {
 void PayloadOf(const JournalRecord& record, const PayloadPiece& piece) {
   if (auto* send = std::get_if<SendRecord>(&record)) {
     SendPayloadOf(send->message_id, send->files, piece);
+  } else if (auto* done = std::get_if<DoneRecord>(&record)) {
+    DonePayloadOf(done->message_id, done->names, piece);
   } else {
     piece(Payload(record));
   }

@@ -51,7 +51,7 @@ using JournalRecord = std::variant<SendRecord, AcceptedRecord, DoneRecord>;
 // Returns the payload of `record`.
 std::string Payload(const JournalRecord& record);
 // Passes the payload of `record` to `piece` in pieces: a send record's a
-// file at a time.
+// file at a time, a done record's a name at a time.
 void PayloadOf(const JournalRecord& record, const PayloadPiece& piece);
 
 // Reads a payload; fails on one that is malformed or of an unknown kind.

@@ -153,6 +153,7 @@ void PassJournal::Accepted() { LogWriteFailure(journal_.Accepted(sent_id_, now_(
 std::vector<std::string> PassJournal::DoneNames(std::span<const JournalFile> files) const {
   const bool disposal = disposer_.Disposes();
   std::vector<std::string> done;
+  done.reserve(files.size());  // mostly all of them, in one step
   for (const JournalFile& f : files) {
     if (f.done) continue;
     if (disposal) {
