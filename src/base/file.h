@@ -23,10 +23,11 @@ class File {
   // Takes `fd` with `st`, its status as just read.
   File(UniqueFd fd, std::string name, const struct stat& st);
   // Takes `fd` with `identity` and `mode`, its status as just read, named by
-  // the path `folder` followed by `name`: views, which must outlive it (a
-  // folder's path, ending in "/" or empty, a listing's name and the identity
-  // that the caller keeps of the file anyway), so that the many files of one
-  // folder carry no copy of its path, nor a second of their status, each.
+  // the path `folder` followed by `name`, each ended by a NUL: views, which
+  // must outlive it (a folder's path, ending in "/" or empty, a listing's
+  // name and the identity that the caller keeps of the file anyway), so that
+  // the many files of one folder carry no copy of its path, nor a second of
+  // their status, each.
   File(UniqueFd fd, const char* folder, const char* name, const FileIdentity& identity,
        mode_t mode);
 

@@ -158,8 +158,9 @@ Status ApplyDone(Messages& messages, Messages::iterator message, const DoneRecor
     return a->name != b->name ? a->name < b->name : a < b;
   });
   const auto find = [&files](const std::string& name) -> JournalFile* {
-    auto file = std::lower_bound(files.begin(), files.end(), name,
-                                 [](const JournalFile* f, const std::string& n) { return f->name < n; });
+    auto file =
+        std::lower_bound(files.begin(), files.end(), name,
+                         [](const JournalFile* f, const std::string& n) { return f->name < n; });
     return file != files.end() && (*file)->name == name ? *file : nullptr;
   };
   for (const std::string& name : done.names) {

@@ -259,8 +259,8 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
   for (const SentFile& file : selected_) {
     files.push_back({file.name, static_cast<uint64_t>(file.identity.size)});
   }
-  auto groups = mime::GroupMail(mail_, std::move(files), limit, {}, alone,
-                                room_ == SIZE_MAX ? 0 : room_);
+  auto groups =
+      mime::GroupMail(mail_, std::move(files), limit, {}, alone, room_ == SIZE_MAX ? 0 : room_);
   if (!groups) {
     failure_ = groups.error();
     return;
