@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "mime/compose.h"
 #include "tests/app_fixture.h"
 #include "tests/fake_session.h"
 #include "text/format.h"
@@ -39,7 +40,9 @@ class FakeClient : public smtp::Client {
   int calls = 0;
   std::function<void()> hook;  // run at the end of each mail
   const mime::Mail* mail = nullptr;
-  std::string received;  // one "name=bytes" line per file, in order
+  // One "name=bytes" line per file, in order, each followed by "<why>" when
+  // the file is not as it was when opened.
+  std::string received;
 
  private:
   Status Send(const mime::Mail& sent, std::span<File> files,
@@ -48,6 +51,7 @@ class FakeClient : public smtp::Client {
     mail = &sent;
     for (File& file : files) {
       received += file.name() + "=" + ReadAll(file) + "\n";
+      if (Status s = mime::UnchangedWhileSent(file); !s) received += "<" + s.error().text() + ">\n";
     }
     if (result_ && accepted) accepted();
     if (hook) hook();
@@ -164,6 +168,24 @@ TEST_F(RunTest, MinAgeLeavesFilesStillBeingWritten) {
   EXPECT_EQ(client.calls, 1);
   EXPECT_EQ(client.received, "$TMP/src/a.txt=a\n$TMP/src/b.txt=b\n");
   EXPECT_EQ(Tree(), "src/\n");
+}
+
+// A young file leaves its place in the selection to those after it: each
+// of them is sent as the file it was when opened.
+TEST_F(RunTest, YoungFileLeavesItsPlaceToTheOthers) {
+  Put("src/a.txt", "a");
+  Put("src/b.txt", "bb");
+  Put("src/c.txt", "ccc");
+  // A modification time ahead of the clock keeps a.txt young.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, At("src/a.txt").c_str(), times, 0), 0);
+  app.config.Files.MinAge = 60;
+  app.config.Files.DeleteSourceFiles = true;
+  clock = std::time(nullptr) + 61;
+  const FakeClient& client = run();
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_EQ(client.received, "$TMP/src/b.txt=bb\n$TMP/src/c.txt=ccc\n");
+  EXPECT_EQ(Tree(), "src/\nsrc/a.txt=a\n");
 }
 
 TEST_F(RunTest, SkipsFoldersLinksToThemAndPipesButFollowsLinks) {

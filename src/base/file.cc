@@ -5,35 +5,34 @@
 
 namespace filecourier {
 
-File::File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {
+File::File(UniqueFd fd, std::unique_ptr<Own> own, mode_t mode)
+    : fd_(std::move(fd)),
+      mode_(mode),
+      name_(own->name.c_str()),
+      identity_(&own->identity),
+      own_(std::move(own)) {}
+
+File::File(UniqueFd fd, std::string name)
+    : File(std::move(fd), std::make_unique<Own>(Own{.name = std::move(name), .identity = {}}), 0) {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) {
-    stat_errno_ = errno;
+    own_->stat_errno = errno;
     return;
   }
-  identity_ = FileIdentity::Of(st);
+  own_->identity = FileIdentity::Of(st);
   mode_ = st.st_mode;
 }
 
 File::File(UniqueFd fd, std::string name, const struct stat& st)
-    : fd_(std::move(fd)),
-      name_(std::move(name)),
-      identity_(FileIdentity::Of(st)),
-      mode_(st.st_mode) {}
+    : File(std::move(fd),
+           std::make_unique<Own>(Own{.name = std::move(name), .identity = FileIdentity::Of(st)}),
+           st.st_mode) {}
 
-File::File(UniqueFd fd, std::string_view folder, std::string_view name, const struct stat& st)
-    : fd_(std::move(fd)),
-      name_(std::pair(folder, name)),
-      identity_(FileIdentity::Of(st)),
-      mode_(st.st_mode) {}
+File::File(UniqueFd fd, const char* folder, const char* name, const FileIdentity& identity,
+           mode_t mode)
+    : fd_(std::move(fd)), mode_(mode), folder_(folder), name_(name), identity_(&identity) {}
 
-std::string File::name() const {
-  if (const auto* whole = std::get_if<std::string>(&name_)) return *whole;
-  const auto& [dir, base] = std::get<1>(name_);
-  std::string path;
-  path.reserve(dir.size() + base.size());
-  return path.append(dir).append(base);
-}
+std::string File::name() const { return std::string(folder_).append(name_); }
 
 Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
@@ -59,10 +58,12 @@ void File::CloseAll(std::span<File> files) {
 }
 
 Result<bool> File::Changed() const {
-  if (stat_errno_ != 0) return Fail("stat " + name() + ": " + ErrnoText(stat_errno_));
+  if (own_ && own_->stat_errno != 0) {
+    return Fail("stat " + name() + ": " + ErrnoText(own_->stat_errno));
+  }
   struct stat now;
   if (::fstat(fd_.get(), &now) != 0) return Fail("stat " + name() + ": " + ErrnoText(errno));
-  return !FileIdentity::Of(now).SameStamps(identity_);
+  return !FileIdentity::Of(now).SameStamps(*identity_);
 }
 
 Result<std::string> ReadAll(File& file, size_t limit) {

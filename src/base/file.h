@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
 
 #include "base/error.h"
 #include "base/file_identity.h"
@@ -25,18 +23,21 @@ class File {
   File(UniqueFd fd, std::string name);
   // Takes `fd` with `st`, its status as just read.
   File(UniqueFd fd, std::string name, const struct stat& st);
-  // Takes `fd` with `st`, named by the path `folder` followed by `name`:
-  // views, which must outlive it (a folder's path, ending in "/" or empty,
-  // and a listing's name), so that the many files of one folder carry no
-  // copy of its path each.
-  File(UniqueFd fd, std::string_view folder, std::string_view name, const struct stat& st);
+  // Takes `fd` with `identity` and `mode`, its status as just read, named by
+  // the path `folder` followed by `name`, each ended by a NUL: views, which
+  // must outlive it (a folder's path, ending in "/" or empty, a listing's
+  // name and the identity that the caller keeps of the file anyway), so that
+  // the many files of one folder carry no copy of its path, nor a second of
+  // their status, each.
+  File(UniqueFd fd, const char* folder, const char* name, const FileIdentity& identity,
+       mode_t mode);
 
   // Returns the path under which the file was opened.
   std::string name() const;
   int fd() const { return fd_.get(); }
   // Returns the identity and the mode taken when the File was made (all zero
   // if fstat failed then, in which case Changed() fails).
-  const FileIdentity& identity() const { return identity_; }
+  const FileIdentity& identity() const { return *identity_; }
   mode_t mode() const { return mode_; }
 
   // Reads up to `size` bytes into `buf`; returns the count read, 0 at the end
@@ -56,12 +57,22 @@ class File {
   static void CloseAll(std::span<File> files);
 
  private:
+  // What a File that views nothing holds itself.
+  struct Own {
+    std::string name;
+    FileIdentity identity;
+    int stat_errno = 0;  // of the fstat that failed
+  };
+
+  File(UniqueFd fd, std::unique_ptr<Own> own, mode_t mode);
+
   UniqueFd fd_;
-  // The path: whole, or a folder's and a name's views.
-  std::variant<std::string, std::pair<std::string_view, std::string_view>> name_;
-  FileIdentity identity_;
   mode_t mode_ = 0;
-  int stat_errno_ = 0;
+  // The path is folder_ followed by name_, each ended by a NUL.
+  const char* folder_ = "";
+  const char* name_;
+  const FileIdentity* identity_;
+  std::unique_ptr<Own> own_;  // none for a File that views its name and status
 };
 
 // Reads `file` from where it stands to its end. Fails with the system's

@@ -23,16 +23,15 @@ JournalDecision JournalIndex::Decide(std::string_view name, const FileIdentity& 
   return {};
 }
 
-std::optional<std::string> ReusableMessageId(
-    std::span<const JournalMessage> messages,
-    std::span<const std::pair<std::string, FileIdentity>> selected) {
+std::optional<std::string> ReusableMessageId(std::span<const JournalMessage> messages,
+                                             std::span<const JournalFile> selected) {
   for (const JournalMessage& m : messages) {
     if (m.accepted || m.files.empty() || m.files.size() != selected.size()) continue;
     std::unordered_map<std::string_view, const FileIdentity*> sent;
     for (const JournalFile& f : m.files) sent.emplace(f.name, &f.identity);
-    if (std::all_of(selected.begin(), selected.end(), [&](const auto& entry) {
-          auto file = sent.find(entry.first);
-          return file != sent.end() && *file->second == entry.second;
+    if (std::all_of(selected.begin(), selected.end(), [&](const JournalFile& f) {
+          auto file = sent.find(f.name);
+          return file != sent.end() && *file->second == f.identity;
         })) {
       return m.message_id;
     }

@@ -44,11 +44,10 @@ class JournalIndex {
 };
 
 // Returns the Message-ID to reuse for a message of exactly `selected` (name
-// and identity of each file): that of the message in doubt that
-// holds exactly these files unchanged; none otherwise.
-std::optional<std::string> ReusableMessageId(
-    std::span<const JournalMessage> messages,
-    std::span<const std::pair<std::string, FileIdentity>> selected);
+// and identity of each file; done is not read): that of the message in
+// doubt that holds exactly these files unchanged; none otherwise.
+std::optional<std::string> ReusableMessageId(std::span<const JournalMessage> messages,
+                                             std::span<const JournalFile> selected);
 
 }  // namespace filecourier
 

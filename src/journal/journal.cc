@@ -194,11 +194,11 @@ Status Journal::Rewrite(std::string_view content, const JournalHook& step) {
 }
 
 Status Journal::Append(JournalRecord record, bool sync) {
-  const std::string payload = Payload(record);
   return Apply(messages_, std::move(record), dropped_, [&]() -> Status {
     if (read_only_) return {};
-    const std::string line = FrameRecord(payload);
-    if (Status s = WriteAll(fd_.get(), line, "write " + path_); !s) return s;
+    // Apply takes nothing from the record before this returns.
+    const PayloadPieces pieces = [&record](const PayloadPiece& piece) { PayloadOf(record, piece); };
+    if (Status s = WriteRecord(fd_.get(), pieces, "write " + path_); !s) return s;
     if (!sync) {
       unsynced_ = true;
       return {};
@@ -222,9 +222,9 @@ Status Journal::Accepted(const std::string& id, std::time_t when) {
   return s;
 }
 
-Status Journal::Done(const std::string& id, std::span<const std::string> names) {
+Status Journal::Done(const std::string& id, std::vector<std::string> names) {
   Step(JournalStep::kBeforeDone);
-  Status s = Append(DoneRecord{.message_id = id, .names = {names.begin(), names.end()}}, false);
+  Status s = Append(DoneRecord{.message_id = id, .names = std::move(names)}, false);
   if (s) Step(JournalStep::kDone);
   return s;
 }

@@ -113,8 +113,8 @@ class Journal {
   // The open messages, in the order they were sent. They change only when
   // a recording call below succeeds: one that fails, its record unwritten,
   // leaves them as they were. A call may drop messages, which moves the
-  // others, so no reference into them outlives it; `id` and `names` may
-  // still refer into them.
+  // others, so no reference into them outlives it; `id` may still refer
+  // into them.
   const std::vector<JournalMessage>& messages() const { return messages_; }
   // What was wrong with the journal, the name of its copy, and what the
   // journal went on from; empty when the journal loaded whole.
@@ -131,9 +131,10 @@ class Journal {
   // Records and syncs that the server accepted message `id` at `when`.
   Status Accepted(const std::string& id, std::time_t when);
   // Records that the files `names` of message `id` are done with, in one
-  // record. Not synced: a lost done record leaves files that the next pass
-  // finds gone or changed, which it treats as done.
-  Status Done(const std::string& id, std::span<const std::string> names);
+  // record, which takes `names` rather than a copy. Not synced: a lost done
+  // record leaves files that the next pass finds gone or changed, which it
+  // treats as done.
+  Status Done(const std::string& id, std::vector<std::string> names);
   // Ends the pass with a compaction: drops what was dropped from the file
   // (an empty journal is truncated, any other rewritten through a synced
   // temporary file and a rename) or, when nothing was dropped, syncs the

@@ -184,6 +184,28 @@ TEST_F(JournalTest, RecordFormat) {
       << content;
 }
 
+// Records longer than a write, written in pieces, are each one line framing
+// the whole payload.
+TEST_F(JournalTest, LongRecordsAreFramedWhole) {
+  std::vector<JournalFile> files;
+  Names names;
+  for (ino_t i = 0; i < 6000; ++i) {
+    names.push_back("scan-" + std::to_string(i) + ".pdf");
+    files.push_back({.name = names.back(), .identity = Identity(i + 10)});
+  }
+  const std::string send = Payload(SendRecord{.message_id = "<big@x>", .files = files});
+  const std::string accepted = Payload(AcceptedRecord{.message_id = "<big@x>", .when = 1});
+  const std::string done = Payload(DoneRecord{.message_id = "<big@x>", .names = names});
+  ASSERT_GT(send.size(), size_t{4} << 16);  // several blocks of 64 KiB
+  ASSERT_GT(done.size(), size_t{1} << 16);
+  Journal journal = Open();
+  ASSERT_TRUE(journal.Send("<big@x>", files));
+  ASSERT_TRUE(journal.Accepted("<big@x>", 1));
+  ASSERT_TRUE(journal.Done("<big@x>", names));
+  // Compared whole, and not printed: some 400 KB.
+  EXPECT_TRUE(Content() == header_ + FrameRecord(send) + FrameRecord(accepted) + FrameRecord(done));
+}
+
 // Cut at any byte, as a crash during an append leaves it, or its end turned
 // to zero bytes: the torn last record is dropped, and every whole record
 // before it kept.
@@ -694,7 +716,7 @@ TEST_F(JournalTest, ReusableMessageId) {
   };
   const FileIdentity c = messages[1].files[0].identity, d = messages[1].files[1].identity;
 
-  using Selected = std::vector<std::pair<std::string, FileIdentity>>;
+  using Selected = std::vector<JournalFile>;
   const struct {
     const char* what;
     Selected selected;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
+#include "base/writer.h"
 #include "text/format.h"
 
 namespace filecourier {
@@ -14,14 +16,47 @@ constexpr std::string_view kMagic = "J1 ";
 constexpr std::string_view kHeaderMark = "filecourier-journal ";
 constexpr std::string_view kFormat = "2";
 
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return "";  // never matches a recorded checksum
+// The SHA-256 of a payload taken in pieces, as 64 lowercase hex digits.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  return text::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+  void Add(std::string_view data) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  // Returns the digest of what was added; "" when the digest failed, which
+  // never matches a recorded checksum.
+  std::string Hex() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) return "";
+    return text::Sprintf("%x",
+                         std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.Add(data);
+  return sha.Hex();
 }
+
+// Returns the head of a record line, up to its payload.
+std::string RecordHead(size_t size, std::string_view checksum) {
+  return text::Sprintf("%s%d %s ", kMagic, size, checksum);
+}
+
+// Gathers what a record line writes into blocks of about this size, so
+// that a long payload takes a few writes, not one for each piece.
+constexpr size_t kWriteBlock = 64 << 10;
 
 std::optional<std::string> Unescape(std::string_view text) {
   std::string out;
@@ -164,7 +199,28 @@ Result<std::pair<std::string_view, size_t>> ReadRecord(std::string_view content)
 }  // namespace
 
 std::string FrameRecord(std::string_view payload) {
-  return text::Sprintf("%s%d %s %s\n", kMagic, payload.size(), Sha256Hex(payload), payload);
+  return RecordHead(payload.size(), Sha256Hex(payload)).append(payload) + '\n';
+}
+
+Status WriteRecord(int fd, const PayloadPieces& pieces, std::string_view what) {
+  Sha256 sha;
+  size_t size = 0;
+  pieces([&](std::string_view piece) {
+    sha.Add(piece);
+    size += piece.size();
+  });
+  std::string block = RecordHead(size, sha.Hex());
+  Status written;
+  pieces([&](std::string_view piece) {
+    if (!written) return;
+    block.append(piece);
+    if (block.size() < kWriteBlock) return;
+    written = WriteAll(fd, block, what);
+    block.clear();
+  });
+  block += '\n';
+  if (written) written = WriteAll(fd, block, what);
+  return written;
 }
 
 Result<JournalFrames> ReadFrames(std::string_view content, const TakePayload& take) {

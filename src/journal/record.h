@@ -68,6 +68,18 @@ std::string JournalHeader(const JournalSource& source);
 // Returns `payload` framed as one record line.
 std::string FrameRecord(std::string_view payload);
 
+// Takes the pieces of a payload, in order.
+using PayloadPiece = std::function<void(std::string_view piece)>;
+// Passes the pieces of one payload to the function it is given; the same
+// pieces each time it is called.
+using PayloadPieces = std::function<void(const PayloadPiece& piece)>;
+
+// Writes to `fd` the record line of the payload that `pieces` make, as
+// FrameRecord frames it. The pieces are made twice, once to measure and
+// checksum the payload and once to write it, so that a payload of many
+// files is never held whole. Fails as WriteAll does, named `what`.
+Status WriteRecord(int fd, const PayloadPieces& pieces, std::string_view what);
+
 // What the framing reader found in a journal: the header, the sound prefix
 // of records, and what follows it.
 struct JournalFrames {

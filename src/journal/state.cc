@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 #include "text/format.h"
 
@@ -17,13 +16,24 @@ void AppendNumberField(std::string& out, T number) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, number).ptr);
 }
 
-std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
+// Returns the payload that `of` passes in pieces, whole.
+std::string Whole(const PayloadPieces& of) {
+  std::string payload;
+  of([&payload](std::string_view piece) { payload.append(piece); });
+  return payload;
+}
+
+// Passes the payload of a send record to `piece`: its head, then each file.
+void SendPayloadOf(std::string_view id, std::span<const JournalFile> files,
+                   const PayloadPiece& piece) {
   // Written field by field, not formatted: a pass of many files writes
   // six fields for each.
   std::string out = "send ";
   AppendJournalEscaped(out, id);
   AppendNumberField(out, files.size());
   for (const JournalFile& f : files) {
+    piece(out);
+    out.clear();
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.dev));
     AppendNumberField(out, static_cast<unsigned long long>(f.identity.ino));
     AppendNumberField(out, static_cast<long long>(f.identity.size));
@@ -34,21 +44,32 @@ std::string SendPayload(std::string_view id, std::span<const JournalFile> files)
     out += ' ';
     AppendJournalEscaped(out, f.name);
   }
-  return out;
+  piece(out);
+}
+
+std::string SendPayload(std::string_view id, std::span<const JournalFile> files) {
+  return Whole([&](const PayloadPiece& piece) { SendPayloadOf(id, files, piece); });
 }
 
 std::string AcceptedPayload(std::string_view id, std::time_t when) {
   return text::Sprintf("accepted %s %d", JournalEscape(id), static_cast<long long>(when));
 }
 
-std::string DonePayload(std::string_view id, std::span<const std::string> names) {
+// Passes the payload of a done record to `piece`: its head, then each name.
+void DonePayloadOf(std::string_view id, std::span<const std::string> names,
+                   const PayloadPiece& piece) {
   std::string out = "done ";
   AppendJournalEscaped(out, id);
   for (const std::string& name : names) {
-    out += ' ';
+    piece(out);
+    out.assign(1, ' ');
     AppendJournalEscaped(out, name);
   }
-  return out;
+  piece(out);
+}
+
+std::string DonePayload(std::string_view id, std::span<const std::string> names) {
+  return Whole([&](const PayloadPiece& piece) { DonePayloadOf(id, names, piece); });
 }
 
 // Reads the files of a send record.
@@ -127,20 +148,28 @@ Status ApplyDone(Messages& messages, Messages::iterator message, const DoneRecor
   }
   if (done.names.empty()) return Fail("a done record without a file");
   // One record may name every file of a large message; nothing is marked
-  // until all its names are found.
-  std::unordered_map<std::string_view, JournalFile*> files;
-  for (JournalFile& jf : message->files) files.emplace(jf.name, &jf);
-  std::vector<JournalFile*> marked;
-  marked.reserve(done.names.size());
+  // until all its names are found. A name stands for the first file of
+  // that name. The files are sorted by name and place rather than hashed:
+  // a pointer each, for a message of many files.
+  std::vector<JournalFile*> files;
+  files.reserve(message->files.size());
+  for (JournalFile& jf : message->files) files.push_back(&jf);
+  std::sort(files.begin(), files.end(), [](const JournalFile* a, const JournalFile* b) {
+    return a->name != b->name ? a->name < b->name : a < b;
+  });
+  const auto find = [&files](const std::string& name) -> JournalFile* {
+    auto file =
+        std::lower_bound(files.begin(), files.end(), name,
+                         [](const JournalFile* f, const std::string& n) { return f->name < n; });
+    return file != files.end() && (*file)->name == name ? *file : nullptr;
+  };
   for (const std::string& name : done.names) {
-    auto file = files.find(name);
-    if (file == files.end()) {
+    if (find(name) == nullptr) {
       return text::Errorf("a done record of file %q, which message %q did not carry", name, id);
     }
-    marked.push_back(file->second);
   }
   if (Status s = Commit(commit); !s) return s;
-  for (JournalFile* jf : marked) jf->done = true;
+  for (const std::string& name : done.names) find(name)->done = true;
   DropIfDone(messages, message, dropped);
   return {};
 }
@@ -156,6 +185,16 @@ std::string Payload(const JournalRecord& record) {
   }
   const auto& done = std::get<DoneRecord>(record);
   return DonePayload(done.message_id, done.names);
+}
+
+void PayloadOf(const JournalRecord& record, const PayloadPiece& piece) {
+  if (auto* send = std::get_if<SendRecord>(&record)) {
+    SendPayloadOf(send->message_id, send->files, piece);
+  } else if (auto* done = std::get_if<DoneRecord>(&record)) {
+    DonePayloadOf(done->message_id, done->names, piece);
+  } else {
+    piece(Payload(record));
+  }
 }
 
 Result<JournalRecord> ParseRecord(std::string_view payload) {
@@ -186,7 +225,7 @@ Result<JournalRecord> ParseRecord(std::string_view payload) {
   return text::Errorf("a record of an unknown kind, %q", kind->substr(0, 40));
 }
 
-Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t& dropped,
+Status Apply(std::vector<JournalMessage>& messages, JournalRecord&& record, size_t& dropped,
              const std::function<Status()>& commit) {
   if (auto* send = std::get_if<SendRecord>(&record)) {
     return ApplySend(messages, *send, dropped, commit);

@@ -50,6 +50,9 @@ using JournalRecord = std::variant<SendRecord, AcceptedRecord, DoneRecord>;
 
 // Returns the payload of `record`.
 std::string Payload(const JournalRecord& record);
+// Passes the payload of `record` to `piece` in pieces: a send record's a
+// file at a time, a done record's a name at a time.
+void PayloadOf(const JournalRecord& record, const PayloadPiece& piece);
 
 // Reads a payload; fails on one that is malformed or of an unknown kind.
 Result<JournalRecord> ParseRecord(std::string_view payload);
@@ -61,8 +64,9 @@ Result<JournalRecord> ParseRecord(std::string_view payload);
 // record of a message that is not open, a second acceptance, a done record
 // of a message in doubt, of no file or of a file the message did not
 // carry), or when `commit` fails: `commit` (may be empty) is called once the
-// record is found allowed, before anything changes.
-Status Apply(std::vector<JournalMessage>& messages, JournalRecord record, size_t& dropped,
+// record is found allowed, before anything changes, and before anything is
+// taken from `record`, which it may read.
+Status Apply(std::vector<JournalMessage>& messages, JournalRecord&& record, size_t& dropped,
              const std::function<Status()>& commit = {});
 
 // Returns the records that bring an empty journal to `messages`.

@@ -75,18 +75,19 @@ Status Finish(MailGroups& groups, const Mail& mail, std::span<const uint64_t> pa
 
 }  // namespace
 
-Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
+Result<MailGroups> GroupMail(const Mail& mail, std::vector<GroupFile> files, uint64_t limit,
                              const SendOptions& options, size_t alone, size_t max_files) {
   auto plain = MessageMeasure::For(mail, options);
   if (!plain) return FailureOf(plain);
   std::vector<uint64_t> parts;
   parts.reserve(files.size());
   for (const GroupFile& file : files) parts.push_back(plain->part(file.path, file.size));
+  files = std::vector<GroupFile>();
 
   // No limit: one mail, or two when the first files go alone.
   if (limit == 0) limit = std::numeric_limits<uint64_t>::max();
   MailGroups groups;
-  if (files.empty()) {
+  if (parts.empty()) {
     groups.mails.push_back(MailGroup{});
   } else {
     const uint64_t plain_frame = plain->frame(true);

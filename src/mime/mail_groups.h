@@ -4,7 +4,6 @@
 #define FILECOURIER_MIME_MAIL_GROUPS_H_
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +57,9 @@ struct MailGroups {
 // files that are all too big give none. Each message is measured with
 // options.message_id, or with one as NewMessageID(mail.From) makes it, so
 // each must be sent with a Message-ID of that length. Fails when the secure
-// random source fails.
-Result<MailGroups> GroupMail(const Mail& mail, std::span<const GroupFile> files, uint64_t limit,
+// random source fails. Takes `files`, and frees them once measured: a pass
+// of many files holds them while it groups them.
+Result<MailGroups> GroupMail(const Mail& mail, std::vector<GroupFile> files, uint64_t limit,
                              const SendOptions& options = {}, size_t alone = 0,
                              size_t max_files = 0);
 

@@ -231,8 +231,8 @@ TEST(GroupMailTest, NoFiles) {
 TEST(GroupMailTest, GivenMessageID) {
   const GroupFile file{"in/a.pdf", 10};
   SendOptions options{.message_id = "<" + std::string(100, 'a') + "@example.org>"};
-  auto fresh = GroupMail(TestMail(), {&file, 1}, 0);
-  auto given = GroupMail(TestMail(), {&file, 1}, 0, options);
+  auto fresh = GroupMail(TestMail(), {file}, 0);
+  auto given = GroupMail(TestMail(), {file}, 0, options);
   ASSERT_TRUE(fresh && given);
   auto fresh_id = NewMessageID(TestMail().From);
   ASSERT_TRUE(fresh_id);

@@ -25,7 +25,7 @@ class DisposeTest : public PassFolderTest {
       }, opened{};
       (void)lstat(At("src/" + name).c_str(), &listed);
       (void)stat(At("src/" + name).c_str(), &opened);
-      sent.push_back({name, FileIdentity::Of(listed), FileIdentity::Of(opened)});
+      sent.push_back({name.c_str(), FileIdentity::Of(listed), FileIdentity::Of(opened)});
     }
     return sent;
   }

@@ -146,34 +146,37 @@ bool Pass::Young(const FileIdentity& identity, std::string_view name) {
   return true;
 }
 
-std::optional<size_t> Pass::OpenFiles(std::span<SentFile> mail) {
+std::optional<size_t> Pass::OpenFiles(std::span<const SentFile> mail, SentFile* to) {
   open_.reserve(open_.size() + mail.size());
   size_t kept = 0;
-  for (SentFile& sent : mail) {
-    auto file = folder_->OpenFile(sent.entry());
+  for (const SentFile& next : mail) {
+    // A copy: the place it goes to may be its own.
+    const SentFile listed = next;
+    SentFile& sent = to[kept];
+    sent = listed;
+    auto file = folder_->OpenFile(listed.entry(), sent.identity);
     if (!file) {
       // Logged, or one unreadable file would stop every later pass silently.
-      log_.Errorf("Could not open source file %q: %v", sent.name, file.error());
+      log_.Errorf("Could not open source file %q: %v", listed.name, file.error());
       done_ = false;
       return std::nullopt;
     }
     if (PerMail()) {
       // Measured as listed: a file that changed since would not be the
       // file grouped, and may no longer fit its mail.
-      if (!(file->identity() == sent.identity)) {
-        log_.Warningf("Leaving source file %q: it changed after it was listed", sent.name);
+      if (!(sent.identity == listed.identity)) {
+        log_.Warningf("Leaving source file %q: it changed after it was listed", listed.name);
         done_ = false;
         continue;
       }
-    } else if (Young(file->identity(), sent.name)) {
+    } else if (Young(sent.identity, listed.name)) {
       // Judged on the file as opened, whose size and times the send checks
       // again: a writer that wrote on since has changed it, and the mail is
       // never ended.
       continue;
     }
-    sent.identity = file->identity();
-    mail[kept++] = sent;
     open_.push_back(std::move(*file));
+    ++kept;
   }
   return kept;
 }
@@ -185,10 +188,9 @@ void Pass::Send() {
     // opened stops the pass before anything is sent. The message in doubt
     // is opened apart, so that it stays alone without those left waiting.
     const std::span<SentFile> all(selected_);
-    const auto first = OpenFiles(all.first(alone));
-    const auto rest = first ? OpenFiles(all.subspan(alone)) : std::nullopt;
+    const auto first = OpenFiles(all.first(alone), all.data());
+    const auto rest = first ? OpenFiles(all.subspan(alone), all.data() + *first) : std::nullopt;
     if (!rest) return;
-    std::move(all.begin() + alone, all.begin() + alone + *rest, all.begin() + *first);
     selected_.resize(*first + *rest);
     alone = *first;
   }
@@ -214,6 +216,9 @@ void Pass::Send() {
     log_.Errorf("Failed to send mail: %v", *failure_);
     done_ = false;
   }
+  // Every file is closed by now: their Files go before the disposal and
+  // the journal's done records, which need memory of their own.
+  open_ = std::vector<File>();
   DisposeAccepted();
 }
 
@@ -255,8 +260,7 @@ void Pass::SendMails(smtp::MailSession& session, uint64_t limit, size_t alone) {
     files.push_back({file.name, static_cast<uint64_t>(file.identity.size)});
   }
   auto groups =
-      mime::GroupMail(mail_, files, limit, {}, alone, room_ == SIZE_MAX ? 0 : room_);
-  files = {};
+      mime::GroupMail(mail_, std::move(files), limit, {}, alone, room_ == SIZE_MAX ? 0 : room_);
   if (!groups) {
     failure_ = groups.error();
     return;
@@ -303,7 +307,7 @@ bool Pass::SendMail(smtp::MailSession& session, const mime::MailGroup& group,
   std::span<File> files;
   if (PerMail()) {
     open_.clear();  // the mail before's
-    const auto kept = OpenFiles(mail);
+    const auto kept = OpenFiles(mail, mail.data());
     if (!kept) return false;
     // Every file changed since the listing: nothing is left to carry.
     if (*kept == 0 && !mail.empty()) return true;

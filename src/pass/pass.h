@@ -103,10 +103,13 @@ class Pass {
   // seconds before the pass began (logged: it waits for a later pass).
   bool Young(const FileIdentity& identity, std::string_view name);
   // Opens the files of `mail`, in order, into open_, stopping at the first
-  // that fails (logged); returns how many stay in it, moved to its front,
-  // or none after a failure. Without max_mail_size it leaves out the files
-  // that are young (Young); with it, those that changed since the listing.
-  std::optional<size_t> OpenFiles(std::span<SentFile> mail);
+  // that fails (logged); returns how many it kept, moved to `to` onwards (a
+  // place of selected_ not after the mail's start), or none after a failure.
+  // Each File views the identity of its SentFile there, which stays in
+  // place while the File is open. Without max_mail_size it leaves out the
+  // files that are young (Young); with it, those that changed since the
+  // listing.
+  std::optional<size_t> OpenFiles(std::span<const SentFile> mail, SentFile* to);
   // Mails the selected files over one session, in as many mails as the size
   // limit needs; disposes of each mail's files right after the server
   // accepted it.
@@ -159,6 +162,7 @@ class Pass {
   std::vector<SentFile> selected_;   // one per selected file, in the order mailed
   // The files open now, in the order of the selected files they were opened
   // from: all of them without max_mail_size, the mail's being sent with it.
+  // Each views the identity of its SentFile, which no step moves meanwhile.
   std::vector<File> open_;
   std::span<const SentFile> accepted_;  // the last accepted mail's, undisposed
   bool undisposed_ = false;             // whether accepted_ awaits its disposal

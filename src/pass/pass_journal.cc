@@ -97,7 +97,7 @@ PassJournal::Settlement PassJournal::Settle() {
           f.name, m.message_id, log::Stamp(m.accepted_at),
           disposer_.dry_run() ? "a pass would dispose of it" : "disposing of it");
       leave.insert(f.name);
-      dispose.push_back({f.name, FileIdentity::Of(**listed), FileIdentity::Of(**current)});
+      dispose.push_back({f.name.c_str(), FileIdentity::Of(**listed), FileIdentity::Of(**current)});
     }
   }
   if (!dispose.empty() && !disposer_.Dispose(folder_, dispose)) settled.disposed = false;
@@ -109,19 +109,18 @@ PassJournal::Settlement PassJournal::Settle() {
       done.emplace_back(m.message_id, std::move(names));
     }
   }
-  for (const auto& [id, names] : done) LogWriteFailure(journal_.Done(id, names));
+  for (auto& [id, names] : done) LogWriteFailure(journal_.Done(id, std::move(names)));
   return settled;
 }
 
 Status PassJournal::Send(std::span<const SentFile> files, const std::string& sender,
                          mime::SendOptions& options) {
-  std::vector<std::pair<std::string, FileIdentity>> selected;
   std::vector<JournalFile> records;
+  records.reserve(files.size());
   for (const SentFile& file : files) {
-    selected.emplace_back(file.name, file.identity);
     records.push_back({.name = std::string(file.name), .identity = file.identity});
   }
-  const auto reused = ReusableMessageId(journal_.messages(), selected);
+  const auto reused = ReusableMessageId(journal_.messages(), records);
   if (reused) {
     log_.Infof(
         "Sending the files of message %s again under its Message-ID, since no "
@@ -154,6 +153,7 @@ void PassJournal::Accepted() { LogWriteFailure(journal_.Accepted(sent_id_, now_(
 std::vector<std::string> PassJournal::DoneNames(std::span<const JournalFile> files) const {
   const bool disposal = disposer_.Disposes();
   std::vector<std::string> done;
+  done.reserve(files.size());  // mostly all of them, in one step
   for (const JournalFile& f : files) {
     if (f.done) continue;
     if (disposal) {
@@ -173,7 +173,7 @@ void PassJournal::Done() {
   });
   if (sent == open.end()) return;
   if (auto names = DoneNames(sent->files); !names.empty()) {
-    LogWriteFailure(journal_.Done(sent_id_, names));
+    LogWriteFailure(journal_.Done(sent_id_, std::move(names)));
   }
 }
 

@@ -60,7 +60,7 @@ class PassJournalTest : public ::testing::Test {
   std::vector<SentFile> Opened(const std::vector<std::string>& names) {
     std::vector<SentFile> sent;
     for (const std::string& name : names) {
-      sent.push_back({name, FileIdentity::Of(**folder_.Inspect(name, false)),
+      sent.push_back({name.c_str(), FileIdentity::Of(**folder_.Inspect(name, false)),
                       FileIdentity::Of(**folder_.Inspect(name, true))});
     }
     return sent;

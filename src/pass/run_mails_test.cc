@@ -237,7 +237,7 @@ TEST_F(RunMailsTest, TheNumberNeverLeavesAFileBehind) {
   PutFiles({"a.pdf", "b.pdf"});
   Put("src/c.pdf", "small");
   const mime::GroupFile a{"a.pdf", kFile.size()};
-  auto alone = mime::GroupMail(app.config.Mail, {&a, 1}, 0);
+  auto alone = mime::GroupMail(app.config.Mail, {a}, 0);
   ASSERT_TRUE(alone) << alone.error().text();
   app.config.Files.MaxMailSize = alone->mails.at(0).size;
   const ScriptedClient& client = run();

@@ -20,14 +20,16 @@ Selection SelectFiles(Listing listing, const RE2& filter, const std::set<std::st
                       size_t room, log::Logger& log) {
   Selection selection;
   selection.names = std::move(listing.names);
-  for (const SourceEntry& entry : listing.entries) {
-    if (!skip.empty() && skip.contains(std::string(entry.name))) continue;
+  // Kept in place: the listing of a large folder is not copied.
+  selection.entries = std::move(listing.entries);
+  std::erase_if(selection.entries, [&](const SourceEntry& entry) {
+    if (!skip.empty() && skip.contains(std::string(entry.name))) return true;
     // RE2 takes its input as UTF-8, where a stray byte (a Latin-1 name) would
     // match no "." or "[^x]"; searched as U+FFFD, such names match as well.
-    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) continue;
+    if (!RE2::PartialMatch(text::ReplaceInvalidUTF8(entry.name), filter)) return true;
     log.Debugf("main.app.run: Source file %q matches filter", entry.name);
-    selection.entries.push_back(entry);
-  }
+    return false;
+  });
   // Past the open-file limit every pass would fail for ever; the files that
   // do not fit wait for the next pass.
   if (selection.entries.size() > room) {

@@ -77,7 +77,7 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
   return std::nullopt;
 }
 
-SentFile::SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened)
+SentFile::SentFile(const char* file, const FileIdentity& listed, const FileIdentity& opened)
     : name(file),
       link(listed.dev != opened.dev || listed.ino != opened.ino),
       link_dev(link ? listed.dev : 0),
@@ -126,6 +126,10 @@ Result<Listing> RealSourceFolder::List() const {
   auto raw = ReadNames(dir.get(), path_, listing.names);
   if (!raw) return FailureOf(raw);
   dir.reset();
+  // A folder of many files is listed whole: what growing left spare goes
+  // before the entries point into the names.
+  listing.names.shrink_to_fit();
+  listing.entries.reserve(raw->size());
 
   for (const RawName& read : *raw) {
     const std::string_view name(listing.names.data() + read.offset, read.size);
@@ -139,7 +143,7 @@ Result<Listing> RealSourceFolder::List() const {
   return listing;
 }
 
-Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
+Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry, FileIdentity& identity) const {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It stays
   // set: reading a regular file never waits, and reading a folder fails
   // either way. O_NOFOLLOW: a regular file replaced by a link since the
@@ -154,7 +158,8 @@ Result<File> RealSourceFolder::OpenFile(const SourceEntry& entry) const {
   if (fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
   // A folder opens; reading it fails later, during the send.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file or folder");
-  return File(std::move(fd), prefix_, entry.name, st);
+  identity = FileIdentity::Of(st);
+  return File(std::move(fd), prefix_.c_str(), entry.name.data(), identity, st.st_mode);
 }
 
 bool RealSourceFolder::OnAnotherMount(const std::string& path) const {

@@ -55,22 +55,26 @@ Result<std::optional<SourceEntry>> ListedEntry(int folder, std::string_view name
 // before acting.
 struct SentFile {
   SentFile() = default;
-  // The file `file` whose entry was `listed` (a link's own status) and whose
-  // file was `opened`: a link when the two are not one file.
-  SentFile(std::string_view file, const FileIdentity& listed, const FileIdentity& opened);
+  // The file `file` (ended by a NUL) whose entry was `listed` (a link's own
+  // status) and whose file was `opened`: a link when the two are not one
+  // file.
+  SentFile(const char* file, const FileIdentity& listed, const FileIdentity& opened);
   // The file of the listing's `entry`, not yet opened.
   explicit SentFile(const SourceEntry& entry)
-      : name(entry.name), link(entry.link), link_dev(entry.dev), link_ino(entry.ino) {}
+      : name(entry.name.data()), link(entry.link), link_dev(entry.dev), link_ino(entry.ino) {}
 
   // Returns the entry as the listing saw it, to open it by.
-  SourceEntry entry() const { return {.name = name, .link = link, .dev = link_dev, .ino = link_ino}; }
+  SourceEntry entry() const {
+    return {.name = name, .link = link, .dev = link_dev, .ino = link_ino};
+  }
   // Returns the device and inode of the entry as listed: a link's own, else
   // the file's.
   FileIdentity listed() const;
 
-  // Its name in the source folder: a view into the names of the listing (or
-  // of the journal's records), which must outlive it.
-  std::string_view name;
+  // Its name in the source folder, ended by a NUL: in the names of the
+  // listing (or of the journal's records), which must outlive it. A pointer,
+  // not a view: a pass holds one SentFile for each of many files.
+  const char* name = "";
   bool link = false;  // the entry is a symbolic link
   dev_t link_dev = 0;  // of a link: its own, as listed
   ino_t link_ino = 0;
@@ -137,12 +141,13 @@ class RealSourceFolder final : public SourceFolder {
   Result<Listing> List() const;
   // Opens `entry` for reading, without waiting and without taking a
   // terminal, as the file named by the folder's path and its name; a link is
-  // followed, a regular file's name must still be no link. Fails with the
-  // system's reason. Anything but a regular file or a folder fails, so that a
-  // link to a named pipe or a device cannot hang the pass or be read for
-  // ever. The File is named by views into this folder's path and the
-  // entry's name, which must outlive it.
-  Result<File> OpenFile(const SourceEntry& entry) const;
+  // followed, a regular file's name must still be no link, and sets
+  // `identity` to the file's as opened. Fails with the system's reason,
+  // leaving `identity` as it was. Anything but a regular file or a folder
+  // fails, so that a link to a named pipe or a device cannot hang the pass
+  // or be read for ever. The File views this folder's path, the entry's
+  // name and `identity`, which must outlive it.
+  Result<File> OpenFile(const SourceEntry& entry, FileIdentity& identity) const;
   // Whether the deepest existing folder on the way to `path` is on another
   // file system or mount than this folder, so that no rename reaches it;
   // false when either cannot be inspected.

@@ -96,13 +96,18 @@ TEST_F(SourceFolderTest, OpenChecksWhatReplacedAListedFile) {
     ASSERT_TRUE(listing);
     ASSERT_EQ(listing->entries.size(), 1u);
     c.replace();
-    auto file = folder->OpenFile(listing->entries[0]);
+    FileIdentity identity{.ino = 1};
+    auto file = folder->OpenFile(listing->entries[0], identity);
     EXPECT_EQ(file ? "" : file.error().text(), c.failure);
-    if (!file) continue;
+    if (!file) {
+      EXPECT_EQ(identity, FileIdentity{.ino = 1});
+      continue;
+    }
     struct stat now;
     ASSERT_EQ(lstat(At("src/a").c_str(), &now), 0);
-    EXPECT_EQ(file->identity().ino, now.st_ino);
-    EXPECT_EQ(file->identity().size, now.st_size);
+    EXPECT_EQ(identity.ino, now.st_ino);
+    EXPECT_EQ(identity.size, now.st_size);
+    EXPECT_EQ(&file->identity(), &identity);
     EXPECT_EQ(file->name(), At("src/a"));
   }
 }
@@ -128,7 +133,8 @@ TEST_F(SourceFolderTest, OpenedFileNames) {
     auto listing = opened->List();
     ASSERT_TRUE(listing);
     ASSERT_EQ(listing->entries.size(), 1u);
-    auto file = opened->OpenFile(listing->entries[0]);
+    FileIdentity identity;
+    auto file = opened->OpenFile(listing->entries[0], identity);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->name(), JoinPath(folder, "a"));
   }
