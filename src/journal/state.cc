@@ -176,25 +176,19 @@ Status ApplyDone(Messages& messages, Messages::iterator message, const DoneRecor
 
 }  // namespace
 
-std::string Payload(const JournalRecord& record) {
-  if (auto* send = std::get_if<SendRecord>(&record)) {
-    return SendPayload(send->message_id, send->files);
-  }
-  if (auto* accepted = std::get_if<AcceptedRecord>(&record)) {
-    return AcceptedPayload(accepted->message_id, accepted->when);
-  }
-  const auto& done = std::get<DoneRecord>(record);
-  return DonePayload(done.message_id, done.names);
-}
-
 void PayloadOf(const JournalRecord& record, const PayloadPiece& piece) {
   if (auto* send = std::get_if<SendRecord>(&record)) {
     SendPayloadOf(send->message_id, send->files, piece);
-  } else if (auto* done = std::get_if<DoneRecord>(&record)) {
-    DonePayloadOf(done->message_id, done->names, piece);
+  } else if (auto* accepted = std::get_if<AcceptedRecord>(&record)) {
+    piece(AcceptedPayload(accepted->message_id, accepted->when));
   } else {
-    piece(Payload(record));
+    const auto& done = std::get<DoneRecord>(record);
+    DonePayloadOf(done.message_id, done.names, piece);
   }
+}
+
+std::string Payload(const JournalRecord& record) {
+  return Whole([&record](const PayloadPiece& piece) { PayloadOf(record, piece); });
 }
 
 Result<JournalRecord> ParseRecord(std::string_view payload) {
